@@ -1,0 +1,3 @@
+#include "protocol/worker_main.h"
+
+int main(int argc, char** argv) { return worker_entry(argc, argv); }

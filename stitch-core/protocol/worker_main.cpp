@@ -1,0 +1,1 @@
+int worker_entry(int, char**) { return 0; }
