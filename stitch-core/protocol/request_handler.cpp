@@ -1,0 +1,150 @@
+#include "protocol/request_handler.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "gpu/gpu_probe.h"
+#include "image_io/pair_inspection.h"
+#include "stitch/flows.h"
+
+namespace {
+
+const Uuid& request_id_of(const WorkerRequest& request) {
+    return std::visit([](const auto& r) -> const Uuid& { return r.request_id; }, request);
+}
+
+uint16_t protocol_version_of(const WorkerRequest& request) {
+    return std::visit([](const auto& r) { return r.protocol_version; }, request);
+}
+
+std::optional<Uuid> job_id_of(const WorkerRequest& request) {
+    if (const auto* preview = std::get_if<RenderPreviewRequest>(&request)) return preview->job_id;
+    if (const auto* export_request = std::get_if<StartExportRequest>(&request))
+        return export_request->job_id;
+    return std::nullopt;
+}
+
+WorkerResult<void> refuse_nul_in_paths(std::initializer_list<std::string_view> paths) {
+    for (std::string_view path : paths)
+        if (auto ok = refuse_nul_in_path(path); !ok) return ok;
+    return {};
+}
+
+WorkerResult<void> answer_capabilities(const GetCapabilitiesRequest& request, const EventSink& sink) {
+    Capabilities capabilities;
+    capabilities.gpuBackend = probe_gpu();
+    capabilities.rawSupport = true;
+    capabilities.outputFormats = {OutputFormat::Jpg, OutputFormat::Png, OutputFormat::Tiff,
+                                  OutputFormat::Dng};
+    capabilities.maxOutputWidth = 20000;
+    sink(CapabilitiesEvent{request.request_id, std::move(capabilities)});
+    return {};
+}
+
+WorkerResult<void> answer_inspection(const InspectPairRequest& request, const EventSink& sink) {
+    if (auto ok = refuse_nul_in_paths({request.up_path, request.down_path}); !ok) return ok;
+    WorkerResult<PairInfo> info = inspect_source_pair(request.up_path, request.down_path);
+    if (!info) return std::unexpected(std::move(info.error()));
+    sink(PairInspectedEvent{request.request_id, std::move(*info)});
+    return {};
+}
+
+WorkerResult<void> answer_preview(const RenderPreviewRequest& request, const CancelFlag& cancel,
+                                  const EventSink& sink) {
+    if (auto ok = refuse_nul_in_paths({request.up_path, request.down_path, request.destination}); !ok)
+        return ok;
+    // The preview's folder exists before anything else runs, even if the preview then fails.
+    const std::filesystem::path folder = std::filesystem::path(request.destination).parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(io_error(ec));
+    }
+    const ProgressCallback progress = make_progress_callback(sink, request.request_id, request.job_id);
+    WorkerResult<PreviewInfo> preview =
+        run_preview(request.up_path, request.down_path, request.destination, request.settings,
+                    request.defer_display_render, cancel, progress);
+    if (!preview) return std::unexpected(std::move(preview.error()));
+    sink(PreviewReadyEvent{request.request_id, std::move(*preview)});
+    return {};
+}
+
+WorkerResult<void> answer_export(const StartExportRequest& request, const CancelFlag& cancel,
+                                 const EventSink& sink) {
+    if (auto ok = refuse_nul_in_paths({request.up_path, request.down_path, request.export_.destination});
+        !ok)
+        return ok;
+    const ProgressCallback progress = make_progress_callback(sink, request.request_id, request.job_id);
+    if (auto done = run_export(request.up_path, request.down_path, request.settings, request.export_,
+                               cancel, progress);
+        !done)
+        return done;
+    sink(ExportCompleteEvent{request.request_id, request.job_id, request.export_.destination});
+    return {};
+}
+
+// The fault's own text when it carries one.
+std::string fault_text(std::exception_ptr fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown panic";
+    }
+}
+
+} // namespace
+
+ProgressCallback make_progress_callback(const EventSink& sink, const Uuid& request_id,
+                                        const Uuid& job_id) {
+    return [&sink, &request_id, &job_id](ProgressStage stage, uint8_t percent,
+                                         std::string_view message) {
+        sink(ProgressEvent{request_id, JobProgress{job_id, stage, percent, std::string(message)}});
+    };
+}
+
+WorkerResult<void> dispatch_request(WorkerRequest request, const CancelFlag& cancel,
+                                    const EventSink& sink) {
+    const uint16_t version = protocol_version_of(request);
+    if (version != kWorkerProtocolVersion)
+        return std::unexpected(protocol_error("Unsupported worker protocol " + std::to_string(version) +
+                                              "; expected " + std::to_string(kWorkerProtocolVersion)));
+    switch (request.index()) {
+    case 0: return answer_capabilities(std::get<GetCapabilitiesRequest>(request), sink);
+    case 1: return answer_inspection(std::get<InspectPairRequest>(request), sink);
+    case 2: return answer_preview(std::get<RenderPreviewRequest>(request), cancel, sink);
+    default: return answer_export(std::get<StartExportRequest>(request), cancel, sink);
+    }
+}
+
+void handle_request(WorkerRequest request, const EventSink& sink) {
+    handle_request(std::move(request), sink, dispatch_request);
+}
+
+void handle_request(WorkerRequest request, const EventSink& sink, const RequestDispatcher& dispatch) {
+    const Uuid request_id = request_id_of(request);
+    const std::optional<Uuid> job_id = job_id_of(request);
+    const CancelFlag cancel{false};
+
+    std::exception_ptr fault;
+    WorkerResult<void> outcome;
+    try {
+        outcome = dispatch(std::move(request), cancel, sink);
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    if (fault) {
+        const std::string text = fault_text(fault);
+        std::fprintf(stderr, "gorvane: request %s failed with a fault: %s\n",
+                     format_uuid(request_id).c_str(), text.c_str());
+        const WorkerError wrapped = protocol_error("The gorvane panicked: " + text);
+        sink(FailedEvent{request_id, job_id, ErrorCode::WorkerCrash, format_worker_error(wrapped)});
+        return;
+    }
+    if (!outcome) sink(failed_event_from_error(request_id, job_id, outcome.error()));
+}

@@ -99,3 +99,9 @@ WorkerError serialization_error(std::string_view cause) {
     return make(WorkerErrorKind::Serialization, cause);
 }
 WorkerError export_failed(std::string_view cause) { return make(WorkerErrorKind::Export, cause); }
+
+WorkerResult<void> refuse_nul_in_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(io_error_text("file name contained an unexpected NUL byte"));
+    return {};
+}

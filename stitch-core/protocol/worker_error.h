@@ -63,3 +63,7 @@ WorkerError export_failed(std::string_view cause);
 
 // "<strerror> (os error N)", the system-error text used inside Io errors.
 std::string os_error_text(int errno_value);
+
+// A path holding a NUL character is refused before any file-system call: the C calls below us
+// would silently cut it there and touch another file.
+WorkerResult<void> refuse_nul_in_path(std::string_view path);

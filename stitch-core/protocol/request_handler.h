@@ -1,0 +1,28 @@
+#pragma once
+
+// Answers one decoded request: checks the protocol version, routes it to the GPU probe, the pair
+// inspection or a flow, and turns every error and every fault into the request's single
+// "failed" event. After handle_request the request has produced zero or more "progress" events
+// and exactly one terminal event.
+
+#include <functional>
+
+#include "protocol/event_writer.h"
+#include "protocol/progress.h"
+#include "protocol/records.h"
+#include "protocol/worker_error.h"
+
+// The routing step; on success it has emitted the terminal event itself.
+using RequestDispatcher =
+    std::function<WorkerResult<void>(WorkerRequest, const CancelFlag&, const EventSink&)>;
+
+// Emits one "progress" event per call; the references must outlive the callback.
+ProgressCallback make_progress_callback(const EventSink& sink, const Uuid& request_id,
+                                        const Uuid& job_id);
+
+WorkerResult<void> dispatch_request(WorkerRequest request, const CancelFlag& cancel,
+                                    const EventSink& sink);
+
+void handle_request(WorkerRequest request, const EventSink& sink);
+// The same with another routing step, so tests can make a request fault or fail on purpose.
+void handle_request(WorkerRequest request, const EventSink& sink, const RequestDispatcher& dispatch);

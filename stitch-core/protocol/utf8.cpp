@@ -1,0 +1,50 @@
+#include "protocol/utf8.h"
+
+size_t decode_utf8(std::string_view text, size_t index, uint32_t& code_point) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[index + k]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    uint32_t value = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (index + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(k) & 0x3F);
+    }
+    if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+        (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    code_point = value;
+    return length;
+}
+
+bool is_unicode_white_space(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    uint32_t code_point = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = decode_utf8(text, i, code_point);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+

@@ -1,0 +1,17 @@
+#pragma once
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Decodes the code point starting at `index`; returns its length in bytes, 0 when the bytes
+// there are not a valid sequence.
+size_t decode_utf8(std::string_view text, size_t index, uint32_t& code_point);
+
+bool is_valid_utf8(std::string_view text);
+
+// Tab to carriage return, space, next line, no-break space and the rest of Unicode's
+// White_Space property.
+bool is_unicode_white_space(uint32_t code_point);

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Drives gorvane as a process and compares its whole output, byte for byte.
+
+Usage: worker_process_test.py <gorvane> [sample-pair-tool]
+Each case runs the worker with arguments and standard input, and checks the exact stdout lines,
+an empty stderr and exit status 0.
+"""
+
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+
+GORVANE = sys.argv[1]
+ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
+NIL = "00000000-0000-0000-0000-000000000000"
+
+CAPABILITIES_REQUEST = '{"action":"get_capabilities","protocol_version":3,"request_id":"%s"}' % ID
+CAPABILITIES_EVENT = (
+    '{"event":"capabilities","request_id":"%s","payload":{"gpuBackend":"cpu","rawSupport":true,'
+    '"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}}' % ID
+)
+
+failures = []
+
+
+def failed(request_id, job_id, code, message):
+    job = "null" if job_id is None else '"%s"' % job_id
+    escaped = message.replace("\\", "\\\\").replace('"', '\\"')
+    return '{"event":"failed","request_id":"%s","job_id":%s,"code":"%s","message":"%s"}' % (
+        request_id, job, code, escaped)
+
+
+def encode(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def run(args, stdin=b""):
+    result = subprocess.run([GORVANE] + args, input=stdin, capture_output=True, timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+def check(name, args, expected_lines, stdin=b""):
+    status, out, err = run(args, stdin)
+    expected = b"".join(line.encode() + b"\n" for line in expected_lines)
+    problems = []
+    if status != 0:
+        problems.append("exit status %d" % status)
+    if out != expected:
+        problems.append("stdout\n  got:      %r\n  expected: %r" % (out, expected))
+    if err:
+        problems.append("stderr: %r" % err)
+    if problems:
+        failures.append("%s: %s" % (name, "; ".join(problems)))
+
+
+# ---- command-line mode --------------------------------------------------------------------------
+
+check("encoded request among unrelated words",
+      ["hello", "--request-base64", encode(CAPABILITIES_REQUEST), "world"], [CAPABILITIES_EVENT])
+check("first option wins, even when its value is the option itself",
+      ["--request-base64", "--request-base64", encode(CAPABILITIES_REQUEST)],
+      [failed(NIL, None, "protocol_error", "Invalid encoded request: Invalid symbol 45, offset 0.")])
+check("empty value",
+      ["--request-base64", ""],
+      [failed(NIL, None, "protocol_error",
+              "Invalid encoded request: EOF while parsing a value at line 1 column 0")])
+unpadded = encode(CAPABILITIES_REQUEST + " ").rstrip("=")
+assert len(unpadded) % 4 != 0
+check("value without padding",
+      ["--request-base64", unpadded],
+      [failed(NIL, None, "protocol_error", "Invalid encoded request: Invalid padding")])
+check("value with a line break",
+      ["--request-base64", encode(CAPABILITIES_REQUEST) + "\n"],
+      [failed(NIL, None, "protocol_error",
+              "Invalid encoded request: Invalid symbol 10, offset %d." % len(encode(CAPABILITIES_REQUEST)))])
+check("encoded text that is not a request",
+      ["--request-base64", encode("null")],
+      [failed(NIL, None, "protocol_error",
+              "Invalid encoded request: invalid type: null, expected internally tagged enum "
+              "WorkerRequest at line 1 column 4")])
+check("encoded bytes that are not UTF-8 inside a string",
+      ["--request-base64", base64.b64encode(b'{"action":"get_capabilities","x":"\xff"}').decode()],
+      [failed(NIL, None, "protocol_error",
+              "Invalid encoded request: invalid unicode code point at line 1 column 36")])
+check("wrong protocol version",
+      ["--request-base64", encode(CAPABILITIES_REQUEST.replace('"protocol_version":3', '"protocol_version":2'))],
+      [failed(ID, None, "protocol_error", "Worker protocol error: Unsupported worker protocol 2; expected 3")])
+check("a request from the command line ignores standard input",
+      ["--request-base64", encode(CAPABILITIES_REQUEST)], [CAPABILITIES_EVENT],
+      stdin=(CAPABILITIES_REQUEST + "\n").encode())
+
+# ---- standard-input mode -------------------------------------------------------------------------
+
+check("option as the last argument reads standard input",
+      ["x", "--request-base64"], [CAPABILITIES_EVENT], stdin=(CAPABILITIES_REQUEST + "\n").encode())
+check("option joined with = is not the option",
+      ["--request-base64=" + encode("null")], [CAPABILITIES_EVENT],
+      stdin=(CAPABILITIES_REQUEST + "\n").encode())
+check("empty standard input", [], [])
+check("blank lines of every kind are skipped",
+      [], [CAPABILITIES_EVENT],
+      stdin=b"\n  \n\t\r\n\xc2\xa0\xe3\x80\x80\n\x0b\x0c\n" + CAPABILITIES_REQUEST.encode() + b"\n\n")
+check("CRLF line ends and a last line without a line end",
+      [], [CAPABILITIES_EVENT, CAPABILITIES_EVENT],
+      stdin=(CAPABILITIES_REQUEST + "\r\n" + CAPABILITIES_REQUEST).encode())
+check("a no-break space after a request is trailing text, and reading goes on",
+      [], [failed(NIL, None, "protocol_error",
+                  "Invalid JSON request: trailing characters at line 1 column %d" % (len(CAPABILITIES_REQUEST) + 1)),
+           CAPABILITIES_EVENT],
+      stdin=(CAPABILITIES_REQUEST + "\u00a0\n" + CAPABILITIES_REQUEST + "\n").encode())
+check("white space the JSON reader does not allow",
+      [], [failed(NIL, None, "protocol_error", "Invalid JSON request: expected value at line 1 column 1")],
+      stdin=b"\x0c" + CAPABILITIES_REQUEST.encode() + b"\n")
+check("invalid UTF-8 ends reading",
+      [], [CAPABILITIES_EVENT, failed(NIL, None, "io_error", "stream did not contain valid UTF-8")],
+      stdin=CAPABILITIES_REQUEST.encode() + b"\n\xff\xfe\n" + CAPABILITIES_REQUEST.encode() + b"\n")
+ids = ["00000000-0000-4000-8000-00000000000%d" % i for i in range(1, 4)]
+check("three requests answered in order",
+      [], [failed(ids[0], None, "protocol_error", "Worker protocol error: Unsupported worker protocol 1; expected 3"),
+           CAPABILITIES_EVENT.replace(ID, ids[1]),
+           failed(NIL, None, "protocol_error", "Invalid JSON request: missing field `request_id`")],
+      stdin=("\n".join([
+          '{"action":"get_capabilities","protocol_version":1,"request_id":"%s"}' % ids[0],
+          '{"request_id":"%s","protocol_version":3,"action":"get_capabilities"}' % ids[1].upper(),
+          '{"action":"inspect_pair","protocol_version":3}',
+      ]) + "\n").encode())
+check("a request whose message needs escaping",
+      [], [failed(NIL, None, "protocol_error",
+                  'Invalid JSON request: invalid type: string "a\\"b\\\\c", expected u16')],
+      stdin=b'{"action":"get_capabilities","request_id":"%s","protocol_version":"a\\"b\\\\c"}\n' % ID.encode())
+
+
+# ---- closed output --------------------------------------------------------------------------------
+
+def closed_stdout_case():
+    """The reader of stdout goes away at once: the worker still answers every request and exits 0."""
+    many = (CAPABILITIES_REQUEST + "\n").encode() * 2000
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    with tempfile.TemporaryFile() as err:
+        result = subprocess.run([GORVANE], input=many, stdout=write_end, stderr=err, timeout=60)
+        os.close(write_end)
+        err.seek(0)
+        err_text = err.read()
+    if result.returncode != 0 or err_text:
+        failures.append("closed stdout: exit %d, stderr %r" % (result.returncode, err_text))
+
+
+closed_stdout_case()
+
+
+def streaming_case():
+    """Each line is answered as soon as it arrives, before standard input ends."""
+    worker = subprocess.Popen([GORVANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        for _ in range(2):
+            worker.stdin.write((CAPABILITIES_REQUEST + "\n").encode())
+            worker.stdin.flush()
+            line = worker.stdout.readline()
+            if line != (CAPABILITIES_EVENT + "\n").encode():
+                failures.append("streaming: got %r" % line)
+                break
+        worker.stdin.close()
+        rest = worker.stdout.read()
+        status = worker.wait(timeout=60)
+        if rest or status != 0 or worker.stderr.read():
+            failures.append("streaming: trailing output %r or exit %d" % (rest, status))
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+
+
+streaming_case()
+
+if failures:
+    print("\n\n".join(failures))
+    sys.exit(1)
+print("worker process: all cases passed")
