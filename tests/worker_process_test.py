@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """Drives gorvane as a process and compares its whole output, byte for byte.
 
-Usage: worker_process_test.py <gorvane> [sample-pair-tool]
+Usage: worker_process_test.py <gorvane> <make_sample_pair>
 Each case runs the worker with arguments and standard input, and checks the exact stdout lines,
 an empty stderr and exit status 0.
 """
 
 import base64
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
-GORVANE = sys.argv[1]
+GORVANE = os.path.abspath(sys.argv[1])
+MAKE_SAMPLE_PAIR = os.path.abspath(sys.argv[2])
 ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
 NIL = "00000000-0000-0000-0000-000000000000"
 
@@ -36,13 +39,17 @@ def encode(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def run(args, stdin=b""):
-    result = subprocess.run([GORVANE] + args, input=stdin, capture_output=True, timeout=60)
+def run(args, stdin=b"", cwd=None):
+    result = subprocess.run([GORVANE] + args, input=stdin, capture_output=True, timeout=60, cwd=cwd)
     return result.returncode, result.stdout, result.stderr
 
 
-def check(name, args, expected_lines, stdin=b""):
-    status, out, err = run(args, stdin)
+def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False):
+    status, out, err = run(args, stdin, cwd)
+    if mask_pair_ids:
+        # Pair ids are fresh random v4 ids: check their form, then compare the rest exactly.
+        out = re.sub(rb'"pairId":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"',
+                     b'"pairId":"*"', out)
     expected = b"".join(line.encode() + b"\n" for line in expected_lines)
     problems = []
     if status != 0:
@@ -130,6 +137,91 @@ check("a request whose message needs escaping",
       [], [failed(NIL, None, "protocol_error",
                   'Invalid JSON request: invalid type: string "a\\"b\\\\c", expected u16')],
       stdin=b'{"action":"get_capabilities","request_id":"%s","protocol_version":"a\\"b\\\\c"}\n' % ID.encode())
+
+
+# ---- pair inspection on generated files ---------------------------------------------------------
+
+def inspect_request(up, down):
+    return ('{"action":"inspect_pair","protocol_version":3,"request_id":"%s","up_path":"%s","down_path":"%s"}'
+            % (ID, up, down))
+
+
+def jpeg_source(path, role):
+    return ('{"path":"%s","role":"%s","format":"jpeg","width":512,"height":512,"bitDepth":8,"camera":null,'
+            '"rawCapable":false,"iso":null,"baselineExposureEv":null}' % (path, role))
+
+
+def dng_source(path, role, baseline):
+    return ('{"path":"%s","role":"%s","format":"dng","width":512,"height":512,"bitDepth":16,'
+            '"camera":"DJI FCA188","rawCapable":true,"iso":100.0,"baselineExposureEv":%s}' % (path, role, baseline))
+
+
+def inspected(up, down, warnings, dng_eligible=False,
+              sphere='{"yawDegrees":0.0,"pitchDegrees":0.6000061,"rollDegrees":-0.30000305}'):
+    return ('{"event":"pair_inspected","request_id":"%s","payload":{"pairId":"*","up":%s,"down":%s,'
+            '"warnings":[%s],"recommendedWidth":2048,"dngEligible":%s,"suggestedSphere":%s}}'
+            % (ID, up, down, ",".join('"%s"' % w for w in warnings), "true" if dng_eligible else "false", sphere))
+
+
+REVERSED = "The selected filenames appear to be reversed. Use Swap before stitching."
+NO_UP = "The UP role was assigned manually because its filename has no _UP marker."
+NO_DOWN = "The DOWN role was assigned manually because its filename has no _DOWN marker."
+MIXED = ("Mixed JPG/DNG sources can be stitched, but the result is limited by the 8-bit JPG source "
+         "and Linear DNG export is disabled.")
+SIZES = "The two source dimensions differ; output resolution uses the smaller fisheye."
+
+
+def inspection_cases(folder):
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    shutil.copy(os.path.join(folder, "DJI_0001_UP.JPG"), os.path.join(folder, "left_UPPER.jpg"))
+    shutil.copy(os.path.join(folder, "DJI_0001_DOWN.JPG"), os.path.join(folder, "right.jpeg"))
+    with open(os.path.join(folder, "DJI_0001_DOWN.JPG"), "rb") as f:
+        jpeg = f.read()
+    with open(os.path.join(folder, "cut_UP.jpg"), "wb") as f:
+        f.write(jpeg[:200])
+    open(os.path.join(folder, "empty_UP.jpg"), "wb").close()
+    with open(os.path.join(folder, "DJI_0001_UP.DNG"), "rb") as f:
+        dng = f.read()
+    with open(os.path.join(folder, "broken_UP.dng"), "wb") as f:
+        f.write(dng[:300])
+
+    up_jpg, down_jpg = "DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"
+    up_dng, down_dng = "DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG"
+    cases = [
+        ("JPEG pair", up_jpg, down_jpg,
+         inspected(jpeg_source(up_jpg, "up"), jpeg_source(down_jpg, "down"), [])),
+        ("DNG pair", up_dng, down_dng,
+         inspected(dng_source(up_dng, "up", "0.5"), dng_source(down_dng, "down", "0.3"), [], dng_eligible=True)),
+        ("mixed pair", up_jpg, down_dng,
+         inspected(jpeg_source(up_jpg, "up"), dng_source(down_dng, "down", "0.3"), [MIXED])),
+        ("swapped names", down_jpg, up_jpg,
+         inspected(jpeg_source(down_jpg, "up"), jpeg_source(up_jpg, "down"), [REVERSED])),
+        ("unmarked names", "left_UPPER.jpg", "right.jpeg",
+         inspected(jpeg_source("left_UPPER.jpg", "up"), jpeg_source("right.jpeg", "down"), [NO_UP, NO_DOWN])),
+        ("one file twice", up_jpg, up_jpg,
+         inspected(jpeg_source(up_jpg, "up"), jpeg_source(up_jpg, "down"), [REVERSED],
+                   sphere='{"yawDegrees":0.0,"pitchDegrees":0.5,"rollDegrees":-0.19999695}')),
+        ("unsupported extension wins over a missing DOWN", "pano.gif", "missing.jpg",
+         failed(ID, None, "unsupported_format", "Unsupported input format: pano.gif")),
+        ("missing file", up_jpg, "missing_DOWN.jpg",
+         failed(ID, None, "io_error", "I/O error: No such file or directory (os error 2)")),
+        ("empty file", "empty_UP.jpg", down_jpg,
+         failed(ID, None, "unsupported_format", "Image error: The image format could not be determined")),
+        ("header cut short", "cut_UP.jpg", down_jpg,
+         failed(ID, None, "unsupported_format", "Image error: JPEG header ended before the frame size")),
+        ("broken DNG", "broken_UP.dng", down_dng,
+         failed(ID, None, "dng_decode_failed", "Could not decode DNG: Input/output error")),
+    ]
+    for name, up, down, line in cases:
+        check("inspect: " + name, [], [line], stdin=(inspect_request(up, down) + "\n").encode(),
+              cwd=folder, mask_pair_ids=True)
+    # The same request through the command line, as the desktop app sends it.
+    check("inspect: command-line form", ["--request-base64", encode(inspect_request(up_jpg, down_dng))],
+          [cases[2][3]], cwd=folder, mask_pair_ids=True)
+
+
+with tempfile.TemporaryDirectory() as sample_folder:
+    inspection_cases(sample_folder)
 
 
 # ---- closed output --------------------------------------------------------------------------------

@@ -48,3 +48,20 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+
+std::string lossy_utf8_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    uint32_t code_point = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = decode_utf8(text, i, code_point);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Decodes the code point starting at `index`; returns its length in bytes, 0 when the bytes
@@ -15,3 +16,6 @@ bool is_valid_utf8(std::string_view text);
 // Tab to carriage return, space, next line, no-break space and the rest of Unicode's
 // White_Space property.
 bool is_unicode_white_space(uint32_t code_point);
+
+// The text with every byte that starts no valid sequence replaced by U+FFFD.
+std::string lossy_utf8_text(std::string_view text);

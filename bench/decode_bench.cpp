@@ -1,0 +1,188 @@
+// decode_bench [jpeg_side] [dng_side] [runs]
+//
+// Writes a jpeg_side x jpeg_side JPEG (default 8000) and a dng_side x dng_side CFA DNG (default
+// 4000) into a scratch folder, then prints the best of `runs` (default 3) wall-clock times for:
+//   - our bridge alone and decode_source (bridge plus the float conversion), and
+//   - the plain library tool on the same file with the same settings: djpeg to PPM, and
+//     dcraw_emu -w -o 1 -q 3 -4 (camera WB, sRGB, AHD, linear 16-bit), both writing to /dev/null,
+// with the ratio ours / tool. The tools include process start and output formatting, so a ratio
+// near 1 means the bridge adds nothing of note. A tool that is not installed is reported as such.
+// The last line prints the cost of merely faulting in buffers of the JPEG's output sizes: where
+// page faults are expensive it explains most of the gap to the streaming tools.
+// Build with -DCMAKE_BUILD_TYPE=Release and without sanitizers for meaningful figures.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_io/source_decode.h"
+#include "native/decode_bridge.h"
+#include "testing/sample_files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double best_ms(int runs, const std::function<bool()>& body) {
+    double best = -1.0;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        if (!body()) return -1.0;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        best = best < 0 ? ms : std::min(best, ms);
+    }
+    return best;
+}
+
+// The floor any decoder that returns a whole image pays: faulting in a fresh buffer of that size.
+// The library tools stream rows to their output and never hold the image.
+double first_touch_ms(int runs, size_t bytes) {
+    return best_ms(runs, [&] {
+        void* p = std::malloc(bytes);
+        if (p == nullptr) return false;
+        std::memset(p, 1, bytes);
+        // Keeps the compiler from dropping the unused buffer and its fill.
+        asm volatile("" : : "r"(p) : "memory");
+        std::free(p);
+        return true;
+    });
+}
+
+bool tool_available(const char* name) {
+    const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+bool run_quietly(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A smooth scene with fine noise, so the JPEG carries realistic entropy.
+std::vector<uint8_t> scene_rgb8(uint32_t side) {
+    std::vector<uint8_t> px(size_t{side} * side * 3);
+    uint32_t noise = 12345;
+    for (uint32_t y = 0; y < side; ++y) {
+        for (uint32_t x = 0; x < side; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int n = static_cast<int>(noise >> 28) - 8;
+            uint8_t* p = &px[(size_t{y} * side + x) * 3];
+            p[0] = static_cast<uint8_t>(std::clamp(int(x * 255 / side) + n, 0, 255));
+            p[1] = static_cast<uint8_t>(std::clamp(int(y * 255 / side) + n, 0, 255));
+            p[2] = static_cast<uint8_t>(std::clamp(int((x + y) * 127 / side) + n, 0, 255));
+        }
+    }
+    return px;
+}
+
+std::vector<uint16_t> scene_cfa(uint32_t side) {
+    std::vector<uint16_t> cfa(size_t{side} * side);
+    uint32_t noise = 777;
+    for (uint32_t y = 0; y < side; ++y) {
+        for (uint32_t x = 0; x < side; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const uint32_t base = 4000 + (x + y) * 20000 / (2 * side);
+            cfa[size_t{y} * side + x] = static_cast<uint16_t>(base + (noise >> 24));
+        }
+    }
+    return cfa;
+}
+
+void report(const char* what, double ours_ms, double bridge_ms, const char* tool, double tool_ms) {
+    std::printf("%-28s bridge %9.1f ms   decode_source %9.1f ms", what, bridge_ms, ours_ms);
+    if (tool_ms < 0) {
+        std::printf("   %s: not available\n", tool);
+    } else {
+        std::printf("   %s %9.1f ms   ratio %.2f (bridge %.2f)\n", tool, tool_ms, ours_ms / tool_ms,
+                    bridge_ms / tool_ms);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const uint32_t jpeg_side = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 8000;
+    const uint32_t dng_side = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 4000;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    if (jpeg_side < 32 || dng_side < 32 || jpeg_side > 16384 || dng_side > 16384) {
+        std::fprintf(stderr, "decode_bench: sides must be between 32 and 16384\n");
+        return 2;
+    }
+    ScratchDir dir;
+
+    const std::string jpeg_path = dir.file("bench.jpg");
+    {
+        const std::vector<uint8_t> px = scene_rgb8(jpeg_side);
+        JpegFixture f;
+        f.pixels = Rgb8View{px.data(), jpeg_side, jpeg_side};
+        f.quality = 90;
+        auto bytes = encode_fixture_jpeg(f);
+        if (!bytes || !write_file_bytes(jpeg_path, *bytes)) {
+            std::fprintf(stderr, "decode_bench: cannot write the JPEG\n");
+            return 1;
+        }
+    }
+    const std::string dng_path = dir.file("bench.dng");
+    {
+        DngFixture f;
+        f.width = f.height = dng_side;
+        f.cfa = scene_cfa(dng_side);
+        auto bytes = build_fixture_dng(f);
+        if (!bytes || !write_file_bytes(dng_path, *bytes)) {
+            std::fprintf(stderr, "decode_bench: cannot write the DNG\n");
+            return 1;
+        }
+    }
+
+    std::vector<uint8_t> jpeg_bytes;
+    if (std::FILE* f = std::fopen(jpeg_path.c_str(), "rb")) {
+        std::fseek(f, 0, SEEK_END);
+        jpeg_bytes.resize(static_cast<size_t>(std::ftell(f)));
+        std::fseek(f, 0, SEEK_SET);
+        const size_t got = std::fread(jpeg_bytes.data(), 1, jpeg_bytes.size(), f);
+        std::fclose(f);
+        jpeg_bytes.resize(got);
+    }
+    const double jpeg_bridge = best_ms(runs, [&] {
+        BridgeJpegImage img{};
+        const bool ok =
+            bridge_decode_jpeg(jpeg_bytes.data(), jpeg_bytes.size(), &img, nullptr, 0) == 0;
+        bridge_free_jpeg(&img);
+        return ok;
+    });
+    const double jpeg_ours = best_ms(runs, [&] { return decode_source(jpeg_path).has_value(); });
+    const double djpeg =
+        tool_available("djpeg")
+            ? best_ms(runs, [&] { return run_quietly("djpeg -outfile /dev/null " + jpeg_path); })
+            : -1.0;
+
+    const double dng_bridge = best_ms(runs, [&] {
+        BridgeDngImage img{};
+        const bool ok = bridge_develop_dng(dng_path.c_str(), &img, nullptr, 0) == 0;
+        bridge_free_dng(&img);
+        return ok;
+    });
+    const double dng_ours = best_ms(runs, [&] { return decode_source(dng_path).has_value(); });
+    const double dcraw =
+        tool_available("dcraw_emu")
+            ? best_ms(runs,
+                      [&] { return run_quietly("dcraw_emu -w -o 1 -q 3 -4 -Z - " + dng_path); })
+            : -1.0;
+
+    const size_t jpeg_pixels = size_t{jpeg_side} * jpeg_side;
+    const double touch_rgb8 = first_touch_ms(runs, jpeg_pixels * 3);
+    const double touch_float = first_touch_ms(runs, jpeg_pixels * 3 * sizeof(float));
+
+    char label[64];
+    std::snprintf(label, sizeof label, "JPEG %ux%u", jpeg_side, jpeg_side);
+    report(label, jpeg_ours, jpeg_bridge, "djpeg", djpeg);
+    std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
+    report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
+    std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
+                touch_rgb8, touch_float);
+    return jpeg_ours < 0 || dng_ours < 0 ? 1 : 0;
+}

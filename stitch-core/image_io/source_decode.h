@@ -1,0 +1,56 @@
+#pragma once
+
+// Reading one fisheye source (8-bit JPEG or DNG raw) into linear-light float RGB.
+//
+// Paths are UTF-8 texts. The kind of file is chosen by its extension alone. A path holding a NUL
+// is refused before any file-system call: a C library would silently open a shorter path.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/records.h"
+#include "protocol/worker_error.h"
+
+// One decoded source, owned by the flow that decoded it.
+struct LinearImage {
+    // Linear RGB in sRGB primaries, width * height * 3 values, interleaved, top row first;
+    // nominal range 0..1.
+    std::vector<float> pixels;
+    std::optional<std::string> camera;         // DNG only: make and model, trimmed, never empty
+    std::optional<float> iso;                  // DNG only: present when > 0 and finite
+    std::optional<float> baseline_exposure_ev; // DNG only: finite, clamped to -5..+5
+    uint32_t width = 0;
+    uint32_t height = 0;
+    SourceFormat format = SourceFormat::Jpeg;
+};
+
+// "jpg"/"jpeg" -> Jpeg, "dng" -> Dng, compared without ASCII case; anything else (no extension,
+// ".jpg" alone) is UnsupportedFormat carrying the path.
+WorkerResult<SourceFormat> source_format_from_path(std::string_view path);
+
+// JPEG: Io when the file cannot be read, JpegDecode with TurboJPEG's text when decoding fails.
+// DNG: DngDecode with LibRaw's (or the bridge's) text. Blocks until the file is decoded.
+WorkerResult<LinearImage> decode_source(const std::string& path);
+
+// The path followed by one NUL, ready for LibRaw; DngDecode "DNG path contains a null byte".
+WorkerResult<std::string> dng_path_to_c_string(std::string_view path);
+
+// The bridge's camera field up to its first NUL, invalid UTF-8 replaced by U+FFFD, Unicode white
+// space trimmed; empty becomes nullopt.
+std::optional<std::string> camera_text_from_c(const char* field, size_t field_len);
+
+// A bridge message buffer up to its first NUL, invalid UTF-8 replaced by U+FFFD.
+std::string text_from_c(const char* buffer, size_t buffer_len);
+
+// Each sample / 65535 in single precision, same order.
+std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count);
+
+// Frees the pixels and the camera text; calling it twice is harmless.
+void drop_linear_image(LinearImage& image);
+
+// The file name (last component) of a path; empty when there is none.
+std::string_view file_name_of(std::string_view path);
+

@@ -1,0 +1,255 @@
+#include "image_io/source_decode.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/sample_files.h"
+
+namespace {
+
+TEST(SourceFormat, ChosenByExtensionAlone) {
+    struct Case {
+        std::string path;
+        std::optional<SourceFormat> expected;
+    };
+    const Case cases[] = {
+        {"/a/DJI_0001_UP.JPG", SourceFormat::Jpeg},
+        {"b.Jpeg", SourceFormat::Jpeg},
+        {"dir.dng/c.jpg", SourceFormat::Jpeg},
+        {"/x/y/DJI_0002_DOWN.DNG", SourceFormat::Dng},
+        {"a.jpe", std::nullopt},
+        {"a.tif", std::nullopt},
+        {"noextension", std::nullopt},
+        {".jpg", std::nullopt},
+        {"/dir/.jpg", std::nullopt},
+        {"photo.jpg/", std::nullopt},
+        {"a.jpg.bak", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto format = source_format_from_path(c.path);
+        if (c.expected) {
+            ASSERT_TRUE(format);
+            EXPECT_EQ(*format, *c.expected);
+        } else {
+            ASSERT_FALSE(format);
+            EXPECT_EQ(format_worker_error(format.error()), "Unsupported input format: " + c.path);
+        }
+    }
+    // The path is shown with invalid UTF-8 replaced.
+    const auto bad = source_format_from_path("a\xFF.tif");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().detail, "a\xEF\xBF\xBD.tif");
+}
+
+TEST(SourceDecodeHelpers, TextConversions) {
+    struct Case {
+        const char* name;
+        std::string field; // bytes of the 128-byte camera field before its NUL
+        std::optional<std::string> camera;
+    };
+    const Case cases[] = {
+        {"plain", "DJI FCA188", "DJI FCA188"},
+        {"trimmed", "  DJI FCA188 \t", "DJI FCA188"},
+        {"only spaces", "    ", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"Unicode white space trimmed",
+         "\xC2\xA0"
+         "DJI\xE3\x80\x80",
+         "DJI"},
+        {"invalid UTF-8 replaced", "DJI \xFF", "DJI \xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char field[128] = {};
+        std::memcpy(field, c.field.data(), c.field.size());
+        EXPECT_EQ(camera_text_from_c(field, sizeof field), c.camera);
+    }
+    // Unterminated buffers stop at their length.
+    const char unterminated[3] = {'a', 'b', 'c'};
+    EXPECT_EQ(text_from_c(unterminated, 2), "ab");
+    EXPECT_EQ(text_from_c(nullptr, 5), "");
+
+    EXPECT_EQ(*dng_path_to_c_string("/a/b.dng"), "/a/b.dng");
+    const auto nul = dng_path_to_c_string(std::string("/a\0b.dng", 8));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(format_worker_error(nul.error()),
+              "Could not decode DNG: DNG path contains a null byte");
+
+    const uint16_t samples[] = {0, 32768, 65535};
+    const std::vector<float> unit = u16_to_unit_floats(samples, 3);
+    ASSERT_EQ(unit.size(), 3u);
+    EXPECT_EQ(unit[0], 0.0f);
+    EXPECT_NEAR(unit[1], 0.500008f, 1e-6f);
+    EXPECT_EQ(unit[2], 1.0f);
+}
+
+class DecodeFiles : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(write_file_bytes(path, bytes));
+        return path;
+    }
+    std::vector<uint8_t> jpeg_bytes(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
+        JpegFixture f;
+        f.pixels = Rgb8View{px.data(), w, h};
+        f.quality = 100;
+        auto bytes = encode_fixture_jpeg(f);
+        EXPECT_TRUE(bytes);
+        return *bytes;
+    }
+    std::vector<uint8_t> dng_bytes(uint16_t r, uint16_t g, uint16_t b,
+                                   std::optional<double> baseline, uint16_t iso) {
+        const uint32_t w = 32, h = 24;
+        std::vector<uint16_t> rgb(size_t{w} * h * 3);
+        for (size_t i = 0; i < rgb.size(); i += 3)
+            rgb[i] = r, rgb[i + 1] = g, rgb[i + 2] = b;
+        DngFixture f;
+        f.width = w;
+        f.height = h;
+        f.cfa = mosaic_rggb(Rgb16View{rgb.data(), w, h});
+        f.baseline_exposure_ev = baseline;
+        f.iso = iso;
+        auto bytes = build_fixture_dng(f);
+        EXPECT_TRUE(bytes);
+        return *bytes;
+    }
+};
+
+TEST_F(DecodeFiles, JpegBecomesLinearLight) {
+    // Flat patches decode exactly (no ringing), so the sRGB points can be checked through the
+    // whole path: 10 lies on the linear segment, 255 and 0 are the ends.
+    struct Case {
+        uint8_t v;
+        float linear;
+    };
+    const Case cases[] = {{0, 0.0f},
+                          {10, 10.0f / 255.0f / 12.92f},
+                          {255, 1.0f},
+                          {128, std::pow((128.0f / 255.0f + 0.055f) / 1.055f, 2.4f)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int{c.v});
+        const std::string path =
+            write("flat.JPG", jpeg_bytes(flat_rgb8(16, 8, c.v, c.v, c.v), 16, 8));
+        const auto img = decode_source(path);
+        ASSERT_TRUE(img) << format_worker_error(img.error());
+        EXPECT_EQ(img->format, SourceFormat::Jpeg);
+        EXPECT_EQ(img->width, 16u);
+        EXPECT_EQ(img->height, 8u);
+        ASSERT_EQ(img->pixels.size(), 16u * 8u * 3u);
+        for (float p : img->pixels)
+            ASSERT_FLOAT_EQ(p, c.linear);
+        EXPECT_FALSE(img->camera);
+        EXPECT_FALSE(img->iso);
+        EXPECT_FALSE(img->baseline_exposure_ev);
+    }
+}
+
+TEST_F(DecodeFiles, DngBecomesUnitFloatsWithItsMetadata) {
+    struct Case {
+        const char* name;
+        std::optional<double> baseline;
+        uint16_t iso;
+        std::optional<float> expected_baseline;
+        std::optional<float> expected_iso;
+    };
+    const Case cases[] = {
+        {"clamped baseline", 7.2, 200, 5.0f, 200.0f},
+        {"negative baseline kept", -0.35, 100, -0.35f, 100.0f},
+        {"no baseline, ISO 0", std::nullopt, 0, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto img =
+            decode_source(write("a.DNG", dng_bytes(13107, 26214, 6554, c.baseline, c.iso)));
+        ASSERT_TRUE(img) << format_worker_error(img.error());
+        EXPECT_EQ(img->format, SourceFormat::Dng);
+        EXPECT_EQ(img->width, 32u);
+        EXPECT_EQ(img->height, 24u);
+        ASSERT_EQ(img->pixels.size(), 32u * 24u * 3u);
+        const float expected[3] = {0.2f, 0.4f, 0.1f};
+        for (size_t i = 0; i < img->pixels.size(); ++i) {
+            ASSERT_NEAR(img->pixels[i], expected[i % 3], 1.5f / 65535.0f) << i; // +-1 raw level
+        }
+        EXPECT_EQ(img->camera, std::optional<std::string>("DJI FCA188"));
+        EXPECT_EQ(img->iso, c.expected_iso);
+        ASSERT_EQ(img->baseline_exposure_ev.has_value(), c.expected_baseline.has_value());
+        if (c.expected_baseline) {
+            EXPECT_NEAR(*img->baseline_exposure_ev, *c.expected_baseline, 1e-6f);
+        }
+    }
+}
+
+TEST_F(DecodeFiles, Failures) {
+    std::vector<uint8_t> jpeg = jpeg_bytes(flat_rgb8(64, 64, 1, 2, 3), 64, 64);
+    jpeg.resize(jpeg.size() / 2);
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                      0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    std::vector<uint8_t> dng = dng_bytes(100, 100, 100, std::nullopt, 100);
+    dng.resize(100);
+    mkdir(dir.file("folder.jpg").c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::string path;
+        ErrorCode code;
+        std::string message; // whole text; a trailing '*' matches any rest
+    };
+    const Case cases[] = {
+        {"unsupported extension", write("a.png", png), ErrorCode::UnsupportedFormat,
+         "Unsupported input format: " + dir.file("a.png")},
+        {"missing file", dir.file("missing.jpg"), ErrorCode::IoError,
+         "I/O error: No such file or directory (os error 2)"},
+        {"folder", dir.file("folder.jpg"), ErrorCode::IoError,
+         "I/O error: Is a directory (os error 21)"},
+        {"NUL in a JPEG path", std::string("a\0b.jpg", 7), ErrorCode::IoError,
+         "I/O error: file name contained an unexpected NUL byte"},
+        {"NUL in a DNG path", std::string("a\0b.dng", 7), ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: DNG path contains a null byte"},
+        {"empty JPEG", write("empty.jpg", {}), ErrorCode::UnsupportedFormat,
+         "Could not decode JPEG: Invalid JPEG decode arguments"},
+        {"PNG bytes named .jpg", write("png.jpg", png), ErrorCode::UnsupportedFormat,
+         "Could not decode JPEG: *"},
+        {"truncated JPEG", write("cut.jpg", jpeg), ErrorCode::UnsupportedFormat,
+         "Could not decode JPEG: *"},
+        {"broken DNG", write("cut.dng", dng), ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: *"},
+        {"missing DNG", dir.file("missing.dng"), ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: *"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto img = decode_source(c.path);
+        ASSERT_FALSE(img);
+        EXPECT_EQ(error_code_of(img.error().kind), c.code);
+        const std::string text = format_worker_error(img.error());
+        if (c.message.ends_with('*')) {
+            const std::string prefix = c.message.substr(0, c.message.size() - 1);
+            EXPECT_TRUE(text.starts_with(prefix)) << text;
+            EXPECT_GT(text.size(), prefix.size()) << "the library's text is missing";
+        } else {
+            EXPECT_EQ(text, c.message);
+        }
+    }
+}
+
+TEST(LinearImageRelease, DropFreesPixelsAndCamera) {
+    LinearImage img;
+    img.pixels.assign(300, 0.5f);
+    img.camera = "DJI FCA188";
+    drop_linear_image(img);
+    EXPECT_TRUE(img.pixels.empty());
+    EXPECT_EQ(img.pixels.capacity(), 0u);
+    EXPECT_FALSE(img.camera);
+    drop_linear_image(img);
+}
+
+} // namespace

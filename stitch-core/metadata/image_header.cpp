@@ -1,0 +1,109 @@
+#include "metadata/image_header.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr const char* kUnknownFormat = "The image format could not be determined";
+constexpr const char* kJpegTruncated = "JPEG header ended before the frame size";
+constexpr const char* kJpegBroken = "JPEG header is malformed";
+constexpr const char* kPngBroken = "PNG header is malformed";
+
+constexpr std::array<uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// Reads exactly n bytes; false at the end of the file. A read error is remembered in the stream.
+bool read_exact(std::FILE* f, uint8_t* dst, size_t n) {
+    return std::fread(dst, 1, n, f) == n;
+}
+
+uint32_t be16(const uint8_t* p) {
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A read error is the system's; running out of bytes is the header's fault.
+WorkerError short_read(std::FILE* f, const char* header_text) {
+    if (std::ferror(f) != 0 && errno != 0) return io_error_errno(errno);
+    return image_error(header_text);
+}
+
+// Walks the segments after SOI up to the first start-of-frame marker, which holds the size.
+WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
+    for (;;) {
+        int c = 0;
+        do {
+            c = std::fgetc(f);
+        } while (c != EOF && c != 0xFF);
+        while (c == 0xFF)
+            c = std::fgetc(f);
+        if (c == EOF) return std::unexpected(short_read(f, kJpegTruncated));
+        const auto marker = static_cast<uint8_t>(c);
+        if (marker == 0xD9 || marker == 0xDA) return std::unexpected(image_error(kJpegTruncated));
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+        std::array<uint8_t, 2> len_bytes{};
+        if (!read_exact(f, len_bytes.data(), 2)) {
+            return std::unexpected(short_read(f, kJpegTruncated));
+        }
+        const uint32_t len = be16(len_bytes.data());
+        if (len < 2) return std::unexpected(image_error(kJpegBroken));
+        // C4 (DHT), C8 (JPG) and CC (DAC) share the range of the frame markers.
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            std::array<uint8_t, 5> sof{};
+            if (len < 2 + sof.size()) return std::unexpected(image_error(kJpegBroken));
+            if (!read_exact(f, sof.data(), sof.size())) {
+                return std::unexpected(short_read(f, kJpegTruncated));
+            }
+            return ImageHeader{HeaderContent::Jpeg, be16(sof.data() + 3), be16(sof.data() + 1)};
+        }
+        if (std::fseek(f, static_cast<long>(len - 2), SEEK_CUR) != 0) {
+            return std::unexpected(io_error_errno(errno));
+        }
+    }
+}
+
+WorkerResult<ImageHeader> read_png_size(std::FILE* f) {
+    // Signature already read: IHDR must come first, length 13, width then height.
+    std::array<uint8_t, 16> ihdr{};
+    if (!read_exact(f, ihdr.data(), ihdr.size())) {
+        return std::unexpected(short_read(f, kPngBroken));
+    }
+    if (be32(ihdr.data()) != 13 || std::memcmp(ihdr.data() + 4, "IHDR", 4) != 0) {
+        return std::unexpected(image_error(kPngBroken));
+    }
+    return ImageHeader{HeaderContent::Png, be32(ihdr.data() + 8), be32(ihdr.data() + 12)};
+}
+
+} // namespace
+
+WorkerResult<ImageHeader> read_image_header(const std::string& path) {
+    if (auto ok = refuse_nul_in_path(path); !ok) return std::unexpected(ok.error());
+    errno = 0;
+    File f(std::fopen(path.c_str(), "rbe"));
+    if (!f) return std::unexpected(io_error_errno(errno));
+    std::array<uint8_t, 8> head{};
+    errno = 0;
+    const size_t got = std::fread(head.data(), 1, head.size(), f.get());
+    if (got < head.size() && std::ferror(f.get()) != 0) {
+        return std::unexpected(io_error_errno(errno != 0 ? errno : EIO));
+    }
+    if (got >= 2 && head[0] == 0xFF && head[1] == 0xD8) {
+        if (std::fseek(f.get(), 2, SEEK_SET) != 0) return std::unexpected(io_error_errno(errno));
+        return read_jpeg_size(f.get());
+    }
+    if (got == head.size() && head == kPngSignature) return read_png_size(f.get());
+    return std::unexpected(image_error(kUnknownFormat));
+}

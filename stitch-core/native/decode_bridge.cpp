@@ -1,0 +1,315 @@
+#include "native/decode_bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <libraw/libraw.h>
+#include <turbojpeg.h>
+
+namespace {
+
+// A decode larger than this is answered with an error rather than an out-of-memory kill: 2^28
+// pixels (16384 x 16384) is already 3 GiB of float RGB downstream.
+constexpr uint64_t kMaxJpegPixels = uint64_t{1} << 28;
+
+// LibRaw leaves this marker in BaselineExposure when the file has no such tag.
+constexpr float kLibRawNoBaselineExposure = -999.0f;
+
+// LibRaw turns its own failures into codes; what can still escape it is an allocation failure.
+constexpr const char* kLibRawOutOfMemory = "Out of memory while reading the DNG";
+
+void put_message(char* err, size_t err_len, const char* text) {
+    if (err == nullptr || err_len == 0) return;
+    std::snprintf(err, err_len, "%s", text);
+}
+
+void put_turbojpeg_message(char* err, size_t err_len, tjhandle handle) {
+    const char* text = tjGetErrorStr2(handle);
+    put_message(err, err_len,
+                (text != nullptr && *text != '\0') ? text : "Unknown libjpeg-turbo error");
+}
+
+void put_libraw_message(char* err, size_t err_len, int code) {
+    put_message(err, err_len, libraw_strerror(code));
+}
+
+// TurboJPEG 2.x (Debian 12) instead of the 3.x calls: tjInitDecompress / tjDecompressHeader3 /
+// tjDecompress2 decode with the same defaults, and tjDecompress2 already returns -1 when the
+// stream drew a warning, so a warning fails the decode exactly as in 3.x.
+int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err, size_t err_len) {
+    if (bytes == nullptr || len == 0 || out == nullptr) {
+        put_message(err, err_len, "Invalid JPEG decode arguments");
+        return -1;
+    }
+    *out = BridgeJpegImage{};
+    if (len > std::numeric_limits<unsigned long>::max()) {
+        put_message(err, err_len, "Invalid JPEG decode arguments");
+        return -1;
+    }
+    tjhandle handle = tjInitDecompress();
+    if (handle == nullptr) {
+        put_turbojpeg_message(err, err_len, nullptr);
+        return -1;
+    }
+    const auto len_ul = static_cast<unsigned long>(len);
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle, bytes, len_ul, &width, &height, &subsamp, &colorspace) != 0) {
+        put_turbojpeg_message(err, err_len, handle);
+        tjDestroy(handle);
+        return -1;
+    }
+    const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
+    const uint64_t h = height > 0 ? static_cast<uint64_t>(height) : 0;
+    if (w == 0 || h == 0 || w * h > kMaxJpegPixels) {
+        put_message(err, err_len, "Invalid or oversized JPEG dimensions");
+        tjDestroy(handle);
+        return -1;
+    }
+    const uint64_t byte_len = w * h * 3;
+    auto* rgb = static_cast<uint8_t*>(std::malloc(byte_len));
+    if (rgb == nullptr) {
+        put_message(err, err_len, "Unable to allocate the JPEG decode buffer");
+        tjDestroy(handle);
+        return -1;
+    }
+    if (tjDecompress2(handle, bytes, len_ul, rgb, width, 0, height, TJPF_RGB, 0) != 0) {
+        put_turbojpeg_message(err, err_len, handle);
+        std::free(rgb);
+        tjDestroy(handle);
+        return -1;
+    }
+    tjDestroy(handle);
+    out->width = static_cast<uint32_t>(w);
+    out->height = static_cast<uint32_t>(h);
+    out->byte_len = byte_len;
+    out->rgb = rgb;
+    return 0;
+}
+
+// Recycles on every exit, so each early return frees LibRaw's working memory; the processor is
+// a large object and lives on the heap.
+struct LibRawSession {
+    std::unique_ptr<LibRaw> raw;
+    ~LibRawSession() {
+        if (raw) raw->recycle();
+    }
+};
+
+// LibRaw reports a short read of pixel data only through this hook and otherwise fills the rest
+// with zeros, so a truncated file would develop to a dark image.
+void note_data_error(void* data, const char*, const int) {
+    *static_cast<bool*>(data) = true;
+}
+
+void copy_camera_name(const libraw_data_t& d, char (&camera)[128]) {
+    const char* make = d.idata.make;
+    const char* model = d.idata.model;
+    char text[sizeof d.idata.make + sizeof d.idata.model + 2];
+    if (*make != '\0' && *model != '\0') {
+        std::snprintf(text, sizeof text, "%s %s", make, model);
+    } else {
+        std::snprintf(text, sizeof text, "%s", *make != '\0' ? make : model);
+    }
+    if (text[0] == '\0') std::snprintf(text, sizeof text, "%s", "Unknown DNG camera");
+    // Cut to 127 bytes: the field is fixed-size and always NUL-terminated.
+    const size_t len = ::strnlen(text, sizeof camera - 1);
+    std::memcpy(camera, text, len);
+    camera[len] = '\0';
+}
+
+// Debian's LibRaw is built without zlib: its deflate decoder only throws, which LibRaw reports
+// as corrupt data. Saying what is really missing spares the user a hunt for a damaged file.
+constexpr const char* kDeflateUnsupported =
+    "deflate-compressed DNG data cannot be decoded: this LibRaw build has no zlib support";
+
+bool uses_deflate_decoder(LibRaw& raw) {
+    libraw_decoder_info_t info{};
+    if (raw.get_decoder_info(&info) != LIBRAW_SUCCESS || info.decoder_name == nullptr) return false;
+    return std::strstr(info.decoder_name, "deflate") != nullptr;
+}
+
+float baseline_exposure_of(const libraw_data_t& d) {
+    const float v = d.color.dng_levels.baseline_exposure;
+    return v == kLibRawNoBaselineExposure ? std::numeric_limits<float>::quiet_NaN() : v;
+}
+
+int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len) {
+    if (path == nullptr || out == nullptr) {
+        put_message(err, err_len, "Invalid LibRaw decode arguments");
+        return -1;
+    }
+    *out = BridgeDngImage{};
+    LibRawSession session{std::unique_ptr<LibRaw>(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE))};
+    if (!session.raw) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return -1;
+    }
+    LibRaw& raw = *session.raw;
+    bool data_error = false;
+    raw.set_dataerror_handler(note_data_error, &data_error);
+
+    int rc = raw.open_file(path);
+    if (rc != LIBRAW_SUCCESS) {
+        put_libraw_message(err, err_len, rc);
+        return rc;
+    }
+    libraw_output_params_t& p = raw.imgdata.params;
+    p.gamm[0] = 1.0; // linear output curve
+    p.gamm[1] = 1.0;
+    p.output_bps = 16;
+    p.output_color = 1; // sRGB primaries
+    p.use_camera_wb = 1;
+    p.no_auto_bright = 1;
+    p.user_qual = 3; // AHD
+
+    // Asked before unpacking: a failed unpack recycles the processor and forgets its decoder.
+    const bool deflate = uses_deflate_decoder(raw);
+    rc = raw.unpack();
+    if (rc == LIBRAW_SUCCESS && data_error) {
+        put_message(err, err_len, "DNG pixel data is missing, truncated or corrupt");
+        return -1;
+    }
+    if (rc != LIBRAW_SUCCESS && deflate) {
+        put_message(err, err_len, kDeflateUnsupported);
+        return rc;
+    }
+    if (rc == LIBRAW_SUCCESS) rc = raw.dcraw_process();
+    if (rc != LIBRAW_SUCCESS) {
+        put_libraw_message(err, err_len, rc);
+        return rc;
+    }
+    int mem_rc = 0;
+    libraw_processed_image_t* img = raw.dcraw_make_mem_image(&mem_rc);
+    if (img == nullptr || mem_rc != LIBRAW_SUCCESS) {
+        if (img != nullptr) LibRaw::dcraw_clear_mem(img);
+        put_libraw_message(err, err_len, mem_rc);
+        return mem_rc != 0 ? mem_rc : -1;
+    }
+    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> image(
+        img, LibRaw::dcraw_clear_mem);
+    // Two-colour images do not occur for DNG development with these settings; refusing them is
+    // safer than guessing what the second colour means.
+    if (img->type != LIBRAW_IMAGE_BITMAP || img->colors < 1 || img->colors == 2 ||
+        (img->bits != 8 && img->bits != 16)) {
+        put_message(err, err_len, "LibRaw did not return a bitmap image");
+        return -1;
+    }
+    const uint64_t pixels = uint64_t{img->width} * img->height;
+    const uint64_t sample_count = pixels * 3;
+    // The copy below reads width * height * colors samples; never trust that past data_size.
+    if (img->data_size < pixels * img->colors * (img->bits / 8)) {
+        put_message(err, err_len, "LibRaw did not return a bitmap image");
+        return -1;
+    }
+    auto* samples = static_cast<uint16_t*>(std::malloc(sample_count * sizeof(uint16_t)));
+    if (samples == nullptr) {
+        put_message(err, err_len, "Unable to allocate the developed DNG buffer");
+        return -1;
+    }
+    const unsigned colors = img->colors;
+    for (uint64_t i = 0; i < pixels; ++i) {
+        for (unsigned c = 0; c < 3; ++c) {
+            const uint64_t src = i * colors + (colors == 1 ? 0 : c);
+            uint16_t v = 0;
+            if (img->bits == 16) {
+                std::memcpy(&v, img->data + src * 2, sizeof v);
+            } else {
+                v = static_cast<uint16_t>(img->data[src] * 257);
+            }
+            samples[i * 3 + c] = v;
+        }
+    }
+    out->width = img->width;
+    out->height = img->height;
+    out->bits_per_sample = 16;
+    out->channels = 3;
+    out->sample_count = sample_count;
+    out->samples = samples;
+    out->iso_speed = raw.imgdata.other.iso_speed;
+    out->baseline_exposure = baseline_exposure_of(raw.imgdata);
+    copy_camera_name(raw.imgdata, out->camera);
+    return 0;
+}
+
+int inspect_dng(const char* path, BridgeDngInfo* out, char* err, size_t err_len) {
+    if (path == nullptr || out == nullptr) {
+        put_message(err, err_len, "Invalid LibRaw inspection arguments");
+        return -1;
+    }
+    *out = BridgeDngInfo{};
+    LibRawSession session{std::unique_ptr<LibRaw>(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE))};
+    if (!session.raw) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return -1;
+    }
+    LibRaw& raw = *session.raw;
+    const int rc = raw.open_file(path);
+    if (rc != LIBRAW_SUCCESS) {
+        put_libraw_message(err, err_len, rc);
+        return rc;
+    }
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    out->width = s.width != 0 ? s.width : s.raw_width;
+    out->height = s.height != 0 ? s.height : s.raw_height;
+    out->bits_per_sample = 16;
+    out->channels =
+        static_cast<uint16_t>(raw.imgdata.idata.colors > 1 ? raw.imgdata.idata.colors : 1);
+    out->iso_speed = raw.imgdata.other.iso_speed;
+    out->baseline_exposure = baseline_exposure_of(raw.imgdata);
+    copy_camera_name(raw.imgdata, out->camera);
+    return 0;
+}
+
+} // namespace
+
+// The exported functions only catch: no C++ exception may unwind into a C caller.
+
+extern "C" int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
+                                  size_t err_len) {
+    try {
+        return decode_jpeg(bytes, len, out, err, err_len);
+    } catch (...) {
+        if (out != nullptr) bridge_free_jpeg(out);
+        put_message(err, err_len, "Unknown libjpeg-turbo error");
+        return -1;
+    }
+}
+
+extern "C" void bridge_free_jpeg(BridgeJpegImage* img) {
+    if (img == nullptr) return;
+    std::free(img->rgb);
+    img->rgb = nullptr;
+    img->byte_len = 0;
+}
+
+extern "C" int bridge_develop_dng(const char* path, BridgeDngImage* out, char* err,
+                                  size_t err_len) {
+    try {
+        return develop_dng(path, out, err, err_len);
+    } catch (...) {
+        if (out != nullptr) bridge_free_dng(out);
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return -1;
+    }
+}
+
+extern "C" void bridge_free_dng(BridgeDngImage* img) {
+    if (img == nullptr) return;
+    std::free(img->samples);
+    img->samples = nullptr;
+    img->sample_count = 0;
+}
+
+extern "C" int bridge_inspect_dng(const char* path, BridgeDngInfo* out, char* err, size_t err_len) {
+    try {
+        return inspect_dng(path, out, err, err_len);
+    } catch (...) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return -1;
+    }
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+/* C bridge over the TurboJPEG decoder and LibRaw.
+ *
+ * Shared rules of every function here:
+ * - Result 0 is success; -1 is a failure of the bridge or of TurboJPEG; a LibRaw failure returns
+ *   LibRaw's own negative code. Callers treat every non-zero value alike.
+ * - On failure a message is written to err: at most err_len - 1 bytes, then a NUL. A null err or
+ *   err_len 0 receives nothing. On success err is left as it was.
+ * - The caller passes a record to fill; on failure no buffer is handed out.
+ * - A buffer handed out on success belongs to the bridge until the matching free function runs.
+ * - Nothing throws across this boundary, nothing is kept between calls, any thread may call. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    uint32_t width;
+    uint32_t height;
+    uint64_t byte_len; /* width * height * 3 */
+    uint8_t* rgb;      /* packed 8-bit R, G, B, top row first, no padding between rows */
+} BridgeJpegImage;
+
+typedef struct {
+    uint32_t width;
+    uint32_t height;
+    uint16_t bits_per_sample; /* always 16 */
+    uint16_t channels;        /* always 3 */
+    uint64_t sample_count;    /* width * height * 3 */
+    uint16_t* samples;        /* packed linear R, G, B, top row first */
+    float iso_speed;          /* 0 when the file gives none */
+    float baseline_exposure;  /* EV; NaN when the file has none */
+    char camera[128];         /* "Make Model", NUL-terminated */
+} BridgeDngImage;
+
+typedef struct {
+    uint32_t width; /* size as stored, before any rotation development would apply */
+    uint32_t height;
+    uint16_t bits_per_sample; /* always 16 */
+    uint16_t channels;        /* colour count, at least 1 */
+    float iso_speed;
+    float baseline_exposure;
+    char camera[128];
+} BridgeDngInfo;
+
+/* Decodes a whole JPEG stream to packed 8-bit RGB with TurboJPEG's default parameters. A warning
+ * (e.g. skipped corrupt data) counts as a failure. More than 2^28 pixels is refused before any
+ * allocation. */
+int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
+                       size_t err_len);
+
+/* The only release of out->rgb. Safe on a null record and on a record already freed. */
+void bridge_free_jpeg(BridgeJpegImage* img);
+
+/* Develops a DNG (path: NUL-terminated UTF-8) to linear 16-bit sRGB-primaries RGB: camera white
+ * balance, AHD demosaicing, no automatic brightening. Pixel data that ends early is a failure,
+ * never a dark image. */
+int bridge_develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len);
+
+/* The only release of out->samples. Safe on a null record and on a record already freed. */
+void bridge_free_dng(BridgeDngImage* img);
+
+/* Header facts of a DNG without unpacking its pixels. */
+int bridge_inspect_dng(const char* path, BridgeDngInfo* out, char* err, size_t err_len);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,295 @@
+// Cases of the native decode bridge itself: result codes, message buffers, ownership, and the
+// values LibRaw and TurboJPEG hand back for our fixtures.
+
+#include "native/decode_bridge.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/sample_files.h"
+
+namespace {
+
+std::vector<uint8_t> fixture_jpeg(const std::vector<uint8_t>& px, uint32_t w, uint32_t h,
+                                  int quality = 100) {
+    JpegFixture f;
+    f.pixels = Rgb8View{px.data(), w, h};
+    f.quality = quality;
+    f.xmp = dji_xmp_packet(gimbal_properties(1, 2, 3), XmpForm::Attributes);
+    auto bytes = encode_fixture_jpeg(f);
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes ? *bytes : std::vector<uint8_t>{};
+}
+
+// A flat RGGB patch: every R site r, every G site g, every B site b.
+DngFixture flat_dng(uint32_t w, uint32_t h, uint16_t r, uint16_t g, uint16_t b) {
+    std::vector<uint16_t> rgb(size_t{w} * h * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = r;
+        rgb[i + 1] = g;
+        rgb[i + 2] = b;
+    }
+    DngFixture f;
+    f.width = w;
+    f.height = h;
+    f.cfa = mosaic_rggb(Rgb16View{rgb.data(), w, h});
+    return f;
+}
+
+class BridgeFiles : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::string write_dng(const std::string& name, const DngFixture& f) {
+        auto bytes = build_fixture_dng(f);
+        EXPECT_TRUE(bytes) << bytes.error();
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(write_file_bytes(path, *bytes));
+        return path;
+    }
+};
+
+TEST(BridgeJpeg, DecodesToPackedRgbCloseToTheEncoderInput) {
+    // A smooth gradient, quality 100 and 4:4:4: the round trip stays within a few levels.
+    const uint32_t w = 48, h = 32;
+    std::vector<uint8_t> px(size_t{w} * h * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &px[(size_t{y} * w + x) * 3];
+            p[0] = static_cast<uint8_t>(x * 5);
+            p[1] = static_cast<uint8_t>(y * 7);
+            p[2] = 128;
+        }
+    }
+    const std::vector<uint8_t> jpeg = fixture_jpeg(px, w, h);
+    BridgeJpegImage img{};
+    char err[64] = "untouched";
+    ASSERT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), 0);
+    EXPECT_STREQ(err, "untouched"); // success leaves the message buffer alone
+    EXPECT_EQ(img.width, w);
+    EXPECT_EQ(img.height, h);
+    ASSERT_EQ(img.byte_len, uint64_t{w} * h * 3);
+    ASSERT_NE(img.rgb, nullptr);
+    int worst = 0;
+    for (size_t i = 0; i < px.size(); ++i)
+        worst = std::max(worst, std::abs(img.rgb[i] - px[i]));
+    EXPECT_LE(worst, 3); // quality-100 quantisation and the colour transform's rounding
+    bridge_free_jpeg(&img);
+    EXPECT_EQ(img.rgb, nullptr);
+    EXPECT_EQ(img.byte_len, 0u);
+    bridge_free_jpeg(&img); // a second call does nothing
+    bridge_free_jpeg(nullptr);
+}
+
+TEST(BridgeJpeg, Failures) {
+    const std::vector<uint8_t> px = flat_rgb8(64, 64, 200, 30, 90);
+    const std::vector<uint8_t> good = fixture_jpeg(px, 64, 64, 80);
+    std::vector<uint8_t> truncated(good.begin(),
+                                   good.begin() + static_cast<long>(good.size() * 2 / 3));
+    // A frame header claiming 20000 x 20000: 4e8 pixels is above the 2^28 limit.
+    std::vector<uint8_t> oversized = good;
+    for (size_t i = 2; i + 8 < oversized.size(); ++i) {
+        if (oversized[i] == 0xFF && oversized[i + 1] == 0xC0) {
+            oversized[i + 5] = 0x4E, oversized[i + 6] = 0x20; // height
+            oversized[i + 7] = 0x4E, oversized[i + 8] = 0x20; // width
+            break;
+        }
+    }
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13};
+    struct Case {
+        const char* name;
+        const uint8_t* bytes;
+        size_t len;
+        std::string message; // empty: TurboJPEG's own text, only checked to be non-empty
+    };
+    const Case cases[] = {
+        {"null bytes", nullptr, 10, "Invalid JPEG decode arguments"},
+        {"oversized frame", oversized.data(), oversized.size(),
+         "Invalid or oversized JPEG dimensions"},
+        {"truncated data draws a warning, which fails", truncated.data(), truncated.size(), ""},
+        {"not a JPEG", png.data(), png.size(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeJpegImage img{};
+        img.rgb = reinterpret_cast<uint8_t*>(0x1); // must be reset, never freed
+        char err[512] = {};
+        EXPECT_EQ(bridge_decode_jpeg(c.bytes, c.len, c.bytes ? &img : nullptr, err, sizeof err),
+                  -1);
+        if (c.bytes != nullptr) {
+            EXPECT_EQ(img.rgb, nullptr);
+        }
+        if (c.message.empty()) {
+            EXPECT_GT(std::strlen(err), 0u);
+        } else {
+            EXPECT_EQ(std::string(err), c.message);
+        }
+    }
+}
+
+TEST(BridgeJpeg, MessageBufferConvention) {
+    struct Case {
+        const char* name;
+        size_t len;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"zero length receives nothing", 0, "xxxxxxxx"},
+        {"length one receives only the NUL", 1, ""},
+        {"short buffer is cut to length - 1", 8, "Invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char err[9] = "xxxxxxxx";
+        EXPECT_EQ(bridge_decode_jpeg(nullptr, 0, nullptr, err, c.len), -1);
+        EXPECT_EQ(std::string(err), c.expected);
+    }
+    EXPECT_EQ(bridge_decode_jpeg(nullptr, 0, nullptr, nullptr, 100), -1);
+    EXPECT_EQ(bridge_develop_dng(nullptr, nullptr, nullptr, 0), -1);
+    char err[64] = {};
+    EXPECT_EQ(bridge_develop_dng(nullptr, nullptr, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Invalid LibRaw decode arguments");
+    EXPECT_EQ(bridge_inspect_dng(nullptr, nullptr, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Invalid LibRaw inspection arguments");
+}
+
+TEST_F(BridgeFiles, FlatDngDevelopsToItsRawValues) {
+    // Below 3/4 of white, so LibRaw's maximum adjustment leaves the scale alone.
+    DngFixture f = flat_dng(64, 64, 20000, 30000, 10000);
+    f.baseline_exposure_ev = -0.35;
+    f.iso = 400;
+    const std::string path = write_dng("flat.dng", f);
+    BridgeDngImage img{};
+    char err[512] = {};
+    ASSERT_EQ(bridge_develop_dng(path.c_str(), &img, err, sizeof err), 0) << err;
+    EXPECT_EQ(img.width, 64u);
+    EXPECT_EQ(img.height, 64u);
+    EXPECT_EQ(img.bits_per_sample, 16);
+    EXPECT_EQ(img.channels, 3);
+    ASSERT_EQ(img.sample_count, 64u * 64u * 3u);
+    int worst = 0;
+    const int expected[3] = {20000, 30000, 10000};
+    for (uint64_t i = 0; i < img.sample_count; ++i) {
+        worst = std::max(worst, std::abs(int{img.samples[i]} - expected[i % 3]));
+    }
+    EXPECT_LE(worst, 1); // identity colour matrices: only rounding remains
+    EXPECT_FLOAT_EQ(img.iso_speed, 400.0f);
+    EXPECT_NEAR(img.baseline_exposure, -0.35f, 1e-6f);
+    EXPECT_STREQ(img.camera, "DJI FCA188");
+    bridge_free_dng(&img);
+    EXPECT_EQ(img.samples, nullptr);
+    EXPECT_EQ(img.sample_count, 0u);
+    bridge_free_dng(&img);
+    bridge_free_dng(nullptr);
+}
+
+TEST_F(BridgeFiles, InspectReadsHeaderFacts) {
+    struct Case {
+        const char* name;
+        std::string make, model, unique;
+        std::optional<double> baseline;
+        uint16_t iso;
+        std::string camera;
+        float expected_baseline; // NaN: none
+        float expected_iso;
+    };
+    const float none = NAN;
+    const Case cases[] = {
+        {"make and model", "DJI", "FCA188", "DJI FCA188", 0.7, 100, "DJI FCA188", 0.7f, 100.0f},
+        {"no baseline tag, no ISO", "DJI", "FCA188", "DJI FCA188", std::nullopt, 0, "DJI FCA188",
+         none, 0.0f},
+        {"baseline beyond the clamp is passed unchanged", "DJI", "FCA188", "x", 7.2, 100,
+         "DJI FCA188", 7.2f, 100.0f},
+        // LibRaw itself names a DNG without a Make tag "DNG".
+        {"model alone", "", "Orbelune", "", std::nullopt, 100, "DNG Orbelune", none, 100.0f},
+        {"only the unique model", "", "", "Acme Cam 1", std::nullopt, 100, "Acme Cam 1", none,
+         100.0f},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = flat_dng(40, 24, 1000, 1000, 1000);
+        f.make = c.make;
+        f.model = c.model;
+        f.unique_camera_model = c.unique;
+        f.baseline_exposure_ev = c.baseline;
+        f.iso = c.iso;
+        const std::string path = write_dng("i" + std::to_string(n++) + ".dng", f);
+        BridgeDngInfo info{};
+        char err[512] = {};
+        ASSERT_EQ(bridge_inspect_dng(path.c_str(), &info, err, sizeof err), 0) << err;
+        EXPECT_EQ(info.width, 40u);
+        EXPECT_EQ(info.height, 24u);
+        EXPECT_EQ(info.bits_per_sample, 16);
+        EXPECT_EQ(info.channels, 3);
+        EXPECT_EQ(std::string(info.camera), c.camera);
+        EXPECT_FLOAT_EQ(info.iso_speed, c.expected_iso);
+        if (std::isnan(c.expected_baseline)) {
+            EXPECT_TRUE(std::isnan(info.baseline_exposure));
+        } else {
+            EXPECT_NEAR(info.baseline_exposure, c.expected_baseline, 1e-6f);
+        }
+    }
+}
+
+TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
+    auto bytes = build_fixture_dng(flat_dng(64, 64, 5000, 5000, 5000));
+    ASSERT_TRUE(bytes);
+    std::vector<uint8_t> cut_pixels = *bytes;
+    cut_pixels.resize(cut_pixels.size() - 64 * 2 * 10); // the last ten rows are gone
+    std::vector<uint8_t> no_pixels = *bytes;
+    no_pixels.resize(no_pixels.size() - 64 * 64 * 2);
+    std::vector<uint8_t> cut_header(bytes->begin(), bytes->begin() + 40);
+    const std::string garbage = "this is not a raw file at all, just some text";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"pixel data cut short", cut_pixels},
+        {"pixel data missing", no_pixels},
+        {"header cut short", cut_header},
+        {"text", std::vector<uint8_t>(garbage.begin(), garbage.end())},
+        {"empty", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("b" + std::to_string(n++) + ".dng");
+        ASSERT_TRUE(write_file_bytes(path, c.bytes));
+        BridgeDngImage img{};
+        char err[512] = {};
+        EXPECT_NE(bridge_develop_dng(path.c_str(), &img, err, sizeof err), 0);
+        EXPECT_EQ(img.samples, nullptr);
+        EXPECT_GT(std::strlen(err), 0u);
+    }
+    BridgeDngImage img{};
+    char err[512] = {};
+    const std::string missing = dir.file("missing.dng");
+    EXPECT_NE(bridge_develop_dng(missing.c_str(), &img, err, sizeof err), 0);
+    EXPECT_STREQ(err, "Input/output error"); // LibRaw's text for a file it cannot open
+    EXPECT_NE(bridge_develop_dng(missing.c_str(), &img, err, sizeof err), 0);
+    EXPECT_GT(std::strlen(err), 0u);
+    BridgeDngInfo info{};
+    EXPECT_NE(bridge_inspect_dng(missing.c_str(), &info, err, sizeof err), 0);
+}
+
+// Debian's LibRaw has no zlib; the test pins that such a file is refused with a message that
+// names the cause rather than LibRaw's "corrupted data".
+TEST_F(BridgeFiles, DeflateDngIsRefusedByName) {
+    DngFixture f = flat_dng(64, 64, 5000, 5000, 5000);
+    f.compression = 8;
+    const std::string path = write_dng("deflate.dng", f);
+    BridgeDngImage img{};
+    char err[512] = {};
+    EXPECT_NE(bridge_develop_dng(path.c_str(), &img, err, sizeof err), 0);
+    EXPECT_EQ(img.samples, nullptr);
+    EXPECT_STREQ(err, "deflate-compressed DNG data cannot be decoded: this LibRaw build has no "
+                      "zlib support");
+}
+
+} // namespace

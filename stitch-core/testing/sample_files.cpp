@@ -1,0 +1,357 @@
+#include "testing/sample_files.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <stdlib.h>
+
+#include "native/jpeg_encode_bridge.h"
+
+namespace {
+
+// ---- little-endian TIFF building ---------------------------------------------------------------
+
+enum TiffType : uint16_t {
+    kByte = 1,
+    kAscii = 2,
+    kShort = 3,
+    kLong = 4,
+    kRational = 5,
+    kUndefined = 7,
+    kSRational = 10,
+};
+
+struct TiffEntry {
+    uint16_t tag = 0;
+    uint16_t type = kByte;
+    uint32_t count = 0;
+    std::vector<uint8_t> value; // already in file byte order
+};
+
+void put_u16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 0; s < 32; s += 8)
+        out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+TiffEntry shorts(uint16_t tag, std::initializer_list<uint32_t> values) {
+    TiffEntry e{tag, kShort, static_cast<uint32_t>(values.size()), {}};
+    for (uint32_t v : values)
+        put_u16(e.value, v);
+    return e;
+}
+TiffEntry longs(uint16_t tag, std::initializer_list<uint32_t> values) {
+    TiffEntry e{tag, kLong, static_cast<uint32_t>(values.size()), {}};
+    for (uint32_t v : values)
+        put_u32(e.value, v);
+    return e;
+}
+TiffEntry bytes(uint16_t tag, uint16_t type, std::string_view data) {
+    return TiffEntry{tag, type, static_cast<uint32_t>(data.size()),
+                     std::vector<uint8_t>(data.begin(), data.end())};
+}
+TiffEntry ascii(uint16_t tag, std::string_view text) {
+    TiffEntry e = bytes(tag, kAscii, text);
+    e.value.push_back(0);
+    ++e.count;
+    return e;
+}
+// Each value over the largest power-of-two denominator up to 2^28 whose numerator still fits
+// 31 bits: values within +-8 are exact to 4e-9, larger ones lose precision gradually.
+TiffEntry rationals(uint16_t tag, bool is_signed, std::initializer_list<double> values) {
+    TiffEntry e{tag, is_signed ? kSRational : kRational, static_cast<uint32_t>(values.size()), {}};
+    for (double v : values) {
+        double denominator = 268435456.0;
+        while (denominator > 1.0 && std::fabs(v) * denominator >= 2147483647.0)
+            denominator /= 2;
+        const auto n = static_cast<int64_t>(std::llround(v * denominator));
+        put_u32(e.value, static_cast<uint32_t>(n));
+        put_u32(e.value, static_cast<uint32_t>(denominator));
+    }
+    return e;
+}
+
+uint32_t padded(size_t n) {
+    return static_cast<uint32_t>((n + 1) & ~size_t{1});
+}
+
+// Bytes an IFD takes with its out-of-line values.
+uint32_t ifd_size(const std::vector<TiffEntry>& entries) {
+    uint32_t size = 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+    for (const TiffEntry& e : entries) {
+        if (e.value.size() > 4) size += padded(e.value.size());
+    }
+    return size;
+}
+
+// Appends an IFD at out.size() (even), its values right behind it. Entries must be sorted.
+void append_ifd(std::vector<uint8_t>& out, const std::vector<TiffEntry>& entries,
+                uint32_t next_ifd) {
+    const auto start = static_cast<uint32_t>(out.size());
+    uint32_t value_at = start + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+    put_u16(out, static_cast<uint32_t>(entries.size()));
+    for (const TiffEntry& e : entries) {
+        put_u16(out, e.tag);
+        put_u16(out, e.type);
+        put_u32(out, e.count);
+        if (e.value.size() <= 4) {
+            std::vector<uint8_t> inline_value = e.value;
+            inline_value.resize(4, 0);
+            out.insert(out.end(), inline_value.begin(), inline_value.end());
+        } else {
+            put_u32(out, value_at);
+            value_at += padded(e.value.size());
+        }
+    }
+    put_u32(out, next_ifd);
+    for (const TiffEntry& e : entries) {
+        if (e.value.size() <= 4) continue;
+        out.insert(out.end(), e.value.begin(), e.value.end());
+        if (e.value.size() % 2 != 0) out.push_back(0);
+    }
+}
+
+void set_long(std::vector<TiffEntry>& entries, uint16_t tag, uint32_t value) {
+    for (TiffEntry& e : entries) {
+        if (e.tag == tag) e = longs(tag, {value});
+    }
+}
+
+// LibRaw's sRGB (D65) -> XYZ matrix; the camera matrix is its inverse so that LibRaw's
+// camera -> sRGB conversion comes out as the identity.
+constexpr double kLibRawXyzFromSrgb[3][3] = {{0.4124564, 0.3575761, 0.1804375},
+                                             {0.2126729, 0.7151522, 0.0721750},
+                                             {0.0193339, 0.1191920, 0.9503041}};
+
+std::array<double, 9> srgb_from_xyz() {
+    const auto& m = kLibRawXyzFromSrgb;
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    std::array<double, 9> inv{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            // Cofactor of the transposed element.
+            const int r0 = (c + 1) % 3, r1 = (c + 2) % 3, c0 = (r + 1) % 3, c1 = (r + 2) % 3;
+            inv[r * 3 + c] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
+        }
+    }
+    return inv;
+}
+
+// The Exif APP1 payload: signature, then a TIFF with make, model and an Exif IFD with the ISO.
+std::vector<uint8_t> exif_payload(const JpegFixture& fixture) {
+    std::vector<TiffEntry> ifd0{ascii(271, fixture.make), ascii(272, fixture.model),
+                                longs(34665, {0})};
+    const std::vector<TiffEntry> exif{shorts(34855, {fixture.iso})};
+    set_long(ifd0, 34665, 8 + ifd_size(ifd0));
+    std::vector<uint8_t> tiff{'I', 'I', 42, 0};
+    put_u32(tiff, 8);
+    append_ifd(tiff, ifd0, 0);
+    append_ifd(tiff, exif, 0);
+    std::vector<uint8_t> payload{'E', 'x', 'i', 'f', 0, 0};
+    payload.insert(payload.end(), tiff.begin(), tiff.end());
+    return payload;
+}
+
+bool append_segment(std::vector<uint8_t>& out, uint8_t marker,
+                    const std::vector<uint8_t>& payload) {
+    if (payload.size() > 65533) return false;
+    const auto len = static_cast<uint32_t>(payload.size() + 2);
+    out.insert(out.end(),
+               {0xFF, marker, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    out.insert(out.end(), payload.begin(), payload.end());
+    return true;
+}
+
+std::string signed_two_decimals(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.2f", static_cast<double>(v));
+    return text;
+}
+
+} // namespace
+
+std::vector<XmpProperty> gimbal_properties(float yaw, float pitch, float roll) {
+    return {{"GimbalYawDegree", signed_two_decimals(yaw)},
+            {"GimbalPitchDegree", signed_two_decimals(pitch)},
+            {"GimbalRollDegree", signed_two_decimals(roll)}};
+}
+
+std::string dji_xmp_packet(const std::vector<XmpProperty>& properties, XmpForm form) {
+    std::string xmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+                      " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                      "  <rdf:Description rdf:about=\"\"\n"
+                      "    xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\"";
+    if (form == XmpForm::Attributes) {
+        for (const XmpProperty& p : properties) {
+            xmp += "\n    drone-dji:" + p.name + "=\"" + p.value + "\"";
+        }
+        xmp += "/>\n";
+    } else {
+        xmp += ">\n";
+        for (const XmpProperty& p : properties) {
+            xmp += "   <drone-dji:" + p.name + ">\n     " + p.value + "\n   </drone-dji:" + p.name +
+                   ">\n";
+        }
+        xmp += "  </rdf:Description>\n";
+    }
+    xmp += " </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+    return xmp;
+}
+
+std::expected<std::vector<uint8_t>, std::string> encode_fixture_jpeg(const JpegFixture& fixture) {
+    const Rgb8View& px = fixture.pixels;
+    BridgeJpegStream stream{};
+    char message[512] = {};
+    if (bridge_encode_jpeg(px.px, px.width, px.height, fixture.quality, &stream, message,
+                           sizeof message) != 0) {
+        return std::unexpected(std::string("JPEG encoding failed: ") + message);
+    }
+    const std::vector<uint8_t> encoded(stream.bytes, stream.bytes + stream.byte_len);
+    bridge_free_jpeg_stream(&stream);
+    if (encoded.size() < 4 || encoded[0] != 0xFF || encoded[1] != 0xD8) {
+        return std::unexpected(std::string("the encoder did not start with SOI"));
+    }
+    size_t rest = 2;
+    if (encoded[2] == 0xFF && encoded[3] == 0xE0 && encoded.size() >= 6) {
+        rest = 4 + ((size_t{encoded[4]} << 8) | encoded[5]);
+    }
+    std::vector<uint8_t> out{0xFF, 0xD8};
+    append_segment(out, 0xE1, exif_payload(fixture));
+    if (!fixture.xmp.empty()) {
+        std::vector<uint8_t> payload;
+        const std::string_view signature("http://ns.adobe.com/xap/1.0/\0", 29);
+        payload.insert(payload.end(), signature.begin(), signature.end());
+        payload.insert(payload.end(), fixture.xmp.begin(), fixture.xmp.end());
+        if (!append_segment(out, 0xE1, payload)) {
+            return std::unexpected(std::string("the XMP packet does not fit one APP1 segment"));
+        }
+    }
+    out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(rest), encoded.end());
+    return out;
+}
+
+std::vector<uint16_t> mosaic_rggb(Rgb16View rgb) {
+    std::vector<uint16_t> cfa(size_t{rgb.width} * rgb.height);
+    for (uint32_t y = 0; y < rgb.height; ++y) {
+        for (uint32_t x = 0; x < rgb.width; ++x) {
+            // RGGB: the channel is 0 at (even, even), 2 at (odd, odd), 1 elsewhere.
+            const uint32_t channel = (y % 2) + (x % 2);
+            const size_t i = size_t{y} * rgb.width + x;
+            cfa[i] = rgb.px[i * 3 + channel];
+        }
+    }
+    return cfa;
+}
+
+std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixture& fixture) {
+    const uint64_t sites = uint64_t{fixture.width} * fixture.height;
+    if (fixture.width == 0 || fixture.height == 0 || fixture.cfa.size() != sites) {
+        return std::unexpected(std::string("the CFA buffer does not match width x height"));
+    }
+    if (sites * 2 > 0xFFFFFFF0u) return std::unexpected(std::string("the DNG would exceed 4 GiB"));
+    const auto strip_bytes = static_cast<uint32_t>(sites * 2);
+    const std::array<double, 9> cm = srgb_from_xyz();
+
+    std::vector<TiffEntry> ifd0;
+    ifd0.push_back(longs(254, {0})); // NewSubFileType: the main image
+    ifd0.push_back(longs(256, {fixture.width}));
+    ifd0.push_back(longs(257, {fixture.height}));
+    ifd0.push_back(shorts(258, {16}));
+    ifd0.push_back(shorts(259, {fixture.compression}));
+    ifd0.push_back(shorts(262, {32803})); // CFA
+    if (!fixture.make.empty()) ifd0.push_back(ascii(271, fixture.make));
+    if (!fixture.model.empty()) ifd0.push_back(ascii(272, fixture.model));
+    ifd0.push_back(longs(273, {0})); // StripOffsets, set below
+    ifd0.push_back(shorts(274, {1}));
+    ifd0.push_back(shorts(277, {1}));
+    ifd0.push_back(longs(278, {fixture.height}));
+    ifd0.push_back(longs(279, {strip_bytes}));
+    ifd0.push_back(shorts(284, {1}));
+    if (!fixture.xmp.empty()) ifd0.push_back(bytes(700, kByte, fixture.xmp));
+    ifd0.push_back(shorts(33421, {2, 2}));
+    ifd0.push_back(bytes(33422, kByte, std::string_view("\0\1\1\2", 4)));
+    ifd0.push_back(longs(34665, {0})); // Exif IFD, set below
+    ifd0.push_back(bytes(50706, kByte, std::string_view("\1\4\0\0", 4)));
+    ifd0.push_back(bytes(50707, kByte, std::string_view("\1\1\0\0", 4)));
+    ifd0.push_back(ascii(50708, fixture.unique_camera_model));
+    ifd0.push_back(longs(50717, {fixture.white_level}));
+    ifd0.push_back(
+        rationals(50721, true, {cm[0], cm[1], cm[2], cm[3], cm[4], cm[5], cm[6], cm[7], cm[8]}));
+    ifd0.push_back(rationals(50728, false, {1.0, 1.0, 1.0}));
+    if (fixture.baseline_exposure_ev) {
+        ifd0.push_back(rationals(50730, true, {*fixture.baseline_exposure_ev}));
+    }
+    ifd0.push_back(shorts(50778, {21})); // D65
+
+    std::vector<TiffEntry> exif;
+    if (fixture.iso != 0) exif.push_back(shorts(34855, {fixture.iso}));
+    exif.push_back(bytes(36864, kUndefined, "0230")); // ExifVersion keeps the IFD non-empty
+
+    const uint32_t exif_at = 8 + ifd_size(ifd0);
+    const uint32_t strip_at = exif_at + ifd_size(exif);
+    set_long(ifd0, 34665, exif_at);
+    set_long(ifd0, 273, strip_at);
+
+    std::vector<uint8_t> out{'I', 'I', 42, 0};
+    out.reserve(size_t{strip_at} + strip_bytes);
+    put_u32(out, 8);
+    append_ifd(out, ifd0, 0);
+    append_ifd(out, exif, 0);
+    for (uint16_t s : fixture.cfa)
+        put_u16(out, s);
+    return out;
+}
+
+std::expected<void, std::string> write_file_bytes(const std::string& path,
+                                                  const std::vector<uint8_t>& data) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wbe"), std::fclose);
+    if (!f) return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) {
+        return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+    }
+    if (std::fclose(f.release()) != 0) {
+        return std::unexpected("cannot close " + path + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
+ScratchDir::ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orb-fixture-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        // An empty path would send fixtures to the root folder; stop the test program instead.
+        std::fprintf(stderr, "ScratchDir: cannot create %s: %s\n", pattern.c_str(),
+                     std::strerror(errno));
+        std::abort();
+    }
+    path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::vector<uint8_t> flat_rgb8(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> px(size_t{width} * height * 3);
+    for (size_t i = 0; i < px.size(); i += 3) {
+        px[i] = r;
+        px[i + 1] = g;
+        px[i + 2] = b;
+    }
+    return px;
+}

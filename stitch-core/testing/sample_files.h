@@ -1,0 +1,97 @@
+#pragma once
+
+// Writers of source fixtures in the layout the drone camera uses, from any pixel buffer:
+// - JPEG: SOI, an Exif APP1 (make, model, ISO), then an APP1 with the XMP packet, then the
+//   encoder's stream (its JFIF APP0 dropped, as in camera files).
+// - DNG: classic little-endian TIFF whose IFD0 is the raw image itself: one uncompressed 16-bit
+//   strip of an RGGB mosaic, XMP in tag 700, an Exif sub-IFD carrying the ISO. ColorMatrix1 is the
+//   exact inverse of the XYZ matrix LibRaw uses for sRGB and AsShotNeutral is 1,1,1, so a flat
+//   patch develops to its raw values within +-1 when white is 65535 and the patch stays below
+//   3/4 of white (above that LibRaw rescales to the data's own maximum).
+// Failures are texts; nothing throws except allocation.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Packed 8-bit RGB, top row first, stride width * 3.
+struct Rgb8View {
+    const uint8_t* px = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// Packed 16-bit RGB, top row first, stride width * 3.
+struct Rgb16View {
+    const uint16_t* px = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct XmpProperty {
+    std::string name;  // without the drone-dji: prefix, e.g. "GimbalYawDegree"
+    std::string value; // written as given: "+12.30", "12.5e0", " 1"
+};
+
+enum class XmpForm : uint8_t { Attributes, Elements };
+
+// The three gimbal properties written the way the camera does: explicit sign, two decimals.
+std::vector<XmpProperty> gimbal_properties(float yaw, float pitch, float roll);
+
+// A complete XMP packet (xpacket wrapper, rdf:Description) holding the properties under the
+// drone-dji prefix, as attributes or as elements with white space around each value.
+std::string dji_xmp_packet(const std::vector<XmpProperty>& properties, XmpForm form);
+
+struct JpegFixture {
+    Rgb8View pixels;
+    int quality = 95;
+    std::string make = "DJI";
+    std::string model = "FCA188";
+    uint16_t iso = 100;
+    std::string xmp; // empty: no XMP segment
+};
+
+// At most 65,533 payload bytes per segment: a longer XMP packet is an error.
+std::expected<std::vector<uint8_t>, std::string> encode_fixture_jpeg(const JpegFixture& fixture);
+
+struct DngFixture {
+    std::vector<uint16_t> cfa; // width * height samples, RGGB: R at (0,0), B at (1,1)
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::string make = "DJI";     // empty: tag left out
+    std::string model = "FCA188"; // empty: tag left out
+    std::string unique_camera_model = "DJI FCA188";
+    uint32_t white_level = 65535;
+    std::optional<double> baseline_exposure_ev;
+    uint16_t iso = 100; // 0: no ISO tag (the Exif sub-IFD stays)
+    std::string xmp;    // empty: no tag 700
+    // Tag 259. The strip is always written uncompressed; another value only labels it, to test
+    // how a decoder that lacks that compression refuses the file.
+    uint16_t compression = 1;
+};
+
+// Samples the colour the RGGB pattern asks for at each site of an RGB image.
+std::vector<uint16_t> mosaic_rggb(Rgb16View rgb);
+
+// The whole file; the pixel strip comes last, so cutting the tail truncates pixel data only.
+std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixture& fixture);
+
+std::expected<void, std::string> write_file_bytes(const std::string& path,
+                                                  const std::vector<uint8_t>& bytes);
+
+// A fresh empty folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// Failing to create it aborts the program: fixtures must never land elsewhere.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+// Every pixel (r, g, b).
+std::vector<uint8_t> flat_rgb8(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);
