@@ -9,7 +9,8 @@ namespace {
 
 void put_message(char* err, size_t err_len, const char* text) {
     if (err == nullptr || err_len == 0) return;
-    std::snprintf(err, err_len, "%s", (text != nullptr && *text != '\0') ? text : "Unknown libjpeg-turbo error");
+    std::snprintf(err, err_len, "%s",
+                  (text != nullptr && *text != '\0') ? text : "Unknown libjpeg-turbo error");
 }
 
 } // namespace

@@ -1,0 +1,167 @@
+#include "export/export_writer.h"
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "export/jpeg_writer.h"
+#include "export/output_file.h"
+#include "export/png_writer.h"
+#include "export/tiff_writer.h"
+#include "export/xmp_packet.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1'048'576;
+
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            code = (code << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not Unicode text.
+        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool precision_matches(OutputFormat format, const RenderedPixels& pixels) {
+    switch (format) {
+    case OutputFormat::Jpg:
+        return std::holds_alternative<Rgb8Pixels>(pixels);
+    case OutputFormat::Png:
+    case OutputFormat::Tiff:
+    case OutputFormat::Dng:
+        return std::holds_alternative<Rgb16Pixels>(pixels);
+    }
+    return false;
+}
+
+int clamp_quality(uint8_t quality) {
+    return quality == 0 ? 1 : std::min<int>(quality, 100);
+}
+
+WorkerResult<void> write_format(OutputFile& file, const RenderedPixels& pixels, uint32_t width,
+                                uint32_t height, const ExportRequest& request,
+                                std::optional<std::string_view> packet) {
+    switch (request.format) {
+    case OutputFormat::Jpg:
+        return encode_jpeg_rgb8_to(file, width, height, std::get<Rgb8Pixels>(pixels).samples,
+                                   clamp_quality(request.jpegQuality), packet);
+    case OutputFormat::Png:
+        return write_png_rgb16_to(file, width, height, std::get<Rgb16Pixels>(pixels).samples,
+                                  packet);
+    case OutputFormat::Tiff:
+        return write_tiff_dng_to(file, width, height, std::get<Rgb16Pixels>(pixels).samples, packet,
+                                 TiffMode::Tiff);
+    case OutputFormat::Dng:
+        return write_tiff_dng_to(file, width, height, std::get<Rgb16Pixels>(pixels).samples, packet,
+                                 TiffMode::Dng);
+    }
+    return std::unexpected(export_failed("unknown output format"));
+}
+
+WorkerResult<void> check_free_space(const std::filesystem::path& folder, OutputFormat format,
+                                    uint32_t width, uint32_t height,
+                                    const FreeSpaceQuery& free_space) {
+    if (!free_space) return {};
+    const std::optional<uint64_t> available = free_space(folder);
+    if (!available) return {}; // an unanswerable question is no reason to refuse the export
+    const uint64_t need = export_size_estimate(format, width, height);
+    const uint64_t limit = std::numeric_limits<uint64_t>::max();
+    const uint64_t required = need > limit - kFreeSpaceMargin ? limit : need + kFreeSpaceMargin;
+    if (*available < required) return std::unexpected(insufficient_disk((need + kMiB - 1) / kMiB));
+    return {};
+}
+
+} // namespace
+
+std::optional<uint64_t> volume_free_space(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::space_info info = std::filesystem::space(folder, ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<uint64_t>(info.available);
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& destination) {
+    const std::string name = destination.filename().string();
+    const bool usable = !name.empty() && is_valid_utf8(name);
+    return destination.parent_path() /
+           ("." + (usable ? name : std::string(kFallbackFileName)) + ".part");
+}
+
+uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t height) {
+    const uint64_t bytes_per_pixel = format == OutputFormat::Jpg ? 3 : 6;
+    const uint64_t pixels = uint64_t{width} * height; // cannot overflow: both factors < 2^32
+    if (pixels > std::numeric_limits<uint64_t>::max() / bytes_per_pixel)
+        return std::numeric_limits<uint64_t>::max();
+    return bytes_per_pixel * pixels;
+}
+
+WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, uint32_t height,
+                                const ExportRequest& request, std::span<const std::string> sources,
+                                const StitchSettings& settings, const RenderParams& params,
+                                const FreeSpaceQuery& free_space) {
+    if (auto ok = check_path_text(request.destination); !ok) return ok;
+    const std::filesystem::path destination(request.destination);
+    std::filesystem::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    // A directory at the destination would only refuse the final rename; refuse before the whole
+    // panorama is encoded for nothing.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, ec)))
+        return std::unexpected(io_error_errno(EISDIR));
+    if (auto ok = check_free_space(folder, request.format, width, height, free_space); !ok)
+        return ok;
+
+    const std::filesystem::path temporary = temporary_path_for(destination);
+    std::filesystem::remove(temporary, ec);
+    if (ec) return std::unexpected(io_error(ec));
+
+    if (!precision_matches(request.format, pixels))
+        return std::unexpected(
+            export_failed("Rendered pixel precision does not match the requested output format"));
+    std::optional<std::string> packet;
+    if (request.embedMetadata) packet = build_xmp_packet(width, height, sources, settings, params);
+
+    auto file = create_output_file(temporary.string(), CreateMode::Exclusive);
+    if (!file) return std::unexpected(file.error());
+    auto written = write_format(*file, pixels, width, height, request,
+                                packet ? std::optional<std::string_view>(*packet) : std::nullopt);
+    if (written) written = finish_output_file(*file);
+    if (!written) {
+        *file = OutputFile{}; // closes the descriptor before the name goes
+        std::filesystem::remove(temporary, ec);
+        return written;
+    }
+    // rename() replaces the destination in one step; removing it first could lose the user's
+    // file if the move then failed.
+    std::filesystem::rename(temporary, destination, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// The last step of an export: checks that the destination's volume has room, writes the file in
+// the requested format to a temporary file beside the destination, and only when that file is
+// complete renames it over the destination in one step.
+//
+// Temporary file: "." + the destination's file name + ".part" in the destination's folder
+// ("panorama" stands in for a file name that is missing or not valid UTF-8). It is created
+// exclusively (a stale one is removed first, a planted link is never followed) and removed when
+// writing fails. If the final rename fails, the old destination and the complete temporary file
+// both stay.
+//
+// Errors: InsufficientDisk (the estimate in MiB, margin not included); Export for a format and
+// precision that do not pair and for the writers' own failures; Io for folder, file and rename
+// failures, a directory at the destination and a path containing a NUL character.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocol/records.h"
+#include "protocol/worker_error.h"
+#include "stitch/render_params.h"
+
+// 8-bit sRGB-encoded samples, width * height * 3, interleaved R, G, B, top row first ("jpg").
+struct Rgb8Pixels {
+    std::vector<uint8_t> samples;
+};
+// 16-bit linear samples, 0..65535 for 0..1, same order ("png", "tiff", "dng").
+struct Rgb16Pixels {
+    std::vector<uint16_t> samples;
+};
+// The finished panorama as the export flow hands it over; width and height travel beside it.
+using RenderedPixels = std::variant<Rgb8Pixels, Rgb16Pixels>;
+
+// Bytes available on the volume that holds a folder, or nothing when the system cannot tell.
+using FreeSpaceQuery = std::function<std::optional<uint64_t>(const std::filesystem::path& folder)>;
+
+inline constexpr uint64_t kFreeSpaceMargin = 268'435'456; // 256 MiB on top of the estimate
+inline constexpr std::string_view kFallbackFileName = "panorama";
+
+// The system's answer for the volume of folder.
+std::optional<uint64_t> volume_free_space(const std::filesystem::path& folder);
+
+// "<folder>/.<name>.part" for a destination "<folder>/<name>".
+std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
+
+// Estimated file size: 3 bytes per pixel for "jpg", 6 for the 16-bit formats.
+uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t height);
+
+// sources: the UP and DOWN paths (only written into the XMP packet); settings and params are
+// passed on to the packet builder when request.embedMetadata is set.
+WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, uint32_t height,
+                                const ExportRequest& request, std::span<const std::string> sources,
+                                const StitchSettings& settings, const RenderParams& params,
+                                const FreeSpaceQuery& free_space = volume_free_space);

@@ -1,0 +1,40 @@
+#pragma once
+
+// JPEG output: the export's "jpg" format and the preview file. Baseline JPEG from packed 8-bit
+// sRGB rows (top row first), 4:2:0 chroma below quality 90 and 4:4:4 from 90 up; an XMP packet,
+// when given, goes into an APP1 segment directly after SOI, before the encoder's own segments.
+//
+// Errors: Export for a wrong byte count, an encoder failure (its own text), a stream without SOI
+// or a packet too large for one APP1 segment; Io with the system's text for file failures.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/output_file.h"
+#include "protocol/worker_error.h"
+
+// Segment length field (65535 at most) = 2 length bytes + 29-byte signature + the packet.
+inline constexpr size_t kXmpApp1Overhead = 31;
+
+// The whole JPEG stream in memory, with the packet embedded when there is one. quality 1..100.
+WorkerResult<std::vector<uint8_t>> encode_jpeg_stream(uint32_t width, uint32_t height,
+                                                      std::span<const uint8_t> rgb, int quality,
+                                                      std::optional<std::string_view> packet);
+
+// encode_jpeg_stream, then written in one call to a file created or truncated at path.
+WorkerResult<void> encode_jpeg_rgb8(const std::string& path, uint32_t width, uint32_t height,
+                                    std::span<const uint8_t> rgb, int quality,
+                                    std::optional<std::string_view> packet);
+
+// The same stream written into an open, empty file; the caller finishes or abandons it.
+WorkerResult<void> encode_jpeg_rgb8_to(OutputFile& file, uint32_t width, uint32_t height,
+                                       std::span<const uint8_t> rgb, int quality,
+                                       std::optional<std::string_view> packet);
+
+// A copy of jpeg with FF E1 <length> "http://ns.adobe.com/xap/1.0/\0" <packet> right after SOI.
+WorkerResult<std::vector<uint8_t>> embed_xmp_in_jpeg(std::span<const uint8_t> jpeg,
+                                                     std::string_view packet);
