@@ -106,6 +106,21 @@ void note_data_error(void* data, const char*, const int) {
     *static_cast<bool*>(data) = true;
 }
 
+// A fresh processor with the file opened; data_error, when given, is set by LibRaw's short-read
+// hook. On failure the message is written and LibRaw's code (or -1) returned.
+int open_session(const char* path, LibRawSession& session, bool* data_error, char* err,
+                 size_t err_len) {
+    session.raw.reset(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
+    if (!session.raw) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return -1;
+    }
+    if (data_error != nullptr) session.raw->set_dataerror_handler(note_data_error, data_error);
+    const int rc = session.raw->open_file(path);
+    if (rc != LIBRAW_SUCCESS) put_libraw_message(err, err_len, rc);
+    return rc;
+}
+
 void copy_camera_name(const libraw_data_t& d, char (&camera)[128]) {
     const char* make = d.idata.make;
     const char* model = d.idata.model;
@@ -144,20 +159,11 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
         return -1;
     }
     *out = BridgeDngImage{};
-    LibRawSession session{std::unique_ptr<LibRaw>(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE))};
-    if (!session.raw) {
-        put_message(err, err_len, kLibRawOutOfMemory);
-        return -1;
-    }
-    LibRaw& raw = *session.raw;
+    LibRawSession session;
     bool data_error = false;
-    raw.set_dataerror_handler(note_data_error, &data_error);
-
-    int rc = raw.open_file(path);
-    if (rc != LIBRAW_SUCCESS) {
-        put_libraw_message(err, err_len, rc);
-        return rc;
-    }
+    int rc = open_session(path, session, &data_error, err, err_len);
+    if (rc != LIBRAW_SUCCESS) return rc;
+    LibRaw& raw = *session.raw;
     libraw_output_params_t& p = raw.imgdata.params;
     p.gamm[0] = 1.0; // linear output curve
     p.gamm[1] = 1.0;
@@ -242,17 +248,10 @@ int inspect_dng(const char* path, BridgeDngInfo* out, char* err, size_t err_len)
         return -1;
     }
     *out = BridgeDngInfo{};
-    LibRawSession session{std::unique_ptr<LibRaw>(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE))};
-    if (!session.raw) {
-        put_message(err, err_len, kLibRawOutOfMemory);
-        return -1;
-    }
-    LibRaw& raw = *session.raw;
-    const int rc = raw.open_file(path);
-    if (rc != LIBRAW_SUCCESS) {
-        put_libraw_message(err, err_len, rc);
+    LibRawSession session;
+    if (const int rc = open_session(path, session, nullptr, err, err_len); rc != LIBRAW_SUCCESS)
         return rc;
-    }
+    const LibRaw& raw = *session.raw;
     const libraw_image_sizes_t& s = raw.imgdata.sizes;
     out->width = s.width != 0 ? s.width : s.raw_width;
     out->height = s.height != 0 ? s.height : s.raw_height;
