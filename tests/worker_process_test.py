@@ -243,6 +243,22 @@ def closed_stdout_case():
 closed_stdout_case()
 
 
+def unreadable_stdin_case():
+    """Standard input that cannot be read at all is reported with the system's text."""
+    folder = os.open("/", os.O_RDONLY)
+    try:
+        result = subprocess.run([GORVANE], stdin=folder, capture_output=True, timeout=60)
+    finally:
+        os.close(folder)
+    expected = (failed(NIL, None, "io_error", "Is a directory (os error 21)") + "\n").encode()
+    if result.returncode != 0 or result.stdout != expected or result.stderr:
+        failures.append("unreadable stdin: exit %d, stdout %r, stderr %r"
+                        % (result.returncode, result.stdout, result.stderr))
+
+
+unreadable_stdin_case()
+
+
 def streaming_case():
     """Each line is answered as soon as it arrives, before standard input ends."""
     worker = subprocess.Popen([GORVANE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
