@@ -92,7 +92,8 @@ WorkerResult<void> check_free_space(const std::filesystem::path& folder, OutputF
     const uint64_t need = export_size_estimate(format, width, height);
     const uint64_t limit = std::numeric_limits<uint64_t>::max();
     const uint64_t required = need > limit - kFreeSpaceMargin ? limit : need + kFreeSpaceMargin;
-    if (*available < required) return std::unexpected(insufficient_disk((need + kMiB - 1) / kMiB));
+    if (*available < required)
+        return std::unexpected(insufficient_disk(need / kMiB + (need % kMiB != 0 ? 1 : 0)));
     return {};
 }
 
@@ -124,7 +125,7 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
                                 const ExportRequest& request, std::span<const std::string> sources,
                                 const StitchSettings& settings, const RenderParams& params,
                                 const FreeSpaceQuery& free_space) {
-    if (auto ok = check_path_text(request.destination); !ok) return ok;
+    if (auto ok = refuse_nul_in_path(request.destination); !ok) return ok;
     const std::filesystem::path destination(request.destination);
     std::filesystem::path folder = destination.parent_path();
     if (folder.empty()) folder = ".";
@@ -132,12 +133,12 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
+    if (auto ok = check_free_space(folder, request.format, width, height, free_space); !ok)
+        return ok;
     // A directory at the destination would only refuse the final rename; refuse before the whole
     // panorama is encoded for nothing.
     if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, ec)))
         return std::unexpected(io_error_errno(EISDIR));
-    if (auto ok = check_free_space(folder, request.format, width, height, free_space); !ok)
-        return ok;
 
     const std::filesystem::path temporary = temporary_path_for(destination);
     std::filesystem::remove(temporary, ec);
@@ -151,14 +152,22 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
 
     auto file = create_output_file(temporary.string(), CreateMode::Exclusive);
     if (!file) return std::unexpected(file.error());
+    // Removes the partial file on every way out short of success, a fault escaping a writer
+    // (out of memory in a strip buffer, say) included.
+    struct PartialFileGuard {
+        const std::filesystem::path& path;
+        bool keep = false;
+        ~PartialFileGuard() {
+            std::error_code ignored;
+            if (!keep) std::filesystem::remove(path, ignored);
+        }
+    } partial{temporary};
     auto written = write_format(*file, pixels, width, height, request,
                                 packet ? std::optional<std::string_view>(*packet) : std::nullopt);
     if (written) written = finish_output_file(*file);
-    if (!written) {
-        *file = OutputFile{}; // closes the descriptor before the name goes
-        std::filesystem::remove(temporary, ec);
-        return written;
-    }
+    *file = OutputFile{}; // closes the descriptor before the name is removed or moved
+    if (!written) return written;
+    partial.keep = true;
     // rename() replaces the destination in one step; removing it first could lose the user's
     // file if the move then failed.
     std::filesystem::rename(temporary, destination, ec);

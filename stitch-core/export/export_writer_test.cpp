@@ -219,7 +219,7 @@ TEST(ExportWriter, RefusesPathsWithNul) {
     auto r = run(j, plenty);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, WorkerErrorKind::Io);
-    EXPECT_EQ(r.error().detail, "path contains a NUL character");
+    EXPECT_EQ(r.error().detail, "file name contained an unexpected NUL byte");
     EXPECT_TRUE(listing(dir.path).empty());
 }
 

@@ -23,14 +23,8 @@ OutputFile::~OutputFile() {
     if (fd >= 0) ::close(fd);
 }
 
-WorkerResult<void> check_path_text(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(io_error_text("path contains a NUL character"));
-    return {};
-}
-
 WorkerResult<OutputFile> create_output_file(const std::string& path, CreateMode mode) {
-    if (auto ok = check_path_text(path); !ok) return std::unexpected(ok.error());
+    if (auto ok = refuse_nul_in_path(path); !ok) return std::unexpected(ok.error());
     // O_EXCL never follows a link at the final component; O_NOFOLLOW keeps the truncating form
     // from writing through a planted link as well.
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;

@@ -33,9 +33,6 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// "path contains a NUL character" as an Io error when the text has one.
-WorkerResult<void> check_path_text(const std::string& path);
-
 WorkerResult<OutputFile> create_output_file(const std::string& path, CreateMode mode);
 // Appends all of bytes at the current position (retrying short writes and EINTR).
 WorkerResult<void> write_bytes(OutputFile& file, std::span<const uint8_t> bytes);

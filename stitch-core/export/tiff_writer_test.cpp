@@ -249,5 +249,5 @@ TEST(TiffWriter, ReportsWriteAndPathFailures) {
     auto nul = write_tiff_dng(std::string("/tmp/a\0b.tif", 12), 4, 4, samples, {}, TiffMode::Tiff);
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().kind, WorkerErrorKind::Io);
-    EXPECT_EQ(nul.error().detail, "path contains a NUL character");
+    EXPECT_EQ(nul.error().detail, "file name contained an unexpected NUL byte");
 }

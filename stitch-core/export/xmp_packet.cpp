@@ -75,9 +75,10 @@ std::string build_xmp_packet(uint32_t width, uint32_t height, std::span<const st
                              const StitchSettings& settings, const RenderParams& params) {
     const ColorAdjustments& c = settings.color;
     std::string joined;
-    for (const std::string& name : escape_source_names(sources)) {
-        if (!joined.empty()) joined += "; ";
-        joined += name;
+    const std::vector<std::string> names = escape_source_names(sources);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) joined += "; ";
+        joined += names[i];
     }
     const std::string w = std::to_string(width);
     const std::string h = std::to_string(height);

@@ -1,6 +1,8 @@
 #include "export/xmp_packet.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,19 @@ TEST(XmpPacket, NeutralProfileResolvesUserAmountsAlone) {
           "   orb:ResolvedNoiseReduction=\"20.0\"\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(packet.find(line), std::string::npos);
+    }
+}
+
+TEST(XmpPacket, SourcesJoinKeepsEmptyNames) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"", "b"}, "   orb:Sources=\"; b\"\n"},
+        {{"", ""}, "   orb:Sources=\"; \"\n"},
+        {{"a&b"}, "   orb:Sources=\"a&amp;b\"\n"},
+    };
+    for (const auto& [sources, line] : cases) {
+        const std::string packet =
+            build_xmp_packet(64, 32, sources, graded_settings(), RenderParams{});
+        EXPECT_NE(packet.find(line), std::string::npos) << line;
     }
 }
 
