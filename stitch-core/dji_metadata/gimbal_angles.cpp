@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <system_error>
+
+#include "protocol/utf8.h"
 
 namespace {
 
@@ -41,18 +44,6 @@ struct ByteOrder {
     }
 };
 
-bool is_ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // Decimal float with an optional sign; the whole text must be the number.
 std::optional<float> parse_decimal_float(std::string_view text) {
     // from_chars takes a minus but no plus; DJI writes "+0.00".
@@ -64,12 +55,20 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     float value = 0.0f;
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (ec == std::errc::result_out_of_range) {
-        // Too large or too small for a float: round through double (giving infinity or zero),
-        // as a float parse of the digits would.
+        // Past the float range: a float parse gives infinity when too large and zero when too
+        // small. Ask a wider parse which one it is, or the exponent's sign when that overflows
+        // too.
+        if (ptr != end) return std::nullopt;
         double wide = 0.0;
-        auto [wptr, wec] = std::from_chars(text.data(), end, wide);
-        if (wec != std::errc{} || wptr != end) return std::nullopt;
-        return static_cast<float>(wide);
+        const auto wider = std::from_chars(text.data(), end, wide);
+        const size_t e = text.find_first_of("eE");
+        const bool tiny = wider.ec == std::errc{}
+                              ? std::fabs(wide) < 1.0
+                              : e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        const bool negative = text.front() == '-';
+        if (tiny) return negative ? -0.0f : 0.0f;
+        return negative ? -std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::infinity();
     }
     if (ec != std::errc{} || ptr != end) return std::nullopt;
     return value;
@@ -104,7 +103,7 @@ std::optional<float> read_dji_xmp_number(std::string_view packet, std::string_vi
     const size_t start = open + open_tag.size();
     const size_t close = packet.find(close_tag, start);
     if (close == std::string_view::npos) return std::nullopt;
-    return parse_decimal_float(trim_ascii(packet.substr(start, close - start)));
+    return parse_decimal_float(trim_unicode_white_space(packet.substr(start, close - start)));
 }
 
 std::optional<DjiAngles> read_dji_angle_triple(std::string_view packet, std::string_view prefix) {

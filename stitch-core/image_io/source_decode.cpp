@@ -26,25 +26,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// Input must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        uint32_t cp = 0;
-        const size_t len = decode_utf8(text, 0, cp);
-        if (!is_unicode_white_space(cp)) break;
-        text.remove_prefix(len);
-    }
-    while (!text.empty()) {
-        size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        uint32_t cp = 0;
-        decode_utf8(text, start, cp);
-        if (!is_unicode_white_space(cp)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 WorkerResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     if (auto ok = refuse_nul_in_path(path); !ok) return std::unexpected(ok.error());
@@ -130,10 +111,20 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
 } // namespace
 
 std::string_view file_name_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == "..") return {};
-    return name;
+    // The last component as a path library sees it: trailing separators and "." components do
+    // not count, and ".." or a root has no name.
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/')
+            path.remove_suffix(1);
+        const size_t slash = path.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (name == "." && slash != std::string_view::npos) {
+            path = path.substr(0, slash);
+            continue;
+        }
+        if (name.empty() || name == "." || name == "..") return {};
+        return name;
+    }
 }
 
 WorkerResult<SourceFormat> source_format_from_path(std::string_view path) {
@@ -176,7 +167,7 @@ std::string text_from_c(const char* buffer, size_t buffer_len) {
 
 std::optional<std::string> camera_text_from_c(const char* field, size_t field_len) {
     const std::string text = text_from_c(field, field_len);
-    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -28,7 +28,9 @@ TEST(SourceFormat, ChosenByExtensionAlone) {
         {"noextension", std::nullopt},
         {".jpg", std::nullopt},
         {"/dir/.jpg", std::nullopt},
-        {"photo.jpg/", std::nullopt},
+        {"photo.jpg/", SourceFormat::Jpeg}, // the last component, as path libraries read it
+        {"photo.dng/./", SourceFormat::Dng},
+        {"/dir/..", std::nullopt},
         {"a.jpg.bak", std::nullopt},
         {"", std::nullopt},
     };

@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kUnknownFormat = "The image format could not be determined";
 constexpr const char* kJpegTruncated = "JPEG header ended before the frame size";
 constexpr const char* kJpegBroken = "JPEG header is malformed";
+constexpr const char* kJpegZeroSize = "JPEG frame header gives a zero width or height";
 constexpr const char* kPngBroken = "PNG header is malformed";
 
 constexpr std::array<uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -33,9 +34,10 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// A read error is the system's; running out of bytes is the header's fault.
+// Once the content is known, every failure to read its size is the header reader's: a read
+// error carries the system's text, running out of bytes the header's.
 WorkerError short_read(std::FILE* f, const char* header_text) {
-    if (std::ferror(f) != 0 && errno != 0) return io_error_errno(errno);
+    if (std::ferror(f) != 0 && errno != 0) return image_error(os_error_text(errno));
     return image_error(header_text);
 }
 
@@ -67,10 +69,13 @@ WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
             if (!read_exact(f, sof.data(), sof.size())) {
                 return std::unexpected(short_read(f, kJpegTruncated));
             }
-            return ImageHeader{HeaderContent::Jpeg, be16(sof.data() + 3), be16(sof.data() + 1)};
+            const uint32_t width = be16(sof.data() + 3);
+            const uint32_t height = be16(sof.data() + 1);
+            if (width == 0 || height == 0) return std::unexpected(image_error(kJpegZeroSize));
+            return ImageHeader{HeaderContent::Jpeg, width, height};
         }
         if (std::fseek(f, static_cast<long>(len - 2), SEEK_CUR) != 0) {
-            return std::unexpected(io_error_errno(errno));
+            return std::unexpected(image_error(os_error_text(errno)));
         }
     }
 }
@@ -84,7 +89,10 @@ WorkerResult<ImageHeader> read_png_size(std::FILE* f) {
     if (be32(ihdr.data()) != 13 || std::memcmp(ihdr.data() + 4, "IHDR", 4) != 0) {
         return std::unexpected(image_error(kPngBroken));
     }
-    return ImageHeader{HeaderContent::Png, be32(ihdr.data() + 8), be32(ihdr.data() + 12)};
+    const uint32_t width = be32(ihdr.data() + 8);
+    const uint32_t height = be32(ihdr.data() + 12);
+    if (width == 0 || height == 0) return std::unexpected(image_error(kPngBroken));
+    return ImageHeader{HeaderContent::Png, width, height};
 }
 
 } // namespace

@@ -88,6 +88,11 @@ TEST_F(ImageHeaderFiles, Failures) {
          WorkerErrorKind::Image,
          "JPEG header ended before the frame size"},
         {"PNG without IHDR", short_png, WorkerErrorKind::Image, "PNG header is malformed"},
+        {"frame of zero height",
+         {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 0, 0x02, 0x00},
+         WorkerErrorKind::Image,
+         "JPEG frame header gives a zero width or height"},
+        {"PNG of zero width", png_head(0, 4), WorkerErrorKind::Image, "PNG header is malformed"},
     };
     int n = 0;
     for (const Case& c : cases) {

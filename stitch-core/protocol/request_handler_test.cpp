@@ -133,7 +133,7 @@ TEST(RequestHandler, FaultsBecomeWorkerCrashAndTheNextRequestIsAnswered) {
     };
     for (const FaultCase& c : cases) {
         testing::internal::CaptureStderr();
-        const std::vector<std::string> lines = answer_with(StartExportRequest{3, kRequest, kJob}, c.dispatch);
+        const std::vector<std::string> lines = answer_with(StartExportRequest{3, kRequest, kJob, "", "", {}, {}}, c.dispatch);
         const std::string stderr_text = testing::internal::GetCapturedStderr();
         EXPECT_EQ(lines, std::vector<std::string>{kFailedPrefix + kWithJob +
                                                   R"("code":"worker_crash","message":"Worker protocol error: )" +

@@ -49,19 +49,72 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 
+namespace {
+
+// How many bytes of an ill-formed sequence one U+FFFD stands for: the lead byte and as many
+// following bytes as a well-formed sequence could still have started with.
+size_t ill_formed_length(std::string_view text, size_t index) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[index + k]); };
+    const unsigned char lead = byte(0);
+    size_t continuation_count = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation_count = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation_count = 2;
+        if (lead == 0xE0) low = 0xA0;  // no overlong forms
+        if (lead == 0xED) high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation_count = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    size_t length = 1;
+    for (size_t k = 1; k <= continuation_count && index + k < text.size(); ++k) {
+        const unsigned char c = byte(k);
+        const bool fits = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) break;
+        ++length;
+    }
+    return length;
+}
+
+} // namespace
+
 std::string lossy_utf8_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     uint32_t code_point = 0;
     for (size_t i = 0; i < text.size();) {
-        const size_t length = decode_utf8(text, i, code_point);
+        size_t length = decode_utf8(text, i, code_point);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            length = ill_formed_length(text, i);
         } else {
             out.append(text.substr(i, length));
-            i += length;
         }
+        i += length;
     }
     return out;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    uint32_t code_point = 0;
+    while (!text.empty()) {
+        const size_t length = decode_utf8(text, 0, code_point);
+        if (length == 0 || !is_unicode_white_space(code_point)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const size_t length = decode_utf8(text, start, code_point);
+        if (length != text.size() - start || !is_unicode_white_space(code_point)) break;
+        text.remove_suffix(length);
+    }
+    return text;
 }

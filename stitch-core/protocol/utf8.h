@@ -17,5 +17,10 @@ bool is_valid_utf8(std::string_view text);
 // White_Space property.
 bool is_unicode_white_space(uint32_t code_point);
 
-// The text with every byte that starts no valid sequence replaced by U+FFFD.
+// The text with each ill-formed sequence (its longest part that could have begun a valid one)
+// replaced by one U+FFFD.
 std::string lossy_utf8_text(std::string_view text);
+
+// The text without leading and trailing Unicode white space; an invalid sequence at either end
+// stops the trimming there.
+std::string_view trim_unicode_white_space(std::string_view text);

@@ -1,6 +1,9 @@
 #include "protocol/uuid.h"
 
-#include <uuid/uuid.h>
+#include <cerrno>
+#include <system_error>
+
+#include <sys/random.h>
 
 namespace {
 
@@ -115,6 +118,18 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
 
 Uuid random_uuid_v4() {
     Uuid id;
-    uuid_generate_random(id.bytes.data());
+    size_t filled = 0;
+    while (filled < id.bytes.size()) {
+        const ssize_t got = ::getrandom(id.bytes.data() + filled, id.bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // No weaker fallback: without the system's random source the request cannot go on,
+            // and the request handler reports the fault.
+            throw std::system_error(errno, std::generic_category(), "the system's random source failed");
+        }
+        filled += static_cast<size_t>(got);
+    }
+    id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40); // version 4
+    id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return id;
 }
