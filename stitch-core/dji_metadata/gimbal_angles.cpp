@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "metadata/jpeg_segments.h"
 #include "protocol/utf8.h"
 
 namespace {
@@ -27,10 +28,6 @@ File open_read_only(const std::string& path) {
     // A C library would open the shorter path before the NUL.
     if (path.find('\0') != std::string::npos) return nullptr;
     return File(std::fopen(path.c_str(), "rbe"));
-}
-
-bool read_exact(std::FILE* f, uint8_t* dst, size_t n) {
-    return std::fread(dst, 1, n, f) == n;
 }
 
 struct ByteOrder {
@@ -62,9 +59,9 @@ std::optional<float> parse_decimal_float(std::string_view text) {
         double wide = 0.0;
         const auto wider = std::from_chars(text.data(), end, wide);
         const size_t e = text.find_first_of("eE");
-        const bool tiny = wider.ec == std::errc{}
-                              ? std::fabs(wide) < 1.0
-                              : e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        const bool tiny = wider.ec == std::errc{} ? std::fabs(wide) < 1.0
+                                                  : e != std::string_view::npos &&
+                                                        e + 1 < text.size() && text[e + 1] == '-';
         const bool negative = text.front() == '-';
         if (tiny) return negative ? -0.0f : 0.0f;
         return negative ? -std::numeric_limits<float>::infinity()
@@ -160,30 +157,18 @@ std::optional<std::vector<uint8_t>> find_xmp_in_jpeg(const std::string& path) {
         return std::nullopt;
     }
     for (;;) {
-        int c = 0;
-        do {
-            c = std::fgetc(f.get());
-        } while (c != EOF && c != 0xFF);
-        while (c == 0xFF)
-            c = std::fgetc(f.get());
-        if (c == EOF) return std::nullopt;
-        const auto marker = static_cast<uint8_t>(c);
-        // EOI or SOS: the image data follows and is never read.
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        uint8_t len_bytes[2];
-        if (!read_exact(f.get(), len_bytes, sizeof len_bytes)) return std::nullopt;
-        const uint32_t len = (uint32_t{len_bytes[0]} << 8) | len_bytes[1];
-        if (len < 2) return std::nullopt;
-        if (marker == 0xE1) {
-            std::vector<uint8_t> payload(len - 2);
+        const auto segment = next_jpeg_segment(f.get());
+        if (!segment) return std::nullopt;
+        if (segment->marker == 0xE1) {
+            std::vector<uint8_t> payload(segment->payload_length);
             if (!read_exact(f.get(), payload.data(), payload.size())) return std::nullopt;
             const std::string_view text(reinterpret_cast<const char*>(payload.data()),
                                         payload.size());
             if (contains_gimbal_marker(text)) return payload;
             continue;
         }
-        if (std::fseek(f.get(), static_cast<long>(len - 2), SEEK_CUR) != 0) return std::nullopt;
+        if (std::fseek(f.get(), static_cast<long>(segment->payload_length), SEEK_CUR) != 0)
+            return std::nullopt;
     }
 }
 

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t kMessageLen = 512;
 constexpr uint32_t kMaxRecommendedWidth = 20000;
 constexpr float kAngleAgreementDegrees = 1.0f;
 constexpr float kMaxSuggestedPitchDegrees = 89.0f;
@@ -48,17 +47,12 @@ bool has_marker(std::string_view name, std::string_view word) {
            name.ends_with(end);
 }
 
-std::optional<float> clamped_baseline(float ev) {
-    if (!std::isfinite(ev)) return std::nullopt;
-    return std::clamp(ev, -5.0f, 5.0f);
-}
-
 WorkerResult<SourceInfo> probe_dng(const std::string& path) {
     auto c_path = dng_path_to_c_string(path);
     if (!c_path) return std::unexpected(c_path.error());
     BridgeDngInfo info{};
     info.baseline_exposure = std::nanf("");
-    std::array<char, kMessageLen> message{};
+    std::array<char, kBridgeMessageLength> message{};
     if (bridge_inspect_dng(c_path->c_str(), &info, message.data(), message.size()) != 0) {
         return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
     }
@@ -69,8 +63,8 @@ WorkerResult<SourceInfo> probe_dng(const std::string& path) {
     out.bitDepth = info.bits_per_sample;
     out.camera = camera_text_from_c(info.camera, sizeof info.camera);
     out.rawCapable = true;
-    if (info.iso_speed > 0.0f && std::isfinite(info.iso_speed)) out.iso = info.iso_speed;
-    out.baselineExposureEv = clamped_baseline(info.baseline_exposure);
+    out.iso = iso_from_bridge(info.iso_speed);
+    out.baselineExposureEv = baseline_exposure_from_bridge(info.baseline_exposure);
     return out;
 }
 
@@ -117,15 +111,8 @@ SourceRole role_from_file_name(std::string_view path) {
 WorkerResult<SourceInfo> probe_source(const std::string& path) {
     auto format = source_format_from_path(path);
     if (!format) return std::unexpected(format.error());
-    WorkerResult<SourceInfo> info = std::unexpected(unsupported_format(lossy_utf8_text(path)));
-    switch (*format) {
-    case SourceFormat::Jpeg:
-        info = probe_jpeg(path);
-        break;
-    case SourceFormat::Dng:
-        info = probe_dng(path);
-        break;
-    }
+    WorkerResult<SourceInfo> info =
+        *format == SourceFormat::Jpeg ? probe_jpeg(path) : probe_dng(path);
     if (!info) return info;
     info->path = lossy_utf8_text(path);
     info->role = role_from_file_name(path);

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kMessageLen = 512;
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -25,7 +23,6 @@ std::string ascii_lower(std::string_view text) {
     }
     return out;
 }
-
 
 WorkerResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     if (auto ok = refuse_nul_in_path(path); !ok) return std::unexpected(ok.error());
@@ -60,7 +57,7 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected(bytes.error());
     BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
-    std::array<char, kMessageLen> message{};
+    std::array<char, kBridgeMessageLength> message{};
     if (bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
                            message.size()) != 0) {
         return std::unexpected(jpeg_decode_failed(text_from_c(message.data(), message.size())));
@@ -87,7 +84,7 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     if (!c_path) return std::unexpected(c_path.error());
     BridgeBuffer<BridgeDngImage, bridge_free_dng> img;
     img.record.baseline_exposure = std::nanf("");
-    std::array<char, kMessageLen> message{};
+    std::array<char, kBridgeMessageLength> message{};
     if (bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size()) != 0) {
         return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
     }
@@ -98,10 +95,8 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     LinearImage out;
     out.pixels = u16_to_unit_floats(r.samples, r.sample_count);
     out.camera = camera_text_from_c(r.camera, sizeof r.camera);
-    if (r.iso_speed > 0.0f && std::isfinite(r.iso_speed)) out.iso = r.iso_speed;
-    if (std::isfinite(r.baseline_exposure)) {
-        out.baseline_exposure_ev = std::clamp(r.baseline_exposure, -5.0f, 5.0f);
-    }
+    out.iso = iso_from_bridge(r.iso_speed);
+    out.baseline_exposure_ev = baseline_exposure_from_bridge(r.baseline_exposure);
     out.width = r.width;
     out.height = r.height;
     out.format = SourceFormat::Dng;
@@ -117,7 +112,8 @@ std::string_view file_name_of(std::string_view path) {
         while (path.size() > 1 && path.back() == '/')
             path.remove_suffix(1);
         const size_t slash = path.rfind('/');
-        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        const std::string_view name =
+            slash == std::string_view::npos ? path : path.substr(slash + 1);
         if (name == "." && slash != std::string_view::npos) {
             path = path.substr(0, slash);
             continue;
@@ -142,13 +138,7 @@ WorkerResult<SourceFormat> source_format_from_path(std::string_view path) {
 WorkerResult<LinearImage> decode_source(const std::string& path) {
     auto format = source_format_from_path(path);
     if (!format) return std::unexpected(format.error());
-    switch (*format) {
-    case SourceFormat::Jpeg:
-        return decode_jpeg_source(path);
-    case SourceFormat::Dng:
-        return decode_dng_source(path);
-    }
-    return std::unexpected(unsupported_format(path));
+    return *format == SourceFormat::Jpeg ? decode_jpeg_source(path) : decode_dng_source(path);
 }
 
 WorkerResult<std::string> dng_path_to_c_string(std::string_view path) {
@@ -170,6 +160,16 @@ std::optional<std::string> camera_text_from_c(const char* field, size_t field_le
     const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::optional<float> iso_from_bridge(float iso_speed) {
+    if (iso_speed > 0.0f && std::isfinite(iso_speed)) return iso_speed;
+    return std::nullopt;
+}
+
+std::optional<float> baseline_exposure_from_bridge(float baseline_exposure) {
+    if (!std::isfinite(baseline_exposure)) return std::nullopt;
+    return std::clamp(baseline_exposure, -5.0f, 5.0f);
 }
 
 std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count) {

@@ -27,6 +27,9 @@ struct LinearImage {
     SourceFormat format = SourceFormat::Jpeg;
 };
 
+// Size of the message buffer handed to the decode bridge.
+inline constexpr size_t kBridgeMessageLength = 512;
+
 // "jpg"/"jpeg" -> Jpeg, "dng" -> Dng, compared without ASCII case; anything else (no extension,
 // ".jpg" alone) is UnsupportedFormat carrying the path.
 WorkerResult<SourceFormat> source_format_from_path(std::string_view path);
@@ -44,6 +47,11 @@ std::optional<std::string> camera_text_from_c(const char* field, size_t field_le
 
 // A bridge message buffer up to its first NUL, invalid UTF-8 replaced by U+FFFD.
 std::string text_from_c(const char* buffer, size_t buffer_len);
+
+// The bridge's ISO speed when it is greater than 0 and finite.
+std::optional<float> iso_from_bridge(float iso_speed);
+// The bridge's baseline exposure clamped to [-5, +5] EV when it is finite.
+std::optional<float> baseline_exposure_from_bridge(float baseline_exposure);
 
 // Each sample / 65535 in single precision, same order.
 std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count);

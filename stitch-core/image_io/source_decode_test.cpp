@@ -111,14 +111,7 @@ class DecodeFiles : public ::testing::Test {
     }
     std::vector<uint8_t> dng_bytes(uint16_t r, uint16_t g, uint16_t b,
                                    std::optional<double> baseline, uint16_t iso) {
-        const uint32_t w = 32, h = 24;
-        std::vector<uint16_t> rgb(size_t{w} * h * 3);
-        for (size_t i = 0; i < rgb.size(); i += 3)
-            rgb[i] = r, rgb[i + 1] = g, rgb[i + 2] = b;
-        DngFixture f;
-        f.width = w;
-        f.height = h;
-        f.cfa = mosaic_rggb(Rgb16View{rgb.data(), w, h});
+        DngFixture f = flat_dng_fixture(32, 24, r, g, b);
         f.baseline_exposure_ev = baseline;
         f.iso = iso;
         auto bytes = build_fixture_dng(f);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "metadata/jpeg_segments.h"
+
 namespace {
 
 constexpr const char* kUnknownFormat = "The image format could not be determined";
@@ -21,11 +23,6 @@ struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
-
-// Reads exactly n bytes; false at the end of the file. A read error is remembered in the stream.
-bool read_exact(std::FILE* f, uint8_t* dst, size_t n) {
-    return std::fread(dst, 1, n, f) == n;
-}
 
 uint32_t be16(const uint8_t* p) {
     return (uint32_t{p[0]} << 8) | p[1];
@@ -44,28 +41,25 @@ WorkerError short_read(std::FILE* f, const char* header_text) {
 // Walks the segments after SOI up to the first start-of-frame marker, which holds the size.
 WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
     for (;;) {
-        int c = 0;
-        do {
-            c = std::fgetc(f);
-        } while (c != EOF && c != 0xFF);
-        while (c == 0xFF)
-            c = std::fgetc(f);
-        if (c == EOF) return std::unexpected(short_read(f, kJpegTruncated));
-        const auto marker = static_cast<uint8_t>(c);
-        if (marker == 0xD9 || marker == 0xDA) return std::unexpected(image_error(kJpegTruncated));
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        std::array<uint8_t, 2> len_bytes{};
-        if (!read_exact(f, len_bytes.data(), 2)) {
-            return std::unexpected(short_read(f, kJpegTruncated));
+        const auto segment = next_jpeg_segment(f);
+        if (!segment) {
+            switch (segment.error()) {
+            case JpegWalkStop::EndOfFile:
+                return std::unexpected(short_read(f, kJpegTruncated));
+            case JpegWalkStop::ImageData:
+                return std::unexpected(image_error(kJpegTruncated));
+            case JpegWalkStop::BadLength:
+                return std::unexpected(image_error(kJpegBroken));
+            }
         }
-        const uint32_t len = be16(len_bytes.data());
-        if (len < 2) return std::unexpected(image_error(kJpegBroken));
+        const uint8_t marker = segment->marker;
         // C4 (DHT), C8 (JPG) and CC (DAC) share the range of the frame markers.
         const bool frame =
             marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             std::array<uint8_t, 5> sof{};
-            if (len < 2 + sof.size()) return std::unexpected(image_error(kJpegBroken));
+            if (segment->payload_length < sof.size())
+                return std::unexpected(image_error(kJpegBroken));
             if (!read_exact(f, sof.data(), sof.size())) {
                 return std::unexpected(short_read(f, kJpegTruncated));
             }
@@ -74,7 +68,7 @@ WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
             if (width == 0 || height == 0) return std::unexpected(image_error(kJpegZeroSize));
             return ImageHeader{HeaderContent::Jpeg, width, height};
         }
-        if (std::fseek(f, static_cast<long>(len - 2), SEEK_CUR) != 0) {
+        if (std::fseek(f, static_cast<long>(segment->payload_length), SEEK_CUR) != 0) {
             return std::unexpected(image_error(os_error_text(errno)));
         }
     }

@@ -26,21 +26,6 @@ std::vector<uint8_t> fixture_jpeg(const std::vector<uint8_t>& px, uint32_t w, ui
     return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
-// A flat RGGB patch: every R site r, every G site g, every B site b.
-DngFixture flat_dng(uint32_t w, uint32_t h, uint16_t r, uint16_t g, uint16_t b) {
-    std::vector<uint16_t> rgb(size_t{w} * h * 3);
-    for (size_t i = 0; i < rgb.size(); i += 3) {
-        rgb[i] = r;
-        rgb[i + 1] = g;
-        rgb[i + 2] = b;
-    }
-    DngFixture f;
-    f.width = w;
-    f.height = h;
-    f.cfa = mosaic_rggb(Rgb16View{rgb.data(), w, h});
-    return f;
-}
-
 class BridgeFiles : public ::testing::Test {
   protected:
     ScratchDir dir;
@@ -159,7 +144,7 @@ TEST(BridgeJpeg, MessageBufferConvention) {
 
 TEST_F(BridgeFiles, FlatDngDevelopsToItsRawValues) {
     // Below 3/4 of white, so LibRaw's maximum adjustment leaves the scale alone.
-    DngFixture f = flat_dng(64, 64, 20000, 30000, 10000);
+    DngFixture f = flat_dng_fixture(64, 64, 20000, 30000, 10000);
     f.baseline_exposure_ev = -0.35;
     f.iso = 400;
     const std::string path = write_dng("flat.dng", f);
@@ -212,7 +197,7 @@ TEST_F(BridgeFiles, InspectReadsHeaderFacts) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DngFixture f = flat_dng(40, 24, 1000, 1000, 1000);
+        DngFixture f = flat_dng_fixture(40, 24, 1000, 1000, 1000);
         f.make = c.make;
         f.model = c.model;
         f.unique_camera_model = c.unique;
@@ -237,7 +222,7 @@ TEST_F(BridgeFiles, InspectReadsHeaderFacts) {
 }
 
 TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
-    auto bytes = build_fixture_dng(flat_dng(64, 64, 5000, 5000, 5000));
+    auto bytes = build_fixture_dng(flat_dng_fixture(64, 64, 5000, 5000, 5000));
     ASSERT_TRUE(bytes);
     std::vector<uint8_t> cut_pixels = *bytes;
     cut_pixels.resize(cut_pixels.size() - 64 * 2 * 10); // the last ten rows are gone
@@ -281,7 +266,7 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
 // Debian's LibRaw has no zlib; the test pins that such a file is refused with a message that
 // names the cause rather than LibRaw's "corrupted data".
 TEST_F(BridgeFiles, DeflateDngIsRefusedByName) {
-    DngFixture f = flat_dng(64, 64, 5000, 5000, 5000);
+    DngFixture f = flat_dng_fixture(64, 64, 5000, 5000, 5000);
     f.compression = 8;
     const std::string path = write_dng("deflate.dng", f);
     BridgeDngImage img{};

@@ -4,9 +4,23 @@
 
 namespace {
 
-template <class Enum> void write_enum_field(JsonObjectWriter& object, std::string_view key, Enum value) {
+template <class Enum>
+void write_enum_field(JsonObjectWriter& object, std::string_view key, Enum value) {
     write_member_key(object, key);
     append_json_string(object.out, to_text(value));
+}
+
+// A list of texts; `text_of` turns each item into its text.
+template <class Item, class TextOf>
+void write_text_list_field(JsonObjectWriter& object, std::string_view key,
+                           const std::vector<Item>& items, TextOf text_of) {
+    write_member_key(object, key);
+    object.out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) object.out.push_back(',');
+        append_json_string(object.out, text_of(items[i]));
+    }
+    object.out.push_back(']');
 }
 
 template <class Record, class Serialize>
@@ -20,8 +34,10 @@ template <class Record, class Serialize>
 void write_optional_record_field(JsonObjectWriter& object, std::string_view key,
                                  const std::optional<Record>& record, Serialize serialize) {
     write_member_key(object, key);
-    if (record) serialize(*record, object.out);
-    else object.out += "null";
+    if (record)
+        serialize(*record, object.out);
+    else
+        object.out += "null";
 }
 
 JsonObjectWriter begin_event(std::string& out, std::string_view tag, const Uuid& request_id) {
@@ -87,13 +103,8 @@ void serialize_capabilities(const Capabilities& capabilities, std::string& out) 
     JsonObjectWriter object = begin_object(out);
     write_text_field(object, "gpuBackend", capabilities.gpuBackend);
     write_bool_field(object, "rawSupport", capabilities.rawSupport);
-    write_member_key(object, "outputFormats");
-    out.push_back('[');
-    for (size_t i = 0; i < capabilities.outputFormats.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        append_json_string(out, to_text(capabilities.outputFormats[i]));
-    }
-    out.push_back(']');
+    write_text_list_field(object, "outputFormats", capabilities.outputFormats,
+                          [](OutputFormat format) { return to_text(format); });
     write_u32_field(object, "maxOutputWidth", capabilities.maxOutputWidth);
     end_object(object);
 }
@@ -103,13 +114,8 @@ void serialize_pair_info(const PairInfo& info, std::string& out) {
     write_uuid_field(object, "pairId", info.pairId);
     write_record_field(object, "up", info.up, serialize_source_info);
     write_record_field(object, "down", info.down, serialize_source_info);
-    write_member_key(object, "warnings");
-    out.push_back('[');
-    for (size_t i = 0; i < info.warnings.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        append_json_string(out, info.warnings[i]);
-    }
-    out.push_back(']');
+    write_text_list_field(object, "warnings", info.warnings,
+                          [](const std::string& warning) -> std::string_view { return warning; });
     write_u32_field(object, "recommendedWidth", info.recommendedWidth);
     write_bool_field(object, "dngEligible", info.dngEligible);
     write_optional_record_field(object, "suggestedSphere", info.suggestedSphere,
@@ -173,7 +179,9 @@ void serialize_color_adjustments(const ColorAdjustments& color, std::string& out
     end_object(object);
 }
 
-void serialize_error_code(ErrorCode code, std::string& out) { append_json_string(out, to_text(code)); }
+void serialize_error_code(ErrorCode code, std::string& out) {
+    append_json_string(out, to_text(code));
+}
 
 void serialize_progress_stage(ProgressStage stage, std::string& out) {
     append_json_string(out, to_text(stage));

@@ -355,3 +355,17 @@ std::vector<uint8_t> flat_rgb8(uint32_t width, uint32_t height, uint8_t r, uint8
     }
     return px;
 }
+
+DngFixture flat_dng_fixture(uint32_t width, uint32_t height, uint16_t r, uint16_t g, uint16_t b) {
+    std::vector<uint16_t> rgb(size_t{width} * height * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = r;
+        rgb[i + 1] = g;
+        rgb[i + 2] = b;
+    }
+    DngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.cfa = mosaic_rggb(Rgb16View{rgb.data(), width, height});
+    return fixture;
+}

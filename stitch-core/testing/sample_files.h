@@ -95,3 +95,6 @@ struct ScratchDir {
 
 // Every pixel (r, g, b).
 std::vector<uint8_t> flat_rgb8(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);
+
+// A DNG of one flat colour: every R site r, every G site g, every B site b.
+DngFixture flat_dng_fixture(uint32_t width, uint32_t height, uint16_t r, uint16_t g, uint16_t b);
