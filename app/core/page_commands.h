@@ -33,7 +33,7 @@ struct CommandReply {
 
 // Runs one of the nine page commands by name; `reply` is called exactly once, on the main
 // thread (before returning for the in-place commands, later for the four that run a worker).
-// An unknown name is answered with "unknown command `<name>`".
+// An unknown name is answered with "command <name> not found".
 void invoke_handler(AppCore& core, std::string_view command, std::string_view args_json,
                     std::function<void(CommandReply)> reply);
 
