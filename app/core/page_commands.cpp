@@ -292,3 +292,5 @@ void shutdown_app_core(AppCore& core) {
     if (!running) return;
     for (auto& [job_id, child] : *running) kill_child(*child);
 }
+
+AppState& app_state(AppCore& core) { return *core.context->state; }
