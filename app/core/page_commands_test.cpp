@@ -507,3 +507,37 @@ TEST(InPlaceCommands, RevealAndLinks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RealWorker, CapabilitiesAndInspectionOfAGeneratedPair) {
+    Harness h;
+    h.use_worker(REAL_GORVANE);
+    const CommandReply caps = h.call("get_capabilities");
+    ASSERT_TRUE(caps.ok) << caps.text;
+    EXPECT_NE(caps.text.find(R"("outputFormats":["jpg","png","tiff","dng"])"), std::string::npos) << caps.text;
+
+    const fs::path folder = h.root() / "pair";
+    const std::string command = std::string(MAKE_SAMPLE_PAIR) + " '" + folder.string() + "' 64 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string up = (folder / "DJI_0001_UP.JPG").string();
+    const std::string down = (folder / "DJI_0001_DOWN.DNG").string();
+    const CommandReply inspected =
+        h.call("inspect_pair", R"({"upPath":")" + up + R"(","downPath":")" + down + "\"}");
+    ASSERT_TRUE(inspected.ok) << inspected.text;
+    EXPECT_NE(inspected.text.find(R"("role":"up","format":"jpeg")"), std::string::npos) << inspected.text;
+    EXPECT_NE(inspected.text.find(R"("role":"down","format":"dng")"), std::string::npos) << inspected.text;
+    EXPECT_EQ(h.pair_count(), 1u);
+    auto pair = lookup_pair(app_state(h.core()), *parse_uuid(inspected.text.substr(11, 36)));
+    ASSERT_TRUE(pair) << pair.error();
+    EXPECT_EQ(pair->up, up);
+    EXPECT_EQ(pair->down, down);
+
+    const CommandReply missing =
+        h.call("inspect_pair", R"({"upPath":"/nonexistent/a_UP.JPG","downPath":")" + down + "\"}");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.text.empty());
+    EXPECT_EQ(h.pair_count(), 1u);
+}
+
+} // namespace
