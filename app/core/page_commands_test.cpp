@@ -42,8 +42,10 @@ struct PageEvent {
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A ticking source keeps blocking iterations short.
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
 }
@@ -61,7 +63,7 @@ struct Recorded {
 };
 
 class Harness {
-public:
+  public:
     Harness() {
         root_ = fs::temp_directory_path() / ("orb_core_" + format_uuid(random_uuid_v4()));
         fs::create_directories(log_dir());
@@ -116,14 +118,16 @@ public:
             ++replies;
             reply = std::move(r);
         });
-        EXPECT_TRUE(spin_until([&] { return reply.has_value(); }, std::chrono::seconds(20))) << command;
+        EXPECT_TRUE(spin_until([&] { return reply.has_value(); }, std::chrono::seconds(20)))
+            << command;
         EXPECT_EQ(replies, 1);
         return reply.value_or(CommandReply{false, "<no reply>"});
     }
 
     std::string inspect(std::string_view up, std::string_view down) {
         const CommandReply r =
-            call("inspect_pair", R"({"upPath":")" + std::string(up) + R"(","downPath":")" + std::string(down) + "\"}");
+            call("inspect_pair", R"({"upPath":")" + std::string(up) + R"(","downPath":")" +
+                                     std::string(down) + "\"}");
         EXPECT_TRUE(r.ok) << r.text;
         return r.ok ? r.text.substr(r.text.find("pairId") + 9, 36) : "";
     }
@@ -136,18 +140,24 @@ public:
             Recorded r;
             for (const JsonMember& m : value->members) {
                 if (m.key == "argv")
-                    for (const JsonValue& a : m.value.items) r.argv.push_back(a.text);
+                    for (const JsonValue& a : m.value.items)
+                        r.argv.push_back(a.text);
             }
             out.push_back(r);
         }
         return out;
     }
     void clear_log() {
-        for (const auto& entry : fs::directory_iterator(log_dir())) fs::remove(entry.path());
+        for (const auto& entry : fs::directory_iterator(log_dir()))
+            fs::remove(entry.path());
     }
 
-    size_t job_count() { return *app_state(core()).jobs.with([](auto& jobs) { return jobs.size(); }); }
-    size_t pair_count() { return *app_state(core()).pairs.with([](auto& pairs) { return pairs.size(); }); }
+    size_t job_count() {
+        return *app_state(core()).jobs.with([](auto& jobs) { return jobs.size(); });
+    }
+    size_t pair_count() {
+        return *app_state(core()).pairs.with([](auto& pairs) { return pairs.size(); });
+    }
 
     std::vector<PageEvent> events;
     std::vector<std::string> opened;
@@ -155,7 +165,7 @@ public:
     bool throw_on_emit = false;
     std::optional<fs::path> cache_dir_override;
 
-private:
+  private:
     using CoreHolder = std::unique_ptr<AppCore, void (*)(AppCore*)>;
     fs::path root_;
     fs::path worker_;
@@ -164,7 +174,8 @@ private:
 
 std::vector<std::string> names(const std::vector<PageEvent>& events) {
     std::vector<std::string> out;
-    for (const PageEvent& e : events) out.push_back(e.name);
+    for (const PageEvent& e : events)
+        out.push_back(e.name);
     return out;
 }
 
@@ -173,7 +184,8 @@ std::string preview_args(const std::string& pair_id, bool defer = true) {
            R"(,"deferDisplayRender":)" + (defer ? "true" : "false") + "}";
 }
 
-std::string export_args(const std::string& pair_id, const std::string& destination = "/out/pano.jpg") {
+std::string export_args(const std::string& pair_id,
+                        const std::string& destination = "/out/pano.jpg") {
     return R"({"pairId":")" + pair_id + R"(","settings":)" + kSettings +
            R"(,"export":{"destination":")" + destination +
            R"(","format":"jpg","jpegQuality":90,"embedMetadata":true,"tiffProfile":"srgb"}})";
@@ -201,10 +213,12 @@ TEST(PageCommands, ExactArgvAndBase64) {
     const CommandReply preview = h.call("render_preview", preview_args(pair, false));
     ASSERT_TRUE(preview.ok) << preview.text;
     const Recorded p = h.recorded().front();
-    auto preview_request = deserialize_worker_request(std::span<const uint8_t>(*decode_base64(p.argv[2])));
+    auto preview_request =
+        deserialize_worker_request(std::span<const uint8_t>(*decode_base64(p.argv[2])));
     ASSERT_TRUE(preview_request);
     const auto& rp = std::get<RenderPreviewRequest>(*preview_request);
-    EXPECT_EQ(rp.destination, (h.root() / "cache/app.orbelune.stitcher/previews" / (pair + ".jpg")).native());
+    EXPECT_EQ(rp.destination,
+              (h.root() / "cache/app.orbelune.stitcher/previews" / (pair + ".jpg")).native());
     EXPECT_FALSE(rp.defer_display_render);
     EXPECT_NE(rp.request_id, rp.job_id);
     EXPECT_EQ(rp.settings.color.version, 2); // absent colour: neutral
@@ -222,21 +236,66 @@ struct RunCase {
 TEST(PageCommands, WorkerRunScenarios) {
     const std::vector<RunCase> cases = {
         {"capabilities", "get_capabilities", "ok", true, R"("gpuBackend":"fake")", {}},
-        {"CRLF and blank lines", "get_capabilities", "crlf", true, R"("maxOutputWidth":20000})", {}},
-        {"garbage after the terminal event", "get_capabilities", "garbage-after", false, "expected ident at line 1 column 2", {}},
+        {"CRLF and blank lines",
+         "get_capabilities",
+         "crlf",
+         true,
+         R"("maxOutputWidth":20000})",
+         {}},
+        {"garbage after the terminal event",
+         "get_capabilities",
+         "garbage-after",
+         false,
+         "expected ident at line 1 column 2",
+         {}},
         {"exit 1 with stderr", "get_capabilities", "exit1-stderr", false, "boom\n\n", {}},
         {"exit 1 without stderr", "get_capabilities", "exit1-silent", false, "", {}},
-        {"valid events but exit 2", "get_capabilities", "valid-then-exit2", false, "late fault\n", {}},
+        {"valid events but exit 2",
+         "get_capabilities",
+         "valid-then-exit2",
+         false,
+         "late fault\n",
+         {}},
         {"death by signal", "get_capabilities", "signal", false, "", {}},
-        {"stderr with exit 0 is dropped", "get_capabilities", "stderr-exit0", true, R"("rawSupport":true)", {}},
+        {"stderr with exit 0 is dropped",
+         "get_capabilities",
+         "stderr-exit0",
+         true,
+         R"("rawSupport":true)",
+         {}},
         {"nothing", "get_capabilities", "nothing", false, "Worker returned no capabilities", {}},
         {"inspection", "inspect_pair", "ok", true, R"("recommendedWidth":128)", {}},
-        {"inspection failed first", "inspect_pair", "failed-first", false, "Unsupported source format: x.bmp", {}},
-        {"inspection answers nothing", "inspect_pair", "nothing", false, "Worker returned no pair information", {}},
+        {"inspection failed first",
+         "inspect_pair",
+         "failed-first",
+         false,
+         "Unsupported source format: x.bmp",
+         {}},
+        {"inspection answers nothing",
+         "inspect_pair",
+         "nothing",
+         false,
+         "Worker returned no pair information",
+         {}},
         {"200 KiB event line", "inspect_pair", "big-line", true, "wwwwwwww", {}},
-        {"preview", "render_preview", "ok", true, R"("renderProfileId":"natural")", {"job-progress", "job-progress"}},
-        {"preview progress then failure", "render_preview", "progress-failed", false, "DNG decode failed: bad file", {"job-progress"}},
-        {"preview progress only", "render_preview", "progress-only", false, "Worker returned no preview", {"job-progress", "job-progress"}},
+        {"preview",
+         "render_preview",
+         "ok",
+         true,
+         R"("renderProfileId":"natural")",
+         {"job-progress", "job-progress"}},
+        {"preview progress then failure",
+         "render_preview",
+         "progress-failed",
+         false,
+         "DNG decode failed: bad file",
+         {"job-progress"}},
+        {"preview progress only",
+         "render_preview",
+         "progress-only",
+         false,
+         "Worker returned no preview",
+         {"job-progress", "job-progress"}},
         {"preview worker exits 1", "render_preview", "exit1-stderr", false, "boom\n\n", {}},
     };
     for (const RunCase& c : cases) {
@@ -245,8 +304,10 @@ TEST(PageCommands, WorkerRunScenarios) {
         std::string args = "{}";
         const std::string command = c.command;
         if (command == "get_capabilities") setenv("FAKE_GORVANE_SCENARIO", c.scenario, 1);
-        if (command == "inspect_pair") args = std::string(R"({"upPath":"/in/u","downPath":"/in/)") + c.scenario + "\"}";
-        if (command == "render_preview") args = preview_args(h.inspect(std::string("/in/") + c.scenario, "/in/ok"));
+        if (command == "inspect_pair")
+            args = std::string(R"({"upPath":"/in/u","downPath":"/in/)") + c.scenario + "\"}";
+        if (command == "render_preview")
+            args = preview_args(h.inspect(std::string("/in/") + c.scenario, "/in/ok"));
         const size_t pairs_before = h.pair_count();
         const CommandReply reply = h.call(command, args);
         EXPECT_EQ(reply.ok, c.ok) << reply.text.substr(0, 200);
@@ -269,7 +330,8 @@ TEST(PageCommands, PreviewProgressPayloadsAreTheWorkersRecords) {
     const CommandReply reply = h.call("render_preview", preview_args(pair));
     ASSERT_TRUE(reply.ok) << reply.text;
     ASSERT_EQ(h.events.size(), 2u);
-    EXPECT_NE(h.events[0].payload.find(R"(","stage":"decode","progress":10,"message":"Decoding"})"), std::string::npos);
+    EXPECT_NE(h.events[0].payload.find(R"(","stage":"decode","progress":10,"message":"Decoding"})"),
+              std::string::npos);
     EXPECT_EQ(h.events[0].payload.rfind(R"({"jobId":")", 0), 0u);
 }
 
@@ -283,18 +345,27 @@ TEST(PageCommands, RefusalsThatStartNoWorker) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"unknown pair preview", "render_preview", preview_args(unknown), "The selected pair is no longer loaded"},
-        {"unknown pair export", "start_export", export_args(unknown), "The selected pair is no longer loaded"},
+        {"unknown pair preview", "render_preview", preview_args(unknown),
+         "The selected pair is no longer loaded"},
+        {"unknown pair export", "start_export", export_args(unknown),
+         "The selected pair is no longer loaded"},
         {"missing downPath", "inspect_pair", R"({"upPath":"/a"})",
-         "invalid args `downPath` for command `inspect_pair`: command inspect_pair missing required key downPath"},
+         "invalid args `downPath` for command `inspect_pair`: command inspect_pair missing "
+         "required key downPath"},
         {"upPath not text", "inspect_pair", R"({"upPath":1,"downPath":"/b"})",
-         "invalid args `upPath` for command `inspect_pair`: invalid type: integer `1`, expected a string"},
-        {"missing deferDisplayRender", "render_preview", R"({"pairId":")" + unknown + R"(","settings":)" + kSettings + "}",
-         "invalid args `deferDisplayRender` for command `render_preview`: command render_preview missing required key deferDisplayRender"},
-        {"bad settings", "render_preview", R"({"pairId":")" + unknown + R"(","settings":"x","deferDisplayRender":true})",
-         "invalid args `settings` for command `render_preview`: invalid type: string \"x\", expected struct StitchSettings"},
+         "invalid args `upPath` for command `inspect_pair`: invalid type: integer `1`, expected a "
+         "string"},
+        {"missing deferDisplayRender", "render_preview",
+         R"({"pairId":")" + unknown + R"(","settings":)" + kSettings + "}",
+         "invalid args `deferDisplayRender` for command `render_preview`: command render_preview "
+         "missing required key deferDisplayRender"},
+        {"bad settings", "render_preview",
+         R"({"pairId":")" + unknown + R"(","settings":"x","deferDisplayRender":true})",
+         "invalid args `settings` for command `render_preview`: invalid type: string \"x\", "
+         "expected struct StitchSettings"},
         {"bad job id", "cancel_job", R"({"jobId":"nope"})",
-         "invalid args `jobId` for command `cancel_job`: UUID parsing failed: invalid character: found `n` at 0"},
+         "invalid args `jobId` for command `cancel_job`: UUID parsing failed: invalid character: "
+         "found `n` at 0"},
         {"unknown command", "format_disk", "{}", "command format_disk not found"},
     };
     for (const Case& c : cases) {
@@ -310,16 +381,14 @@ TEST(PageCommands, RefusalsThatStartNoWorker) {
 
 TEST(PageCommands, CachePathThatIsNotUtf8StartsNoWorker) {
     Harness h;
+    h.cache_dir_override = h.root() / "cache\xFF\xFE";
+    h.use_worker(FAKE_GORVANE); // a fresh core with these services
     const std::string pair = h.inspect("/in/ok", "/in/ok");
     h.clear_log();
-    h.cache_dir_override = h.root() / "cache\xFF\xFE";
-    h.use_worker(FAKE_GORVANE); // a fresh core with the new services: the pair must be loaded again
-    const std::string again = h.inspect("/in/ok", "/in/ok");
-    h.clear_log();
-    const CommandReply reply = h.call("render_preview", preview_args(again));
+    const CommandReply reply = h.call("render_preview", preview_args(pair));
     EXPECT_EQ(reply.text, "path contains invalid UTF-8 characters");
     EXPECT_TRUE(h.recorded().empty());
-    (void)pair;
+    EXPECT_TRUE(h.events.empty());
 }
 
 TEST(PageCommands, MissingOrNonExecutableWorker) {
@@ -333,7 +402,8 @@ TEST(PageCommands, MissingOrNonExecutableWorker) {
         for (const char* command : {"get_capabilities", "inspect_pair"}) {
             const CommandReply reply = h.call(command, R"({"upPath":"/a","downPath":"/b"})");
             EXPECT_FALSE(reply.ok);
-            EXPECT_NE(reply.text.find("Failed to execute child process"), std::string::npos) << reply.text;
+            EXPECT_NE(reply.text.find("Failed to execute child process"), std::string::npos)
+                << reply.text;
         }
     }
     h.use_worker("");
@@ -347,8 +417,10 @@ TEST(PageCommands, PoisonedPairsLock) {
                  std::runtime_error);
     EXPECT_EQ(h.call("inspect_pair", R"({"upPath":"/in/ok","downPath":"/in/ok"})").text,
               "poisoned lock: another task failed inside");
-    EXPECT_EQ(h.call("render_preview", preview_args(pair)).text, "poisoned lock: another task failed inside");
-    EXPECT_EQ(h.call("start_export", export_args(pair)).text, "poisoned lock: another task failed inside");
+    EXPECT_EQ(h.call("render_preview", preview_args(pair)).text,
+              "poisoned lock: another task failed inside");
+    EXPECT_EQ(h.call("start_export", export_args(pair)).text,
+              "poisoned lock: another task failed inside");
 }
 
 TEST(PageCommands, ExceptionInACommandRejectsTheCall) {
@@ -361,11 +433,14 @@ TEST(PageCommands, ExceptionInACommandRejectsTheCall) {
 }
 
 // Waits for the events of running jobs.
-bool wait_for(Harness& h, size_t event_count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool wait_for(Harness& h, size_t event_count,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return spin_until([&] { return h.events.size() >= event_count; }, timeout);
 }
 
-std::string job_id_of(const CommandReply& reply) { return reply.text.substr(10, 36); }
+std::string job_id_of(const CommandReply& reply) {
+    return reply.text.substr(10, 36);
+}
 
 TEST(ExportJobs, LiveProgressAndALastLineWithoutLineFeed) {
     Harness h;
@@ -377,7 +452,8 @@ TEST(ExportJobs, LiveProgressAndALastLineWithoutLineFeed) {
     ASSERT_TRUE(wait_for(h, 1));
     EXPECT_EQ(h.job_count(), 1u); // the first progress arrived while the worker still ran
     ASSERT_TRUE(spin_until([&] { return h.job_count() == 0; }, std::chrono::seconds(20)));
-    EXPECT_EQ(names(h.events), (std::vector<std::string>{"job-progress", "job-progress", "job-complete"}));
+    EXPECT_EQ(names(h.events),
+              (std::vector<std::string>{"job-progress", "job-progress", "job-complete"}));
     EXPECT_EQ(h.events[2].payload, R"({"jobId":")" + job + R"(","destination":"C:\\out\\p.jpg"})");
     EXPECT_NE(h.events[1].payload.find(R"("jobId":")" + job + "\""), std::string::npos);
 }
@@ -397,7 +473,8 @@ TEST(ExportJobs, WorkerThatEndsWithoutATerminalLineIsReportedAsACrash) {
     };
     const std::vector<Case> cases = {
         {"die-silently", "The export worker ended with exit code 3 without reporting a result"},
-        {"killed-silently", "The export worker was stopped by signal 9 (Killed) without reporting a result"},
+        {"killed-silently",
+         "The export worker was stopped by signal 9 (Killed) without reporting a result"},
         {"progress-only", "The export worker ended without reporting a result"},
     };
     for (const Case& c : cases) {
@@ -410,7 +487,8 @@ TEST(ExportJobs, WorkerThatEndsWithoutATerminalLineIsReportedAsACrash) {
         ASSERT_FALSE(h.events.empty());
         EXPECT_EQ(h.events.back().name, "job-failed");
         EXPECT_EQ(h.events.back().payload, R"({"jobId":")" + job_id_of(reply) +
-                                               R"(","code":"worker_crash","message":")" + c.message + "\"}");
+                                               R"(","code":"worker_crash","message":")" +
+                                               c.message + "\"}");
     }
 }
 
@@ -420,9 +498,11 @@ TEST(ExportJobs, WorkerFailureIsRelayedOnce) {
     const CommandReply reply = h.call("start_export", export_args(pair));
     ASSERT_TRUE(spin_until([&] { return h.job_count() == 0; }, std::chrono::seconds(20)));
     // Lines after the terminal one are still relayed; no crash report follows a real failure.
-    EXPECT_EQ(names(h.events), (std::vector<std::string>{"job-progress", "job-failed", "job-progress"}));
-    EXPECT_EQ(h.events[1].payload, R"({"jobId":")" + job_id_of(reply) +
-                                       R"(","code":"dng_decode_failed","message":"DNG decode failed: bad file"})");
+    EXPECT_EQ(names(h.events),
+              (std::vector<std::string>{"job-progress", "job-failed", "job-progress"}));
+    EXPECT_EQ(h.events[1].payload,
+              R"({"jobId":")" + job_id_of(reply) +
+                  R"(","code":"dng_decode_failed","message":"DNG decode failed: bad file"})");
 }
 
 TEST(ExportJobs, CancelKillsAWorkerThatIgnoresSigterm) {
@@ -439,8 +519,11 @@ TEST(ExportJobs, CancelKillsAWorkerThatIgnoresSigterm) {
     // The monitor ends with the killed worker's output, long before its 60 s sleep, and sends
     // nothing for the cancel.
     bool ended = false;
-    spin_until([&] { return ended = std::chrono::steady_clock::now() - started > std::chrono::seconds(1); },
-               std::chrono::seconds(2));
+    spin_until(
+        [&] {
+            return ended = std::chrono::steady_clock::now() - started > std::chrono::seconds(1);
+        },
+        std::chrono::seconds(2));
     EXPECT_EQ(names(h.events), std::vector<std::string>{"job-progress"});
     // Cancelling again, or an unknown job, is not an error.
     EXPECT_TRUE(h.call("cancel_job", R"({"jobId":")" + job_id_of(reply) + "\"}").ok);
@@ -463,13 +546,15 @@ TEST(ExportJobs, TwoExportsAndTwoPreviewsAtOnce) {
     std::vector<std::string> job_ids;
     int previews = 0;
     for (int i = 0; i < 2; ++i) {
-        invoke_handler(h.core(), "start_export", export_args(pair, "/out/" + std::to_string(i) + ".jpg"),
+        invoke_handler(h.core(), "start_export",
+                       export_args(pair, "/out/" + std::to_string(i) + ".jpg"),
                        [&](CommandReply r) { job_ids.push_back(r.ok ? job_id_of(r) : r.text); });
         invoke_handler(h.core(), "render_preview", preview_args(pair),
                        [&](CommandReply r) { previews += r.ok ? 1 : 100; });
     }
     EXPECT_EQ(h.job_count(), 2u);
-    ASSERT_TRUE(spin_until([&] { return previews == 2 && h.job_count() == 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        spin_until([&] { return previews == 2 && h.job_count() == 0; }, std::chrono::seconds(20)));
     ASSERT_EQ(job_ids.size(), 2u);
     EXPECT_NE(job_ids[0], job_ids[1]);
     size_t completes = 0;
@@ -490,7 +575,8 @@ TEST(InPlaceCommands, RevealAndLinks) {
     ASSERT_EQ(h.revealed.size(), 1u);
     EXPECT_EQ(h.revealed[0], file);
     for (const fs::path& not_a_file : {h.root() / "missing.jpg", h.root()}) {
-        const CommandReply r = h.call("reveal_in_folder", R"({"path":")" + not_a_file.string() + "\"}");
+        const CommandReply r =
+            h.call("reveal_in_folder", R"({"path":")" + not_a_file.string() + "\"}");
         EXPECT_EQ(r.text, "The exported panorama could not be found");
     }
     EXPECT_TRUE(h.call("open_orbelune_products").ok);
@@ -515,18 +601,22 @@ TEST(RealWorker, CapabilitiesAndInspectionOfAGeneratedPair) {
     h.use_worker(REAL_GORVANE);
     const CommandReply caps = h.call("get_capabilities");
     ASSERT_TRUE(caps.ok) << caps.text;
-    EXPECT_NE(caps.text.find(R"("outputFormats":["jpg","png","tiff","dng"])"), std::string::npos) << caps.text;
+    EXPECT_NE(caps.text.find(R"("outputFormats":["jpg","png","tiff","dng"])"), std::string::npos)
+        << caps.text;
 
     const fs::path folder = h.root() / "pair";
-    const std::string command = std::string(MAKE_SAMPLE_PAIR) + " '" + folder.string() + "' 64 > /dev/null";
+    const std::string command =
+        std::string(MAKE_SAMPLE_PAIR) + " '" + folder.string() + "' 64 > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string up = (folder / "DJI_0001_UP.JPG").string();
     const std::string down = (folder / "DJI_0001_DOWN.DNG").string();
     const CommandReply inspected =
         h.call("inspect_pair", R"({"upPath":")" + up + R"(","downPath":")" + down + "\"}");
     ASSERT_TRUE(inspected.ok) << inspected.text;
-    EXPECT_NE(inspected.text.find(R"("role":"up","format":"jpeg")"), std::string::npos) << inspected.text;
-    EXPECT_NE(inspected.text.find(R"("role":"down","format":"dng")"), std::string::npos) << inspected.text;
+    EXPECT_NE(inspected.text.find(R"("role":"up","format":"jpeg")"), std::string::npos)
+        << inspected.text;
+    EXPECT_NE(inspected.text.find(R"("role":"down","format":"dng")"), std::string::npos)
+        << inspected.text;
     EXPECT_EQ(h.pair_count(), 1u);
     auto pair = lookup_pair(app_state(h.core()), *parse_uuid(inspected.text.substr(11, 36)));
     ASSERT_TRUE(pair) << pair.error();

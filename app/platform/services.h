@@ -28,5 +28,5 @@ std::expected<std::filesystem::path, std::string> app_cache_dir();
 std::filesystem::path worker_beside_executable();
 
 // All of the above, with the shell's sender of page events.
-AppServices desktop_services(
-    std::function<void(std::string_view event, std::string payload_json)> emit_event);
+AppServices
+desktop_services(std::function<void(std::string_view event, std::string payload_json)> emit_event);

@@ -70,8 +70,8 @@ std::filesystem::path worker_beside_executable() {
     return self.parent_path() / "gorvane";
 }
 
-AppServices desktop_services(
-    std::function<void(std::string_view event, std::string payload_json)> emit_event) {
+AppServices
+desktop_services(std::function<void(std::string_view event, std::string payload_json)> emit_event) {
     AppServices services;
     services.emit_event = std::move(emit_event);
     services.open_uri = open_with_default_handler;
