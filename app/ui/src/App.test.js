@@ -36,6 +36,8 @@ const DOWN = '/photos/DJI_0001_DOWN.JPG';
 
 let host;
 let wrapper;
+// The canvas needs WebGL, which happy-dom lacks; its own suite runs in Chromium.
+const canvasStub = { global: { stubs: { SpherePreviewCanvas: true } } };
 
 function standardHandlers(overrides = {}) {
   return {
@@ -55,7 +57,7 @@ function standardHandlers(overrides = {}) {
 
 async function mountApp(overrides = {}) {
   host = installFakeHost(standardHandlers(overrides));
-  wrapper = mount(App, { attachTo: document.body });
+  wrapper = mount(App, { attachTo: document.body, ...canvasStub });
   await flushPromises();
   return wrapper.vm;
 }
@@ -119,7 +121,7 @@ describe('mount', () => {
     installFakeHost();
     window.__ORB_HOST__.failListen['job-failed'] = 'no events';
     host = window.__ORB_HOST__;
-    wrapper = mount(App);
+    wrapper = mount(App, canvasStub);
     await flushPromises();
     expect(wrapper.vm.errorMessage).toBe('no events');
     expect(host.listenOrder).not.toContain('show-about');
@@ -129,7 +131,7 @@ describe('mount', () => {
     async () => {
       removeFakeHost();
       const open = vi.spyOn(window, 'open').mockImplementation(() => null);
-      wrapper = mount(App);
+      wrapper = mount(App, canvasStub);
       await flushPromises();
       const vm = wrapper.vm;
       expect(vm.capabilities).toEqual({ gpuBackend: 'desktop preview', rawSupport: false,
@@ -408,6 +410,25 @@ describe('derived values', () => {
 });
 
 describe('preview requests', () => {
+  it('feeds the canvas live properties', async () => {
+    const vm = await mountApp();
+    const canvas = () => wrapper.findComponent({ name: 'SpherePreviewCanvas' });
+    expect(canvas().props()).toMatchObject({ src: '', baseExposureEv: 0, renderProfileId: 'neutral-v1',
+      iso: 0, yawDegrees: 0 });
+    vm.loadPair(UP, DOWN);
+    await flushPromises();
+    vm.settings.sphere.rollDegrees = 33;
+    vm.settings.color.clarity = 12;
+    await vm.$nextTick();
+    expect(canvas().props()).toMatchObject({ src: vm.previewSrc, yawDegrees: 12, pitchDegrees: -3,
+      rollDegrees: 33, baseExposureEv: 0.3, renderProfileId: 'dji-avata360-natural-v1', iso: 100 });
+    expect(canvas().props('color').clarity).toBe(12);
+    canvas().vm.$emit('unavailable');
+    expect(vm.deferDisplayRender).toBe(false);
+    canvas().vm.$emit('ready');
+    expect(vm.deferDisplayRender).toBe(true);
+  });
+
   it('collapses five calls during a request into one re-run', async () => {
     const vm = await loadedApp({ render_preview: 'hold' });
     host.held.render_preview[0].resolve(previewReply());
