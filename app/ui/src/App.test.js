@@ -140,6 +140,8 @@ describe('mount', () => {
       expect(vm.errorMessage).toBe('File selection and stitching are available in the desktop build.');
       vm.openProducts();
       vm.openDesign();
+      vm.openSupport();
+      expect(window.location.href).toBe('mailto:support@orbelune.app');
       expect(open.mock.calls).toEqual([
         ['https://orbelune.app/', '_blank', 'noopener,noreferrer'],
         ['https://orbelune.app/design?ref=stitcher-app', '_blank', 'noopener,noreferrer'],
@@ -328,6 +330,24 @@ describe('pair loading', () => {
     expect(vm.pair.up.path).toBe('/b_up.jpg');
     expect(vm.inspecting).toBe(false);
     expect(host.commands('render_preview')).toHaveLength(1);
+  });
+
+  it('does not show a preview of a pair that a newer load replaced', async () => {
+    const vm = await mountApp({ render_preview: 'hold' });
+    vm.loadPair('/a_up.jpg', '/a_down.jpg');
+    await flushPromises();
+    const second = vm.loadPair('/b_up.jpg', '/b_down.jpg');
+    await flushPromises();
+    host.held.render_preview[0].resolve(previewReply({ path: '/cache/previews/a.jpg' }));
+    await flushPromises();
+    expect(vm.preview).toBe(null);
+    vi.advanceTimersByTime(0);
+    const last = host.commands('render_preview').at(-1);
+    expect(last.args.pairId).toBe(vm.pair.pairId);
+    host.held.render_preview[1].resolve(previewReply({ path: '/cache/previews/b.jpg' }));
+    await second;
+    await flushPromises();
+    expect(vm.preview.path).toBe('/cache/previews/b.jpg');
   });
 
   it('a superseded load keeps inspecting on for the latest one', async () => {
