@@ -8,7 +8,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { build } from 'vite';
 import vue from '@vitejs/plugin-vue';
 import { encodePng, glInitScript, imageFrom, launchBrowser, serveFixtures, servePage } from './support.js';
-import { detailPassImage, sourcePosition } from '../../src/preview/referenceModel.js';
+import { colorPassBytes, detailPassImage, sourcePosition } from '../../src/preview/referenceModel.js';
+import { neutralColor } from '../../src/stitcher.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const W = 512;
@@ -226,18 +227,23 @@ describe('preview canvas in Chromium', () => {
     }
   });
 
-  it('adds the natural profile detail offsets', async () => {
-    await load('columns.png', { color: {}, renderProfileId: 'dji-avata360-natural-v1' });
-    const natural = await read();
-    await setProps({ renderProfileId: 'neutral-v1', color: { clarity: 15, sharpening: 25 } });
-    const explicit = await read();
-    expect(natural.rgb.slice(50 * W * 3, 51 * W * 3)).not.toEqual(explicit.rgb.slice(50 * W * 3, 51 * W * 3));
-    // Same detail amounts, but the natural profile also runs its filmic curve: compare against
-    // the model fed with the profile's colour result instead.
-    const reference = detailPassImage(patterns.columns, W, H, [15, 25, 0]);
+  it('the natural profile adds its curve and its detail offsets in both passes', async () => {
+    await load('columns.png', { color: {}, renderProfileId: 'neutral-v1', iso: 1600 });
+    await setProps({ renderProfileId: 'dji-avata360-natural-v1' });
+    const image = await read();
+    // The colour pass maps each grey through the profile; the detail pass then adds clarity 15,
+    // sharpening 25 and the noise reduction of ISO 1600 (25).
+    const graded = new Map([124, 149, 231].map((v) => [v, colorPassBytes([v, v, v], neutralColor(), 0, 1)[0]]));
+    const target = patterns.columns.map((v) => graded.get(v));
+    const model = detailPassImage(target, W, H, [15, 25, 25]);
     let worst = 0;
-    for (let i = 0; i < reference.length; i += 1) worst = Math.max(worst, Math.abs(reference[i] - explicit.rgb[i]));
+    for (let i = 40 * W * 3; i < model.length - 40 * W * 3; i += 1) {
+      worst = Math.max(worst, Math.abs(model[i] - image.rgb[i]));
+    }
     expect(worst).toBeLessThanOrEqual(1);
+    expect(graded.get(124)).toBeGreaterThan(124);
+    await setProps({ renderProfileId: 'neutral-v1' });
+    expect(pixel(await read(), 100, 128)).toEqual([124, 124, 124]);
   });
 
   it('sends ready once per new source, only for the later of two quick changes', async () => {
