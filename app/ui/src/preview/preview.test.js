@@ -116,9 +116,10 @@ describe('detail pass model', () => {
     expect(grey(detailPassImage(image, 9, 9, [0, 0, nr]), 9, 4, 4)).toBe(value);
   });
 
-  it('a bright peak stays a peak at full sharpening', () => {
-    const image = greyImage(9, 9, (x, y) => (x === 4 && y === 4 ? 112 : 100));
-    expect(grey(detailPassImage(image, 9, 9, [0, 100, 0]), 9, 4, 4)).toBeGreaterThanOrEqual(112);
+  it.each([89, 100])('a small bright peak stays a peak at sharpening %s', (sharpening) => {
+    // At full sharpening 1 + 4 x weight falls below 0.25 here; a 0.25 floor would make a dip.
+    const image = greyImage(9, 9, (x, y) => (x === 4 && y === 4 ? 130 : 128));
+    expect(grey(detailPassImage(image, 9, 9, [0, sharpening, 0]), 9, 4, 4)).toBeGreaterThanOrEqual(130);
   });
 
   const columns = (x) => (x < 6 ? 124 : x === 6 ? 149 : 231);

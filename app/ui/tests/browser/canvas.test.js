@@ -36,6 +36,7 @@ fixtures.set('directions.png', encodePng(256, 128, imageFrom(256, 128, (x, y) =>
 const greyAt = (fn) => imageFrom(W, H, (x, y) => { const v = fn(x, y); return [v, v, v]; });
 const patterns = {
   spot: greyAt((x, y) => (x === 200 && y === 100 ? 112 : 100)),
+  peak: greyAt((x, y) => (x === 200 && y === 100 ? 130 : 128)),
   columns: greyAt((x) => (x < 250 ? 124 : x === 250 ? 149 : 231)),
   checker: greyAt((x, y) => ((x + y) % 2 ? 110 : 100)),
   // Bands of 64 rows at the top and bottom, a bright first column between them.
@@ -198,6 +199,7 @@ describe('preview canvas in Chromium', () => {
     ['spot, noise reduction 50', 'spot', [0, 0, 50], [[200, 100, 110]]],
     ['spot, noise reduction 100', 'spot', [0, 0, 100], [[200, 100, 107]]],
     ['spot, sharpening 100', 'spot', [0, 100, 0], []],
+    ['small peak, sharpening 100', 'peak', [0, 100, 0], [[200, 100, 130], [201, 100, 128]]],
     ['columns, sharpening 0', 'columns', [0, 0, 0], [[249, 50, 124], [250, 50, 141], [251, 50, 231]]],
     ['columns, sharpening 100', 'columns', [0, 100, 0], [[249, 50, 122], [250, 50, 133], [251, 50, 236]]],
     ['checker, clarity +100', 'checker', [100, 0, 0], [[10, 10, 97]]],
