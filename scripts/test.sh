@@ -19,4 +19,7 @@ cp tests/fuzz_corpus/request_reader/* "$corpus"
 build/fuzz/stitch-core/protocol/request_reader_fuzz -max_total_time=60 -max_len=4096 \
   -print_final_stats=1 "$corpus"
 rm -rf "$corpus"
+# The page: packages from the lock file, the bundle the app embeds, then its test suites.
+(cd app/ui && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:browser)
+
 echo "all tests passed"
