@@ -141,10 +141,10 @@ describe('mount', () => {
       vm.openProducts();
       vm.openDesign();
       vm.openSupport();
-      expect(window.location.href).toBe('mailto:support@orbelune.app');
+      expect(window.location.href).toBe('mailto:support@orbelune.com');
       expect(open.mock.calls).toEqual([
-        ['https://orbelune.app/', '_blank', 'noopener,noreferrer'],
-        ['https://orbelune.app/design?ref=stitcher-app', '_blank', 'noopener,noreferrer'],
+        ['https://orbelune.com/', '_blank', 'noopener,noreferrer'],
+        ['https://orbelune.com/design?ref=stitcher-app', '_blank', 'noopener,noreferrer'],
       ]);
       open.mockRestore();
     });
