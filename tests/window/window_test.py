@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""The desktop window under a private X server and session bus.
+
+Run as: xvfb-run -a dbus-run-session -- window_test.py <window_probe> <orbelune_stitcher> <artifacts>
+
+1. The probe (the real shell with a scripted back end) loads a page that checks the bridge, the
+   access table, the asset scheme and the security policy from inside, and reports.
+2. The real program: window title, size, minimum size and icon read from outside, a screenshot
+   kept under <artifacts>, exit status 0 after the window is closed.
+3. Without a display the program ends with status 101 and says why.
+"""
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+probe, app, artifacts = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def expect(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+tmp = tempfile.mkdtemp(prefix="orb_window_")
+env = dict(os.environ)
+for name, sub in [("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"),
+                  ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")]:
+    path = os.path.join(tmp, sub)
+    os.makedirs(path, mode=0o700)
+    env[name] = path
+env["HOME"] = tmp
+# GTK and WebKit keep caches for the life of the process; the sanitizer build would report them.
+env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+cache = os.path.join(env["XDG_CACHE_HOME"], "app.orbelune.stitcher")
+previews = os.path.join(cache, "previews")
+os.makedirs(previews)
+subprocess.run(["convert", "-size", "16x16", "xc:#ff2010", os.path.join(previews, "preview.jpg")],
+               check=True)
+shutil.copy(os.path.join(previews, "preview.jpg"), os.path.join(cache, "stray.jpg"))
+
+# A loopback server the page must never reach.
+requests = []
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        requests.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+port = server.server_address[1]
+
+# 1. The probe page.
+run = subprocess.run([probe, "--previews", previews, "--http-port", str(port)], env=env,
+                     capture_output=True, text=True, timeout=150)
+report = None
+assets = []
+for line in run.stdout.splitlines():
+    if line.startswith("RESULT "):
+        report = json.loads(line[len("RESULT "):])
+    elif line.startswith("ASSET "):
+        status, uri = line[len("ASSET "):].split(" ", 1)
+        assets.append((int(status), uri))
+expect(run.returncode == 0, f"probe exits 0 (got {run.returncode})")
+expect(report is not None, "probe page reported")
+if report is None:
+    print(run.stdout[-4000:], run.stderr[-4000:])
+else:
+    for result in report["results"]:
+        expect(result["ok"], f"page: {result['name']} {result['detail']}".rstrip())
+    expect(len(report["results"]) > 30, "page ran every check")
+by_name = {}
+for status, uri in assets:
+    name = re.sub(r"\?.*$", "", uri).rsplit("%2F", 1)[-1]
+    by_name[name] = status
+expect(by_name.get("preview.jpg") == 200, f"asset preview 200 ({by_name})")
+expect(by_name.get("stray.jpg") == 403, "asset outside the scope 403")
+expect(by_name.get("missing.jpg") == 404, "asset missing 404")
+expect(requests == [], f"loopback server never reached ({requests})")
+
+# 2. The real program, seen from outside.
+def xtool(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, env=env).stdout
+
+
+proc = subprocess.Popen([app], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+wid = ""
+for _ in range(150):
+    wid = xtool("xdotool", "search", "--onlyvisible", "--name", "^Orbelune Stitcher$").strip()
+    if wid:
+        break
+    time.sleep(0.1)
+wid = wid.splitlines()[0] if wid else ""
+expect(wid != "", "window appears")
+if wid:
+    time.sleep(2)  # let the page paint before the screenshot
+    info = xtool("xwininfo", "-id", wid)
+    expect("Width: 1280" in info and "Height: 820" in info, "inner size 1280 x 820")
+    props = xtool("xprop", "-id", wid, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS", "WM_CLASS",
+                  "_NET_WM_ICON")
+    expect('_NET_WM_NAME(UTF8_STRING) = "Orbelune Stitcher"' in props, "title")
+    expect("minimum size: 940 by 680" in props, "minimum size 940 x 680")
+    expect("maximum size" not in props, "no maximum size")
+    expect("Icon (32 x 32)" in props, "32 x 32 icon")
+    expect('"app.orbelune.stitcher"' in props, "window class")
+    os.makedirs(artifacts, exist_ok=True)
+    shot = os.path.join(artifacts, "window.png")
+    subprocess.run(["import", "-window", wid, shot], env=env, check=False)
+    expect(os.path.getsize(shot) > 1000 if os.path.exists(shot) else False, f"screenshot {shot}")
+    # Close through the File menu's key binding, as a user would.
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"], env=env)
+try:
+    out, err = proc.communicate(timeout=20)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    out, err = proc.communicate()
+expect(proc.returncode == 0, f"exit 0 after closing the window (got {proc.returncode}) {err[-500:]}")
+
+# 3. No display.
+bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+nodisp = subprocess.run([app], env=bare, capture_output=True, text=True, timeout=30)
+expect(nodisp.returncode == 101, f"no display: status 101 (got {nodisp.returncode})")
+expect(nodisp.stderr.startswith("error while running Orbelune Stitcher"),
+       f"no display: message ({nodisp.stderr.strip()})")
+
+server.shutdown()
+shutil.rmtree(tmp, ignore_errors=True)
+if failures:
+    print(f"{len(failures)} window checks failed")
+    sys.exit(1)
+print("window checks passed")
