@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/page_commands.h"
 #include "platform/shell.h"
 #include "shell/app_context.h"
 #include "shell/menu_model.h"
@@ -60,38 +62,59 @@ std::optional<AppContext> build_context_on_large_stack(std::span<const PageFile>
     return std::move(job.context);
 }
 
+// The worker is shipped beside the program.
+std::filesystem::path worker_beside_executable() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return {};
+    return self.parent_path() / "gorvane";
+}
+
 }  // namespace
 
 int main() {
-    // Until the back end is wired in, the page's commands answer that it is missing.
-    CommandHandler core = [](std::string_view command, std::string_view, ShellReplyFn reply) {
-        reply({false, "The app's back end cannot run " + std::string(command) + " yet"});
+    // The back end and its state exist before anything can send it a command.
+    AppServices services;
+    services.emit_event = [](std::string_view event, std::string payload) {
+        emit_page_event(event, std::move(payload));
     };
-    std::function<void(std::string_view)> on_menu_item;
-    std::string version;
-    on_menu_item = [&version](std::string_view id) {
+    services.worker_path = worker_beside_executable();
+    std::unique_ptr<AppCore, void (*)(AppCore*)> core = make_app_core(services);
+
+    CommandHandler dispatch = [&core](std::string_view command, std::string_view args,
+                                      ShellReplyFn reply) {
+        invoke_handler(*core, command, args, [reply = std::move(reply)](CommandReply answer) {
+            reply({answer.ok, std::move(answer.text)});
+        });
+    };
+    auto on_menu_item = [&core, &services](std::string_view id) {
         const MenuReaction reaction = menu_reaction(id);
         switch (reaction.kind) {
         case MenuReactionKind::None: break;
-        case MenuReactionKind::OpenAddress: break;
+        case MenuReactionKind::OpenAddress:
+            if (services.open_uri) (void)services.open_uri(std::string(reaction.address));
+            break;
         case MenuReactionKind::ShowAbout:
             present_main_window();
-            emit_page_event("show-about", about_payload(version));
+            emit_show_about(*core);
             break;
         }
     };
 
     std::optional<AppContext> context = build_context_on_large_stack(app_page_files());
     if (!context) return kFatalExit;
-    version = context->version;
 
     ShellConfig config;
     config.app_id = context->identifier;
     config.window = context->window;
     config.page_files = context->page_files;
-    config.core = core;
+    if (services.cache_dir)
+        if (auto cache = services.cache_dir()) config.previews_dir = *cache / "previews";
+    config.core = dispatch;
     config.on_menu_item = on_menu_item;
-    if (std::expected<void, std::string> ran = run_shell(std::move(config)); !ran) {
+    const std::expected<void, std::string> ran = run_shell(std::move(config));
+    shutdown_app_core(*core);  // running exports end with the window
+    if (!ran) {
         std::fprintf(stderr, "error while running Orbelune Stitcher: %s\n", ran.error().c_str());
         return kFatalExit;
     }
