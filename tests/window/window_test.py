@@ -3,8 +3,9 @@
 
 Run as: xvfb-run -a dbus-run-session -- window_test.py <window_probe> <orbelune_stitcher> <artifacts>
 
-1. The probe (the real shell with a scripted back end) loads a page that checks the bridge, the
-   access table, the asset scheme and the security policy from inside, and reports.
+1. The probe (the real shell and back end, with fake_worker.py as the worker) loads a page that
+   checks the bridge, the nine commands, the access table, the asset scheme and the security
+   policy from inside, and reports.
 2. The real program: window title, size, minimum size and icon read from outside, a screenshot
    kept under <artifacts>, exit status 0 after the window is closed.
 3. Without a display the program ends with status 101 and says why.
@@ -42,11 +43,12 @@ env["HOME"] = tmp
 env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 cache = os.path.join(env["XDG_CACHE_HOME"], "app.orbelune.stitcher")
-previews = os.path.join(cache, "previews")
-os.makedirs(previews)
-subprocess.run(["convert", "-size", "16x16", "xc:#ff2010", os.path.join(previews, "preview.jpg")],
-               check=True)
-shutil.copy(os.path.join(previews, "preview.jpg"), os.path.join(cache, "stray.jpg"))
+os.makedirs(cache)
+red = os.path.join(tmp, "red.jpg")
+subprocess.run(["convert", "-size", "16x16", "xc:#ff2010", red], check=True)
+shutil.copy(red, os.path.join(cache, "stray.jpg"))
+env["ORB_FAKE_PREVIEW_SOURCE"] = red
+fake_worker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_worker.py")
 
 # A loopback server the page must never reach.
 requests = []
@@ -69,7 +71,7 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_address[1]
 
 # 1. The probe page.
-run = subprocess.run([probe, "--previews", previews, "--http-port", str(port)], env=env,
+run = subprocess.run([probe, "--cache", cache, "--worker", fake_worker, "--http-port", str(port)], env=env,
                      capture_output=True, text=True, timeout=150)
 report = None
 assets = []
@@ -91,10 +93,18 @@ by_name = {}
 for status, uri in assets:
     name = re.sub(r"\?.*$", "", uri).rsplit("%2F", 1)[-1]
     by_name[name] = status
-expect(by_name.get("preview.jpg") == 200, f"asset preview 200 ({by_name})")
+expect(by_name.get("0b8f6d2e-4c1a-4e8b-9a3d-5f7e1c2b4a60.jpg") == 200,
+       f"asset preview 200 ({by_name})")
 expect(by_name.get("stray.jpg") == 403, "asset outside the scope 403")
 expect(by_name.get("missing.jpg") == 404, "asset missing 404")
 expect(requests == [], f"loopback server never reached ({requests})")
+opened = [line[5:] for line in run.stdout.splitlines() if line.startswith("OPEN ")]
+expect(opened == ["mailto:support@orbelune.com", "https://orbelune.com/",
+                  "https://orbelune.com/design?ref=stitcher-app"],
+       f"links handed to the opener ({opened})")
+revealed = [line[7:] for line in run.stdout.splitlines() if line.startswith("REVEAL ")]
+expect(len(revealed) == 1 and revealed[0].endswith("export-pano.jpg"),
+       f"reveal handed to the file manager ({revealed})")
 
 # 2. The real program, seen from outside.
 def xtool(*args):

@@ -2,7 +2,7 @@
 // real window, then reports every check through "probe_report".
 const params = new URLSearchParams(location.search);
 const port = params.get('port');
-const previews = params.get('previews');
+const cache = params.get('cache');
 const host = window.__ORB_HOST__;
 const results = [];
 const log = document.getElementById('log');
@@ -30,6 +30,18 @@ function loadImage(src, crossOrigin) {
   });
 }
 
+const SETTINGS = {
+  presetId: 'natural', presetVersion: 1, renderProfileId: 'natural', outputWidth: 8000,
+  fovDegrees: 190, seamFeatherDegrees: 2,
+  up: {centerX: 0.5, centerY: 0.5, radiusScale: 1, yawDegrees: 0, rollDegrees: 0},
+  down: {centerX: 0.5, centerY: 0.5, radiusScale: 1, yawDegrees: 0, rollDegrees: 0},
+  sphere: {yawDegrees: 0, pitchDegrees: 0, rollDegrees: 0},
+  autoAlign: true, exposureMatch: true, multibandLevels: 4,
+};
+const exportTo = (destination) =>
+  ({destination, format: 'jpg', jpegQuality: 90, embedMetadata: true, tiffProfile: 'srgb'});
+const NO_JOB = '00000000-0000-4000-8000-000000000000';
+
 async function run() {
   check('host present', host && host.desktop === true);
   check('host frozen', Object.isFrozen(host));
@@ -41,7 +53,7 @@ async function run() {
         host.convertFileSrc('/a b/c.jpg'));
 
   const caps = await host.invoke('get_capabilities');
-  check('get_capabilities value', caps && caps.gpuBackend === 'probe' && caps.maxOutputWidth === 8192,
+  check('get_capabilities value', caps && caps.gpuBackend === 'fake' && caps.maxOutputWidth === 16384,
         JSON.stringify(caps));
 
   for (const [key, expected] of [
@@ -55,57 +67,50 @@ async function run() {
     const error = await rejection(host.invoke(key, {}));
     check(`refused ${key}`, error === expected, JSON.stringify(error));
   }
-  check('inspect_pair error string',
-        (await rejection(host.invoke('inspect_pair', {}))) ===
-            'invalid args `upPath` for command `inspect_pair`: missing field `upPath`');
-  check('reveal_in_folder error string',
-        (await rejection(host.invoke('reveal_in_folder', {path: '/nowhere'}))) ===
-            'The exported panorama could not be found');
-  for (const name of ['open_orbelune_products', 'open_orbelune_design', 'open_support_email'])
+
+  const errorCases = [
+    ['inspect_pair without arguments', 'inspect_pair', {},
+     'invalid args `upPath` for command `inspect_pair`: command inspect_pair missing required key upPath'],
+    ['inspect_pair failed by the worker', 'inspect_pair', {upPath: '/x/FAIL_UP.JPG', downPath: '/x/D.JPG'},
+     'fake: the UP file is not a photo'],
+    ['render_preview of a pair never loaded', 'render_preview',
+     {pairId: '11111111-1111-4111-8111-111111111111', settings: SETTINGS, deferDisplayRender: true},
+     'The selected pair is no longer loaded'],
+    ['start_export of a pair never loaded', 'start_export',
+     {pairId: '11111111-1111-4111-8111-111111111111', settings: SETTINGS, export: exportTo('/tmp/x.jpg')},
+     'The selected pair is no longer loaded'],
+    ['reveal_in_folder of a missing file', 'reveal_in_folder', {path: `${cache}/none.jpg`},
+     'The exported panorama could not be found'],
+    ['reveal_in_folder of a folder', 'reveal_in_folder', {path: cache},
+     'The exported panorama could not be found'],
+    ['open_support_email failing', 'open_support_email', {}, 'no mail program is set up'],
+  ];
+  for (const [name, command, args, expected] of errorCases) {
+    const error = await rejection(host.invoke(command, args));
+    check(name, error === expected, JSON.stringify(error));
+  }
+  const badJob = await rejection(host.invoke('cancel_job', {jobId: 'not-a-uuid'}));
+  check('cancel_job with a malformed id',
+        typeof badJob === 'string' && badJob.startsWith('invalid args `jobId` for command `cancel_job`'),
+        JSON.stringify(badJob));
+  for (const name of ['open_orbelune_products', 'open_orbelune_design'])
     check(`${name} resolves null`, (await host.invoke(name)) === null);
-  check('cancel_job of no job resolves null',
-        (await host.invoke('cancel_job', {jobId: '00000000-0000-4000-8000-000000000000'})) === null);
+  check('cancel_job of no job resolves null', (await host.invoke('cancel_job', {jobId: NO_JOB})) === null);
+
+  const pair = await host.invoke('inspect_pair', {upPath: '/x/DJI_UP.JPG', downPath: '/x/DJI_DOWN.JPG'});
+  check('inspect_pair value', pair.up.role === 'up' && pair.down.path === '/x/DJI_DOWN.JPG',
+        JSON.stringify(pair));
 
   // Progress of a preview arrives before its reply.
   const seen = [];
   const stopProgress = await host.listen('job-progress', (p) => seen.push(p.progress));
-  const preview = await host.invoke('render_preview', {pairId: 'x', settings: {}, deferDisplayRender: true});
+  const preview = await host.invoke('render_preview', {pairId: pair.pairId, settings: SETTINGS, deferDisplayRender: true});
   check('progress before preview reply', seen.join(',') === '10,50,90', seen.join(','));
-  check('preview reply value', preview.width === 1024, JSON.stringify(preview));
+  check('preview file named after the pair',
+        preview.path === `${cache}/previews/${pair.pairId}.jpg`, preview.path);
 
-  // Export events arrive while the job runs, then its completion.
-  seen.length = 0;
-  const complete = new Promise((resolve) => {
-    host.listen('job-complete', resolve);
-  });
-  const reply = await host.invoke('start_export', {pairId: 'x', settings: {}, export: {}});
-  check('start_export reply', typeof reply.jobId === 'string' && reply.jobId.length === 36);
-  check('export reply before its events', seen.length === 0, seen.join(','));
-  const done = await complete;
-  check('export events live', seen.join(',') === '0,20,40,60,80,100', seen.join(','));
-  check('job-complete payload', done.destination === '/out/pano.jpg', JSON.stringify(done));
-
-  // Cancel stops a running export's events.
-  seen.length = 0;
-  await host.invoke('start_export', {pairId: 'x', settings: {}, export: {}, slow: true});
-  while (seen.length === 0) await sleep(20);
-  await host.invoke('cancel_job', {jobId: reply.jobId});
-  const afterCancel = seen.length;
-  await sleep(600);
-  check('no events after cancel', seen.length === afterCancel, `${afterCancel} then ${seen.length}`);
-  stopProgress();
-  await host.invoke('render_preview', {});
-  check('unlisten ends a subscription', seen.length === afterCancel, seen.length);
-
-  // About through the real menu item.
-  const about = new Promise((resolve) => host.listen('show-about', resolve));
-  await host.invoke('probe_menu', {});
-  const aboutPayload = await Promise.race([about, sleep(3000).then(() => null)]);
-  check('show-about from the menu', aboutPayload && aboutPayload.version === '0.1.0',
-        JSON.stringify(aboutPayload));
-
-  // Asset scheme: a preview is drawn and read back without taint; outside the scope it fails.
-  const img = await loadImage(host.convertFileSrc(`${previews}/preview.jpg`) + '?v=1', true);
+  // The preview is drawn and read back without taint.
+  const img = await loadImage(host.convertFileSrc(preview.path) + '?v=1', true);
   check('asset preview loads', img !== null);
   if (img) {
     const canvas = document.createElement('canvas');
@@ -122,10 +127,46 @@ async function run() {
     check('canvas reads the preview', Array.isArray(pixel) && pixel[0] > 200 && pixel[2] < 60,
           JSON.stringify(pixel));
   }
+
+  // Export events arrive while the job runs, then its completion.
+  seen.length = 0;
+  const completions = [];
+  await host.listen('job-complete', (p) => completions.push(p));
+  const destination = `${cache}/../export-pano.jpg`;
+  const job = await host.invoke('start_export', {pairId: pair.pairId, settings: SETTINGS, export: exportTo(destination)});
+  check('start_export reply', typeof job.jobId === 'string' && job.jobId.length === 36, JSON.stringify(job));
+  check('export reply before its events', seen.length === 0, seen.join(','));
+  for (let i = 0; i < 100 && completions.length === 0; ++i) await sleep(50);
+  check('export events live', seen.join(',') === '0,20,40,60,80,100', seen.join(','));
+  check('job-complete payload', completions.length === 1 && completions[0].jobId === job.jobId &&
+        completions[0].destination === destination, JSON.stringify(completions));
+  check('reveal_in_folder of the export', (await host.invoke('reveal_in_folder', {path: destination})) === null);
+
+  // Cancel kills a running export: no further events.
+  seen.length = 0;
+  const slow = await host.invoke('start_export', {pairId: pair.pairId, settings: SETTINGS, export: exportTo(`${cache}/../slow.jpg`)});
+  for (let i = 0; i < 100 && seen.length === 0; ++i) await sleep(50);
+  check('cancel_job of a running export', (await host.invoke('cancel_job', {jobId: slow.jobId})) === null);
+  const afterCancel = seen.length;
+  await sleep(1500);
+  check('no events after cancel', seen.length === afterCancel && completions.length === 1,
+        `${afterCancel} then ${seen.length}`);
+  check('cancel_job again resolves null', (await host.invoke('cancel_job', {jobId: slow.jobId})) === null);
+  stopProgress();
+  await host.invoke('render_preview', {pairId: pair.pairId, settings: SETTINGS, deferDisplayRender: false});
+  check('unlisten ends a subscription', seen.length === afterCancel, seen.length);
+
+  // About through the real menu item.
+  const about = new Promise((resolve) => host.listen('show-about', resolve));
+  await host.invoke('probe_menu', {});
+  const aboutPayload = await Promise.race([about, sleep(3000).then(() => null)]);
+  check('show-about from the menu', aboutPayload && aboutPayload.version === '0.1.0',
+        JSON.stringify(aboutPayload));
+
   check('asset outside scope fails',
-        (await loadImage(host.convertFileSrc(`${previews}/../stray.jpg`), true)) === null);
+        (await loadImage(host.convertFileSrc(`${cache}/stray.jpg`), true)) === null);
   check('asset missing fails',
-        (await loadImage(host.convertFileSrc(`${previews}/missing.jpg`), true)) === null);
+        (await loadImage(host.convertFileSrc(`${cache}/previews/missing.jpg`), true)) === null);
 
   // The security policy: nothing from a loopback http server.
   check('policy blocks a loopback image',
