@@ -40,10 +40,12 @@ void on_event(ExportMonitor& m, ProcessEvent event) {
         for (const std::string& line : take_stdout_lines(m.line_buffer, event.bytes))
             m.saw_terminal |= handle_export_line(m.emit, line);
         return;
-    case ProcessEvent::Kind::Stderr: return; // read to the end, never looked at
+    case ProcessEvent::Kind::Stderr:
+        return; // read to the end, never looked at
     case ProcessEvent::Kind::Error:
         m.following = false;
-        m.emit("job-failed", write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash, event.bytes));
+        m.emit("job-failed",
+               write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash, event.bytes));
         remove_job(*m.state, m.job_id);
         return;
     case ProcessEvent::Kind::End:
@@ -52,8 +54,8 @@ void on_event(ExportMonitor& m, ProcessEvent event) {
             m.saw_terminal |= handle_export_line(m.emit, line);
         // A cancelled job (or one killed at quit) is no longer recorded: nothing to report.
         if (remove_job(*m.state, m.job_id) && !m.saw_terminal)
-            m.emit("job-failed",
-                   write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash, ended_without_result(event)));
+            m.emit("job-failed", write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash,
+                                                          ended_without_result(event)));
         return;
     }
 }
@@ -64,7 +66,8 @@ std::vector<std::string> take_stdout_lines(std::string& buffer, std::string_view
     buffer += chunk;
     std::vector<std::string> lines;
     size_t start = 0;
-    for (size_t newline; (newline = buffer.find('\n', start)) != std::string::npos; start = newline + 1)
+    for (size_t newline; (newline = buffer.find('\n', start)) != std::string::npos;
+         start = newline + 1)
         lines.push_back(lossy_utf8_text(std::string_view(buffer).substr(start, newline - start)));
     buffer.erase(0, start);
     return lines;
@@ -99,10 +102,17 @@ bool handle_export_line(const EmitEvent& emit, std::string_view line) {
     return false;
 }
 
-ExportMonitorHandle monitor_export_job(std::shared_ptr<AppState> state, EmitEvent emit, Uuid job_id) {
+ExportMonitorHandle monitor_export_job(std::shared_ptr<AppState> state, EmitEvent emit,
+                                       Uuid job_id) {
     auto monitor = std::make_shared<ExportMonitor>();
     monitor->state = std::move(state);
-    monitor->emit = std::move(emit);
+    // A page event that cannot be sent is ignored; the job is still followed to its end.
+    monitor->emit = [emit = std::move(emit)](std::string_view event, std::string payload) {
+        try {
+            emit(event, std::move(payload));
+        } catch (...) {
+        }
+    };
     monitor->job_id = job_id;
     return ExportMonitorHandle{
         [monitor](ProcessEvent event) { on_event(*monitor, std::move(event)); },

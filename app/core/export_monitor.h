@@ -38,4 +38,5 @@ struct ExportMonitorHandle {
     ProcessEventSink sink;
     std::function<void()> stop_following;
 };
-ExportMonitorHandle monitor_export_job(std::shared_ptr<AppState> state, EmitEvent emit, Uuid job_id);
+ExportMonitorHandle monitor_export_job(std::shared_ptr<AppState> state, EmitEvent emit,
+                                       Uuid job_id);

@@ -12,7 +12,7 @@
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 template <class T> class GuardedValue {
-public:
+  public:
     // Runs `body(value)` under the lock and gives its result; the exception of a body that
     // throws passes on, and the lock stays poisoned from then on.
     template <class Body>
@@ -32,7 +32,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     bool poisoned_ = false;
     T value_{};

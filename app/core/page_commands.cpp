@@ -36,13 +36,13 @@ struct CoreContext {
 
 // Answers the page once; a second answer (after a late failure) is dropped.
 class Reply {
-public:
+  public:
     explicit Reply(std::function<void(CommandReply)> fn)
         : shared_(std::make_shared<State>(State{std::move(fn)})) {}
     void ok(std::string json) const { send(CommandReply{true, std::move(json)}); }
     void fail(std::string text) const { send(CommandReply{false, std::move(text)}); }
 
-private:
+  private:
     struct State {
         std::function<void(CommandReply)> fn;
         bool sent = false;
@@ -72,7 +72,8 @@ struct Arguments {
     std::string_view command;
     std::expected<JsonValue, JsonError> parsed;
 
-    template <class T, class Read> std::expected<T, std::string> take(std::string_view key, Read read) const {
+    template <class T, class Read>
+    std::expected<T, std::string> take(std::string_view key, Read read) const {
         auto fail = [&](std::string_view reason) {
             return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
                                    std::string(command) + "`: " + std::string(reason));
@@ -83,14 +84,16 @@ struct Arguments {
             for (const JsonMember& m : parsed->members) // a repeated key keeps its last value
                 if (m.key == key) value = &m.value;
         if (!value)
-            return fail("command " + std::string(command) + " missing required key " + std::string(key));
+            return fail("command " + std::string(command) + " missing required key " +
+                        std::string(key));
         auto result = read(*value);
         if (!result) return fail(result.error());
         return std::move(*result);
     }
 };
 
-template <class Event, class T> const T* first_answer(const std::vector<WorkerEvent>& events, const std::string** failure) {
+template <class Event, class T>
+const T* first_answer(const std::vector<WorkerEvent>& events, const std::string** failure) {
     for (const WorkerEvent& e : events) {
         if (const auto* answer = std::get_if<Event>(&e)) return &answer->payload;
         if (const auto* failed = std::get_if<FailedEvent>(&e)) {
@@ -102,23 +105,25 @@ template <class Event, class T> const T* first_answer(const std::vector<WorkerEv
 }
 
 void get_capabilities(const std::shared_ptr<CoreContext>& ctx, const Reply& reply) {
-    run_worker(ctx->services.worker_path, GetCapabilitiesRequest{kWorkerProtocolVersion, random_uuid_v4()},
-               [reply](WorkerRunResult result) {
-                   guarded(reply, [&] {
-                       if (!result) return reply.fail(result.error());
-                       const std::string* failure = nullptr;
-                       if (auto* caps = first_answer<CapabilitiesEvent, Capabilities>(*result, &failure)) {
-                           std::string out;
-                           out.reserve(128);
-                           serialize_capabilities(*caps, out);
-                           return reply.ok(out);
-                       }
-                       reply.fail(failure ? *failure : "Worker returned no capabilities");
-                   });
-               });
+    run_worker(
+        ctx->services.worker_path, GetCapabilitiesRequest{kWorkerProtocolVersion, random_uuid_v4()},
+        [reply](WorkerRunResult result) {
+            guarded(reply, [&] {
+                if (!result) return reply.fail(result.error());
+                const std::string* failure = nullptr;
+                if (auto* caps = first_answer<CapabilitiesEvent, Capabilities>(*result, &failure)) {
+                    std::string out;
+                    out.reserve(128);
+                    serialize_capabilities(*caps, out);
+                    return reply.ok(out);
+                }
+                reply.fail(failure ? *failure : "Worker returned no capabilities");
+            });
+        });
 }
 
-void inspect_pair(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, const Reply& reply) {
+void inspect_pair(const std::shared_ptr<CoreContext>& ctx, const Arguments& args,
+                  const Reply& reply) {
     auto up = args.take<std::string>("upPath", read_text);
     if (!up) return reply.fail(up.error());
     auto down = args.take<std::string>("downPath", read_text);
@@ -130,8 +135,10 @@ void inspect_pair(const std::shared_ptr<CoreContext>& ctx, const Arguments& args
             if (!result) return reply.fail(result.error());
             const std::string* failure = nullptr;
             const PairInfo* info = first_answer<PairInspectedEvent, PairInfo>(*result, &failure);
-            if (!info) return reply.fail(failure ? *failure : "Worker returned no pair information");
-            auto stored = ctx->state->pairs.with([&](auto& pairs) { pairs.insert_or_assign(info->pairId, pair); });
+            if (!info)
+                return reply.fail(failure ? *failure : "Worker returned no pair information");
+            auto stored = ctx->state->pairs.with(
+                [&](auto& pairs) { pairs.insert_or_assign(info->pairId, pair); });
             if (!stored) return reply.fail(stored.error());
             std::string out;
             out.reserve(128);
@@ -141,7 +148,8 @@ void inspect_pair(const std::shared_ptr<CoreContext>& ctx, const Arguments& args
     });
 }
 
-void render_preview(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, const Reply& reply) {
+void render_preview(const std::shared_ptr<CoreContext>& ctx, const Arguments& args,
+                    const Reply& reply) {
     auto pair_id = args.take<Uuid>("pairId", read_uuid);
     if (!pair_id) return reply.fail(pair_id.error());
     auto settings = args.take<StitchSettings>("settings", deserialize_stitch_settings);
@@ -154,7 +162,8 @@ void render_preview(const std::shared_ptr<CoreContext>& ctx, const Arguments& ar
     auto cache = ctx->services.cache_dir ? ctx->services.cache_dir()
                                          : std::unexpected(std::string("unknown path"));
     if (!cache) return reply.fail("unknown path");
-    const std::filesystem::path destination = *cache / "previews" / (format_uuid(*pair_id) + ".jpg");
+    const std::filesystem::path destination =
+        *cache / "previews" / (format_uuid(*pair_id) + ".jpg");
     RenderPreviewRequest request;
     request.protocol_version = kWorkerProtocolVersion;
     request.request_id = random_uuid_v4();
@@ -186,7 +195,8 @@ void render_preview(const std::shared_ptr<CoreContext>& ctx, const Arguments& ar
     });
 }
 
-void start_export(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, const Reply& reply) {
+void start_export(const std::shared_ptr<CoreContext>& ctx, const Arguments& args,
+                  const Reply& reply) {
     auto pair_id = args.take<Uuid>("pairId", read_uuid);
     if (!pair_id) return reply.fail(pair_id.error());
     auto settings = args.take<StitchSettings>("settings", deserialize_stitch_settings);
@@ -212,7 +222,8 @@ void start_export(const std::shared_ptr<CoreContext>& ctx, const Arguments& args
     ExportMonitorHandle monitor = monitor_export_job(ctx->state, ctx->emitter(), request.job_id);
     auto child = spawn_child(*argv, monitor.sink);
     if (!child) return reply.fail(child.error());
-    auto recorded = ctx->state->jobs.with([&](auto& jobs) { jobs.insert_or_assign(request.job_id, *child); });
+    auto recorded =
+        ctx->state->jobs.with([&](auto& jobs) { jobs.insert_or_assign(request.job_id, *child); });
     if (!recorded) {
         monitor.stop_following(); // the worker runs on, unwatched
         return reply.fail(recorded.error());
@@ -220,7 +231,8 @@ void start_export(const std::shared_ptr<CoreContext>& ctx, const Arguments& args
     reply.ok(write_start_export_reply(request.job_id));
 }
 
-void cancel_job(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, const Reply& reply) {
+void cancel_job(const std::shared_ptr<CoreContext>& ctx, const Arguments& args,
+                const Reply& reply) {
     auto job_id = args.take<Uuid>("jobId", read_uuid);
     if (!job_id) return reply.fail(job_id.error());
     auto removed = ctx->state->jobs.with([&](auto& jobs) -> std::shared_ptr<ChildProcess> {
@@ -235,7 +247,8 @@ void cancel_job(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, 
     reply.ok("null");
 }
 
-void reveal_in_folder(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, const Reply& reply) {
+void reveal_in_folder(const std::shared_ptr<CoreContext>& ctx, const Arguments& args,
+                      const Reply& reply) {
     auto path = args.take<std::string>("path", read_text);
     if (!path) return reply.fail(path.error());
     std::error_code error;
@@ -248,7 +261,8 @@ void reveal_in_folder(const std::shared_ptr<CoreContext>& ctx, const Arguments& 
 }
 
 void open_link(const std::shared_ptr<CoreContext>& ctx, const char* uri, const Reply& reply) {
-    if (!ctx->services.open_uri) return reply.fail("no handler is available for " + std::string(uri));
+    if (!ctx->services.open_uri)
+        return reply.fail("no handler is available for " + std::string(uri));
     auto opened = ctx->services.open_uri(uri);
     if (!opened) return reply.fail(opened.error());
     reply.ok("null");
@@ -285,10 +299,18 @@ void invoke_handler(AppCore& core, std::string_view command, std::string_view ar
     });
 }
 
-void emit_show_about(AppCore& core) { core.context->emit("show-about", write_about_payload(ORB_APP_VERSION)); }
+void emit_show_about(AppCore& core) {
+    core.context->emit("show-about", write_about_payload(ORB_APP_VERSION));
+}
 
 void shutdown_app_core(AppCore& core) {
-    auto running = core.context->state->jobs.with([](auto& jobs) { return std::exchange(jobs, {}); });
+    auto running =
+        core.context->state->jobs.with([](auto& jobs) { return std::exchange(jobs, {}); });
     if (!running) return;
-    for (auto& [job_id, child] : *running) kill_child(*child);
+    for (auto& [job_id, child] : *running)
+        kill_child(*child);
+}
+
+AppState& app_state(AppCore& core) {
+    return *core.context->state;
 }

@@ -23,6 +23,7 @@ struct AppServices { // injected; tests pass fakes
 };
 
 struct AppCore; // AppState, jobs, services
+struct AppState;
 
 std::unique_ptr<AppCore, void (*)(AppCore*)> make_app_core(AppServices services);
 
@@ -41,3 +42,6 @@ void emit_show_about(AppCore& core); // the Help menu's About item
 
 // Kills the running export workers, as a cancel would (app quit).
 void shutdown_app_core(AppCore& core);
+
+// The loaded pairs and running jobs, for tests and diagnostics.
+AppState& app_state(AppCore& core);

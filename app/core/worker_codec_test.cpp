@@ -21,8 +21,8 @@ const std::string kProgress =
 TEST(WorkerCodec, EncodesTheRequestAsBase64Json) {
     auto text = encode_worker_request(GetCapabilitiesRequest{3, kRequest});
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              "eyJhY3Rpb24iOiJnZXRfY2FwYWJpbGl0aWVzIiwicHJvdG9jb2xfdmVyc2lvbiI6MywicmVxdWVzdF9pZCI6IjBmOGZhZDViLWQ5Y2ItNDY5Zi1hMTY1LTcwODY3NzI4OTUwZSJ9");
+    EXPECT_EQ(*text, "eyJhY3Rpb24iOiJnZXRfY2FwYWJpbGl0aWVzIiwicHJvdG9jb2xfdmVyc2lvbiI6MywicmVxdWVzd"
+                     "F9pZCI6IjBmOGZhZDViLWQ5Y2ItNDY5Zi1hMTY1LTcwODY3NzI4OTUwZSJ9");
     auto bytes = decode_base64(*text);
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(deserialize_worker_request(std::span<const uint8_t>(*bytes)));
@@ -53,7 +53,8 @@ TEST(WorkerCodec, ParsesOutputLines) {
         EXPECT_EQ(events->size(), c.events);
     }
     // A bad line anywhere fails the whole read, also after a terminal event.
-    EXPECT_EQ(parse_worker_output(kFailed + "\nSegfault\n").error(), "expected value at line 1 column 1");
+    EXPECT_EQ(parse_worker_output(kFailed + "\nSegfault\n").error(),
+              "expected value at line 1 column 1");
     EXPECT_EQ(parse_worker_output(kFailed + "\n" + kFailed + " x\n").error(),
               "trailing characters at line 1 column " + std::to_string(kFailed.size() + 2));
     // A carriage return alone is not a line end; it is white space to the reader.
@@ -63,14 +64,18 @@ TEST(WorkerCodec, ParsesOutputLines) {
 TEST(PagePayloads, FixedKeyOrder) {
     EXPECT_EQ(write_job_failed_payload(std::nullopt, ErrorCode::WorkerCrash, "gone\t"),
               R"({"jobId":null,"code":"worker_crash","message":"gone\t"})");
-    EXPECT_EQ(write_job_failed_payload(kJob, ErrorCode::Cancelled, ""),
-              R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","code":"cancelled","message":""})");
-    EXPECT_EQ(write_job_complete_payload(kJob, "C:\\out\\p\xC3\xA9.jpg"),
-              R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","destination":"C:\\out\\pé.jpg"})");
+    EXPECT_EQ(
+        write_job_failed_payload(kJob, ErrorCode::Cancelled, ""),
+        R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","code":"cancelled","message":""})");
+    EXPECT_EQ(
+        write_job_complete_payload(kJob, "C:\\out\\p\xC3\xA9.jpg"),
+        R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","destination":"C:\\out\\pé.jpg"})");
     EXPECT_EQ(write_about_payload("0.1.0"), R"({"version":"0.1.0"})");
-    EXPECT_EQ(write_start_export_reply(kJob), R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})");
-    EXPECT_EQ(write_job_progress_payload(JobProgress{kJob, ProgressStage::Encode, 100, "x"}),
-              R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","stage":"encode","progress":100,"message":"x"})");
+    EXPECT_EQ(write_start_export_reply(kJob),
+              R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})");
+    EXPECT_EQ(
+        write_job_progress_payload(JobProgress{kJob, ProgressStage::Encode, 100, "x"}),
+        R"({"jobId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","stage":"encode","progress":100,"message":"x"})");
 }
 
 } // namespace

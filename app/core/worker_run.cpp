@@ -33,11 +33,12 @@ void collect_rest(LineChunker& chunker, std::string& into) {
 
 } // namespace
 
-std::expected<std::vector<std::string>, std::string> worker_command(
-    const std::filesystem::path& worker_path, const WorkerRequest& request) {
+std::expected<std::vector<std::string>, std::string>
+worker_command(const std::filesystem::path& worker_path, const WorkerRequest& request) {
     auto encoded = encode_worker_request(request);
     if (!encoded) return std::unexpected(encoded.error());
-    if (worker_path.empty()) return std::unexpected(std::string("current executable path has no parent"));
+    if (worker_path.empty())
+        return std::unexpected(std::string("current executable path has no parent"));
     return std::vector<std::string>{worker_path.native(), "--request-base64", std::move(*encoded)};
 }
 
@@ -67,16 +68,24 @@ void run_worker(const std::filesystem::path& worker_path, const WorkerRequest& r
     run->done = std::move(done);
     auto child = spawn_child(*argv, [run](ProcessEvent event) {
         switch (event.kind) {
-        case ProcessEvent::Kind::Stdout: collect(run->out_lines, run->out, event.bytes); return;
-        case ProcessEvent::Kind::Stderr: collect(run->err_lines, run->err, event.bytes); return;
-        case ProcessEvent::Kind::Error: return; // what was collected stays
-        case ProcessEvent::Kind::End: break;
+        case ProcessEvent::Kind::Stdout:
+            collect(run->out_lines, run->out, event.bytes);
+            return;
+        case ProcessEvent::Kind::Stderr:
+            collect(run->err_lines, run->err, event.bytes);
+            return;
+        case ProcessEvent::Kind::Error:
+            return; // what was collected stays
+        case ProcessEvent::Kind::End:
+            break;
         }
         collect_rest(run->out_lines, run->out);
         collect_rest(run->err_lines, run->err);
         auto finish = std::move(run->done);
-        if (event.exit_code == 0) finish(parse_worker_output(lossy_utf8_text(run->out)));
-        else finish(std::unexpected(lossy_utf8_text(run->err)));
+        if (event.exit_code == 0)
+            finish(parse_worker_output(lossy_utf8_text(run->out)));
+        else
+            finish(std::unexpected(lossy_utf8_text(run->err)));
     });
     // The run keeps no handle: the process is followed to its end but never killed.
     if (!child) return run->done(std::unexpected(child.error()));

@@ -18,8 +18,8 @@ using WorkerRunResult = std::expected<std::vector<WorkerEvent>, std::string>;
 
 // {worker, "--request-base64", <base64 of the request's JSON>}; fails with the encoder's text,
 // or "current executable path has no parent" for an empty worker path.
-std::expected<std::vector<std::string>, std::string> worker_command(
-    const std::filesystem::path& worker_path, const WorkerRequest& request);
+std::expected<std::vector<std::string>, std::string>
+worker_command(const std::filesystem::path& worker_path, const WorkerRequest& request);
 
 // Cuts a pipe's bytes the way a line-mode reader hands them over: each chunk ends just after
 // the first "\n" among the bytes held, or, when they hold no "\n" but a "\r", just after that.

@@ -19,9 +19,9 @@
 struct ProcessEvent {
     enum class Kind : uint8_t { Stdout, Stderr, Error, End };
     Kind kind = Kind::End;
-    std::string bytes;             // Stdout/Stderr: the chunk; Error: the error's text
-    std::optional<int> exit_code;  // End: when the process exited normally
-    std::optional<int> signal;     // End: when a signal ended it
+    std::string bytes;            // Stdout/Stderr: the chunk; Error: the error's text
+    std::optional<int> exit_code; // End: when the process exited normally
+    std::optional<int> signal;    // End: when a signal ended it
 };
 
 // The handle of a started process. Dropping the last reference closes the program's standard
@@ -32,8 +32,8 @@ using ProcessEventSink = std::function<void(ProcessEvent)>;
 
 // argv[0] is the program's path, used as given (never looked up in PATH). The child inherits
 // the working folder and the environment. Fails with the system's text.
-std::expected<std::shared_ptr<ChildProcess>, std::string> spawn_child(
-    const std::vector<std::string>& argv, ProcessEventSink sink);
+std::expected<std::shared_ptr<ChildProcess>, std::string>
+spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink);
 
 // Forced termination; the program gets no chance to finish its step. Killing a process that
 // has already ended does nothing.

@@ -95,8 +95,10 @@ void on_wait(GObject* source, GAsyncResult* result, gpointer data) {
     GSubprocess* process = G_SUBPROCESS(source);
     GError* error = nullptr;
     if (g_subprocess_wait_finish(process, result, &error)) {
-        if (g_subprocess_get_if_exited(process)) f->end.exit_code = g_subprocess_get_exit_status(process);
-        else if (g_subprocess_get_if_signaled(process)) f->end.signal = g_subprocess_get_term_sig(process);
+        if (g_subprocess_get_if_exited(process))
+            f->end.exit_code = g_subprocess_get_exit_status(process);
+        else if (g_subprocess_get_if_signaled(process))
+            f->end.signal = g_subprocess_get_term_sig(process);
     }
     g_clear_error(&error);
     f->waited = true;
@@ -105,17 +107,19 @@ void on_wait(GObject* source, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-std::expected<std::shared_ptr<ChildProcess>, std::string> spawn_child(
-    const std::vector<std::string>& argv, ProcessEventSink sink) {
+std::expected<std::shared_ptr<ChildProcess>, std::string>
+spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink) {
     std::vector<const gchar*> args;
-    for (const std::string& a : argv) args.push_back(a.c_str());
+    for (const std::string& a : argv)
+        args.push_back(a.c_str());
     args.push_back(nullptr);
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(
-        args.data(),
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        &error);
+    GSubprocess* process =
+        g_subprocess_newv(args.data(),
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                          &error);
     if (!process) {
         std::string text = error ? error->message : "the process could not be started";
         g_clear_error(&error);
@@ -132,4 +136,6 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> spawn_child(
     return child;
 }
 
-void kill_child(ChildProcess& child) { g_subprocess_force_exit(child.process); }
+void kill_child(ChildProcess& child) {
+    g_subprocess_force_exit(child.process);
+}

@@ -26,8 +26,8 @@ struct Random {
     template <class T> T below(uint64_t n) { return static_cast<T>(bits() % n); }
 
     float f32() {
-        static constexpr float kSpecial[] = {0.0f, -0.0f, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN, FLT_MIN,
-                                             1e12f, 1e13f, 1e-6f, 1e-7f, 0.1f, 180.0f};
+        static constexpr float kSpecial[] = {0.0f,  -0.0f, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN, FLT_MIN,
+                                             1e12f, 1e13f, 1e-6f,   1e-7f,    0.1f,         180.0f};
         if (below<int>(4) == 0) return kSpecial[below<size_t>(std::size(kSpecial))];
         while (true) {
             const uint32_t pattern = static_cast<uint32_t>(bits());
@@ -38,32 +38,64 @@ struct Random {
     }
     // Text with quotes, reverse solidi, controls and letters beyond ASCII.
     std::string text() {
-        static const char* kPieces[] = {"a", "Z", "\"", "\\", "\t", "\r", "\n", "\x01", "\x1f", "/",
-                                        "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x93\xB7", " "};
+        static const char* kPieces[] = {
+            "a",    "Z",    "\"", "\\",   "\t",       "\r",           "\n",
+            "\x01", "\x1f", "/",  "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x93\xB7",
+            " "};
         std::string out;
         const size_t n = below<size_t>(12);
-        for (size_t i = 0; i < n; ++i) out += kPieces[below<size_t>(std::size(kPieces))];
+        for (size_t i = 0; i < n; ++i)
+            out += kPieces[below<size_t>(std::size(kPieces))];
         return out;
     }
     Uuid uuid() {
         Uuid id;
-        for (auto& b : id.bytes) b = static_cast<uint8_t>(bits());
+        for (auto& b : id.bytes)
+            b = static_cast<uint8_t>(bits());
         return id;
     }
     LensTransform lens() { return {f32(), f32(), f32(), f32(), f32()}; }
     ColorAdjustments color() {
-        return {static_cast<uint16_t>(bits()), f32(), f32(), f32(), f32(), f32(), f32(), f32(),
-                f32(), f32(), f32(), f32(), f32()};
+        return {static_cast<uint16_t>(bits()),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32(),
+                f32()};
     }
     StitchSettings settings() {
-        return {text(), static_cast<uint16_t>(bits()), text(), static_cast<uint32_t>(bits()),
-                f32(), f32(), lens(), lens(), SphereRotation{f32(), f32(), f32()}, color(),
-                flip(), flip(), static_cast<uint8_t>(bits())};
+        return {text(),
+                static_cast<uint16_t>(bits()),
+                text(),
+                static_cast<uint32_t>(bits()),
+                f32(),
+                f32(),
+                lens(),
+                lens(),
+                SphereRotation{f32(), f32(), f32()},
+                color(),
+                flip(),
+                flip(),
+                static_cast<uint8_t>(bits())};
     }
     SourceInfo source() {
-        SourceInfo s{text(), below<SourceRole>(3), below<SourceFormat>(2), static_cast<uint32_t>(bits()),
-                     static_cast<uint32_t>(bits()), static_cast<uint16_t>(bits()), std::nullopt, false,
-                     std::nullopt, std::nullopt};
+        SourceInfo s{text(),
+                     below<SourceRole>(3),
+                     below<SourceFormat>(2),
+                     static_cast<uint32_t>(bits()),
+                     static_cast<uint32_t>(bits()),
+                     static_cast<uint16_t>(bits()),
+                     std::nullopt,
+                     false,
+                     std::nullopt,
+                     std::nullopt};
         if (flip()) s.camera = text();
         s.rawCapable = flip();
         if (flip()) s.iso = f32();
@@ -73,36 +105,59 @@ struct Random {
 
     WorkerRequest request() {
         switch (below<int>(4)) {
-        case 0: return GetCapabilitiesRequest{3, uuid()};
-        case 1: return InspectPairRequest{3, uuid(), text(), text()};
-        case 2: return RenderPreviewRequest{3, uuid(), uuid(), text(), text(), text(), settings(), flip()};
+        case 0:
+            return GetCapabilitiesRequest{3, uuid()};
+        case 1:
+            return InspectPairRequest{3, uuid(), text(), text()};
+        case 2:
+            return RenderPreviewRequest{3,      uuid(), uuid(),     text(),
+                                        text(), text(), settings(), flip()};
         default:
-            return StartExportRequest{3, uuid(), uuid(), text(), text(), settings(),
-                                      ExportRequest{text(), below<OutputFormat>(4), static_cast<uint8_t>(bits()), flip(), text()}};
+            return StartExportRequest{3,
+                                      uuid(),
+                                      uuid(),
+                                      text(),
+                                      text(),
+                                      settings(),
+                                      ExportRequest{text(), below<OutputFormat>(4),
+                                                    static_cast<uint8_t>(bits()), flip(), text()}};
         }
     }
 
     WorkerEvent event() {
         switch (below<int>(6)) {
-        case 0: return ProgressEvent{uuid(), JobProgress{uuid(), below<ProgressStage>(7), static_cast<uint8_t>(bits()), text()}};
+        case 0:
+            return ProgressEvent{uuid(), JobProgress{uuid(), below<ProgressStage>(7),
+                                                     static_cast<uint8_t>(bits()), text()}};
         case 1: {
             Capabilities c{text(), flip(), {}, static_cast<uint32_t>(bits())};
-            for (size_t n = below<size_t>(6); n > 0; --n) c.outputFormats.push_back(below<OutputFormat>(4));
+            for (size_t n = below<size_t>(6); n > 0; --n)
+                c.outputFormats.push_back(below<OutputFormat>(4));
             return CapabilitiesEvent{uuid(), c};
         }
         case 2: {
-            PairInfo p{uuid(), source(), source(), {}, static_cast<uint32_t>(bits()), flip(), std::nullopt};
-            for (size_t n = below<size_t>(4); n > 0; --n) p.warnings.push_back(text());
+            PairInfo p{uuid(), source(),    source(), {}, static_cast<uint32_t>(bits()),
+                       flip(), std::nullopt};
+            for (size_t n = below<size_t>(4); n > 0; --n)
+                p.warnings.push_back(text());
             if (flip()) p.suggestedSphere = SphereRotation{f32(), f32(), f32()};
             return PairInspectedEvent{uuid(), p};
         }
         case 3: {
-            PreviewInfo p{text(), static_cast<uint32_t>(bits()), static_cast<uint32_t>(bits()), flip(),
-                          f32(), f32(), f32(), text(), std::nullopt};
+            PreviewInfo p{text(),
+                          static_cast<uint32_t>(bits()),
+                          static_cast<uint32_t>(bits()),
+                          flip(),
+                          f32(),
+                          f32(),
+                          f32(),
+                          text(),
+                          std::nullopt};
             if (flip()) p.suggestedColor = color();
             return PreviewReadyEvent{uuid(), p};
         }
-        case 4: return ExportCompleteEvent{uuid(), uuid(), text()};
+        case 4:
+            return ExportCompleteEvent{uuid(), uuid(), text()};
         default: {
             FailedEvent f{uuid(), std::nullopt, below<ErrorCode>(12), text()};
             if (flip()) f.job_id = uuid();
@@ -156,8 +211,12 @@ void events_reach_the_app_unchanged(uint64_t seed) {
     }
 }
 
-TEST(CodecRoundTrip, AppRequestsThroughTheWorkersReader) { requests_reach_the_worker_unchanged(1); }
-TEST(CodecRoundTrip, WorkerEventsThroughTheAppsReader) { events_reach_the_app_unchanged(2); }
+TEST(CodecRoundTrip, AppRequestsThroughTheWorkersReader) {
+    requests_reach_the_worker_unchanged(1);
+}
+TEST(CodecRoundTrip, WorkerEventsThroughTheAppsReader) {
+    events_reach_the_app_unchanged(2);
+}
 
 // A locale whose decimal separator is a comma must change nothing.
 struct CommaDecimal : std::numpunct<char> {
@@ -167,7 +226,8 @@ struct CommaDecimal : std::numpunct<char> {
 };
 
 TEST(CodecRoundTrip, UnderACommaDecimalLocale) {
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    const std::locale previous =
+        std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
     std::string c_locale;
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
         if (std::setlocale(LC_ALL, name)) {

@@ -8,9 +8,9 @@ namespace {
 constexpr ReaderFlavour kFlavour = ReaderFlavour::WorkerEvent;
 
 constexpr std::string_view kErrorCodeNames[] = {
-    "unsupported_format", "role_ambiguous", "raw_unavailable", "dng_decode_failed",
+    "unsupported_format", "role_ambiguous",  "raw_unavailable",   "dng_decode_failed",
     "invalid_settings",   "gpu_unavailable", "insufficient_disk", "write_failed",
-    "cancelled",          "worker_crash",   "protocol_error",    "io_error"};
+    "cancelled",          "worker_crash",    "protocol_error",    "io_error"};
 constexpr std::string_view kStageNames[] = {"inspect", "decode", "align",   "project",
                                             "blend",   "encode", "complete"};
 constexpr std::string_view kRoleNames[] = {"up", "down", "unknown"};
@@ -19,16 +19,20 @@ constexpr std::string_view kSourceFormatNames[] = {"jpeg", "dng"};
 constexpr std::string_view kJobProgressKeys[] = {"jobId", "stage", "progress", "message"};
 constexpr std::string_view kCapabilitiesKeys[] = {"gpuBackend", "rawSupport", "outputFormats",
                                                   "maxOutputWidth"};
-constexpr std::string_view kPairInfoKeys[] = {"pairId",           "up",          "down",
-                                              "warnings",         "recommendedWidth",
-                                              "dngEligible",      "suggestedSphere"};
-constexpr std::string_view kSourceInfoKeys[] = {"path",     "role",       "format", "width",
-                                                "height",   "bitDepth",   "camera", "rawCapable",
-                                                "iso",      "baselineExposureEv"};
-constexpr std::string_view kPreviewInfoKeys[] = {
-    "path",           "width",           "height",
-    "usedGpu",        "appliedDownYaw",  "appliedDownRoll",
-    "appliedBaseExposureEv", "renderProfileId", "suggestedColor"};
+constexpr std::string_view kPairInfoKeys[] = {
+    "pairId", "up", "down", "warnings", "recommendedWidth", "dngEligible", "suggestedSphere"};
+constexpr std::string_view kSourceInfoKeys[] = {
+    "path",     "role",   "format",     "width", "height",
+    "bitDepth", "camera", "rawCapable", "iso",   "baselineExposureEv"};
+constexpr std::string_view kPreviewInfoKeys[] = {"path",
+                                                 "width",
+                                                 "height",
+                                                 "usedGpu",
+                                                 "appliedDownYaw",
+                                                 "appliedDownRoll",
+                                                 "appliedBaseExposureEv",
+                                                 "renderProfileId",
+                                                 "suggestedColor"};
 constexpr std::string_view kPayloadEventKeys[] = {"request_id", "payload"};
 constexpr std::string_view kExportCompleteKeys[] = {"request_id", "job_id", "destination"};
 constexpr std::string_view kFailedKeys[] = {"request_id", "job_id", "code", "message"};
@@ -42,14 +46,16 @@ template <class T> Status store(T& field, ReadResult<T> read) {
     return {};
 }
 
-template <class Enum> ReadResult<Enum> read_enum(const JsonValue& v, std::span<const std::string_view> names) {
+template <class Enum>
+ReadResult<Enum> read_enum(const JsonValue& v, std::span<const std::string_view> names) {
     auto index = read_enum_index(v, names, kFlavour);
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<Enum>(*index);
 }
 
 template <class Record, class ReadField>
-ReadResult<Record> read_payload(const JsonValue& value, const RecordShape& shape, ReadField read_field) {
+ReadResult<Record> read_payload(const JsonValue& value, const RecordShape& shape,
+                                ReadField read_field) {
     Record record;
     auto ok = read_record(value, shape, kFlavour,
                           [&](size_t i, const JsonValue& v) { return read_field(record, i, v); });
@@ -101,7 +107,8 @@ ReadResult<WorkerEvent> read_variant(size_t kind, const JsonValue& fields) {
     switch (kind) {
     case 0:
         return read_payload_event<ProgressEvent>(
-            fields, "struct variant WorkerEvent::Progress with 2 elements", deserialize_job_progress);
+            fields, "struct variant WorkerEvent::Progress with 2 elements",
+            deserialize_job_progress);
     case 1:
         return read_payload_event<CapabilitiesEvent>(
             fields, "struct variant WorkerEvent::Capabilities with 2 elements",
@@ -120,9 +127,12 @@ ReadResult<WorkerEvent> read_variant(size_t kind, const JsonValue& fields) {
         ExportCompleteEvent event;
         auto ok = read_record(fields, shape, kFlavour, [&](size_t i, const JsonValue& v) -> Status {
             switch (i) {
-            case 0: return store(event.request_id, read_uuid(v));
-            case 1: return store(event.job_id, read_uuid(v));
-            default: return store(event.destination, read_text(v));
+            case 0:
+                return store(event.request_id, read_uuid(v));
+            case 1:
+                return store(event.job_id, read_uuid(v));
+            default:
+                return store(event.destination, read_text(v));
             }
         });
         if (!ok) return std::unexpected(std::move(ok.error()));
@@ -134,10 +144,14 @@ ReadResult<WorkerEvent> read_variant(size_t kind, const JsonValue& fields) {
         FailedEvent event;
         auto ok = read_record(fields, shape, kFlavour, [&](size_t i, const JsonValue& v) -> Status {
             switch (i) {
-            case 0: return store(event.request_id, read_uuid(v));
-            case 1: return store(event.job_id, read_optional<Uuid>(v, read_uuid));
-            case 2: return store(event.code, read_enum<ErrorCode>(v, kErrorCodeNames));
-            default: return store(event.message, read_text(v));
+            case 0:
+                return store(event.request_id, read_uuid(v));
+            case 1:
+                return store(event.job_id, read_optional<Uuid>(v, read_uuid));
+            case 2:
+                return store(event.code, read_enum<ErrorCode>(v, kErrorCodeNames));
+            default:
+                return store(event.message, read_text(v));
             }
         });
         if (!ok) return std::unexpected(std::move(ok.error()));
@@ -152,8 +166,7 @@ std::expected<size_t, JsonError> read_tag(JsonReader& reader) {
     if (peek != '"') {
         auto value = read_json_value(reader);
         if (!value) return std::unexpected(value.error());
-        return std::unexpected(
-            error_here(reader, invalid_type(*value, "variant identifier")));
+        return std::unexpected(error_here(reader, invalid_type(*value, "variant identifier")));
     }
     ++reader.index;
     auto name = read_json_string_body(reader);
@@ -272,87 +285,124 @@ std::expected<WorkerEvent, JsonError> deserialize_worker_event(std::string_view 
 ReadResult<JobProgress> deserialize_job_progress(const JsonValue& value) {
     static const RecordShape kShape{"struct JobProgress", "struct JobProgress with 4 elements",
                                     kJobProgressKeys};
-    return read_payload<JobProgress>(value, kShape, [](JobProgress& r, size_t i, const JsonValue& v) -> Status {
-        switch (i) {
-        case 0: return store(r.jobId, read_uuid(v));
-        case 1: return store(r.stage, read_enum<ProgressStage>(v, kStageNames));
-        case 2: return store(r.progress, read_u8(v));
-        default: return store(r.message, read_text(v));
-        }
-    });
+    return read_payload<JobProgress>(
+        value, kShape, [](JobProgress& r, size_t i, const JsonValue& v) -> Status {
+            switch (i) {
+            case 0:
+                return store(r.jobId, read_uuid(v));
+            case 1:
+                return store(r.stage, read_enum<ProgressStage>(v, kStageNames));
+            case 2:
+                return store(r.progress, read_u8(v));
+            default:
+                return store(r.message, read_text(v));
+            }
+        });
 }
 
 ReadResult<Capabilities> deserialize_capabilities(const JsonValue& value) {
     static const RecordShape kShape{"struct Capabilities", "struct Capabilities with 4 elements",
                                     kCapabilitiesKeys};
-    return read_payload<Capabilities>(value, kShape, [](Capabilities& r, size_t i, const JsonValue& v) -> Status {
-        switch (i) {
-        case 0: return store(r.gpuBackend, read_text(v));
-        case 1: return store(r.rawSupport, read_bool(v));
-        case 2: return store(r.outputFormats, read_format_list(v));
-        default: return store(r.maxOutputWidth, read_u32(v));
-        }
-    });
+    return read_payload<Capabilities>(value, kShape,
+                                      [](Capabilities& r, size_t i, const JsonValue& v) -> Status {
+                                          switch (i) {
+                                          case 0:
+                                              return store(r.gpuBackend, read_text(v));
+                                          case 1:
+                                              return store(r.rawSupport, read_bool(v));
+                                          case 2:
+                                              return store(r.outputFormats, read_format_list(v));
+                                          default:
+                                              return store(r.maxOutputWidth, read_u32(v));
+                                          }
+                                      });
 }
 
 ReadResult<PairInfo> deserialize_pair_info(const JsonValue& value) {
     static const RecordShape kShape{"struct PairInfo", "struct PairInfo with 7 elements",
                                     kPairInfoKeys, /*optional_fields=*/1u << 6};
-    return read_payload<PairInfo>(value, kShape, [](PairInfo& r, size_t i, const JsonValue& v) -> Status {
-        switch (i) {
-        case 0: return store(r.pairId, read_uuid(v));
-        case 1: return store(r.up, deserialize_source_info(v));
-        case 2: return store(r.down, deserialize_source_info(v));
-        case 3: return store(r.warnings, read_text_list(v));
-        case 4: return store(r.recommendedWidth, read_u32(v));
-        case 5: return store(r.dngEligible, read_bool(v));
-        default:
-            return store(r.suggestedSphere,
-                         read_optional<SphereRotation>(v, [](const JsonValue& x) {
-                             return read_sphere_rotation(x, kFlavour);
-                         }));
-        }
-    });
+    return read_payload<PairInfo>(
+        value, kShape, [](PairInfo& r, size_t i, const JsonValue& v) -> Status {
+            switch (i) {
+            case 0:
+                return store(r.pairId, read_uuid(v));
+            case 1:
+                return store(r.up, deserialize_source_info(v));
+            case 2:
+                return store(r.down, deserialize_source_info(v));
+            case 3:
+                return store(r.warnings, read_text_list(v));
+            case 4:
+                return store(r.recommendedWidth, read_u32(v));
+            case 5:
+                return store(r.dngEligible, read_bool(v));
+            default:
+                return store(r.suggestedSphere,
+                             read_optional<SphereRotation>(v, [](const JsonValue& x) {
+                                 return read_sphere_rotation(x, kFlavour);
+                             }));
+            }
+        });
 }
 
 ReadResult<SourceInfo> deserialize_source_info(const JsonValue& value) {
     static const RecordShape kShape{"struct SourceInfo", "struct SourceInfo with 10 elements",
                                     kSourceInfoKeys,
                                     /*optional_fields=*/(1u << 6) | (1u << 8) | (1u << 9)};
-    return read_payload<SourceInfo>(value, kShape, [](SourceInfo& r, size_t i, const JsonValue& v) -> Status {
-        switch (i) {
-        case 0: return store(r.path, read_text(v));
-        case 1: return store(r.role, read_enum<SourceRole>(v, kRoleNames));
-        case 2: return store(r.format, read_enum<SourceFormat>(v, kSourceFormatNames));
-        case 3: return store(r.width, read_u32(v));
-        case 4: return store(r.height, read_u32(v));
-        case 5: return store(r.bitDepth, read_u16(v));
-        case 6: return store(r.camera, read_optional<std::string>(v, read_text));
-        case 7: return store(r.rawCapable, read_bool(v));
-        case 8: return store(r.iso, read_optional_f32(v));
-        default: return store(r.baselineExposureEv, read_optional_f32(v));
-        }
-    });
+    return read_payload<SourceInfo>(
+        value, kShape, [](SourceInfo& r, size_t i, const JsonValue& v) -> Status {
+            switch (i) {
+            case 0:
+                return store(r.path, read_text(v));
+            case 1:
+                return store(r.role, read_enum<SourceRole>(v, kRoleNames));
+            case 2:
+                return store(r.format, read_enum<SourceFormat>(v, kSourceFormatNames));
+            case 3:
+                return store(r.width, read_u32(v));
+            case 4:
+                return store(r.height, read_u32(v));
+            case 5:
+                return store(r.bitDepth, read_u16(v));
+            case 6:
+                return store(r.camera, read_optional<std::string>(v, read_text));
+            case 7:
+                return store(r.rawCapable, read_bool(v));
+            case 8:
+                return store(r.iso, read_optional_f32(v));
+            default:
+                return store(r.baselineExposureEv, read_optional_f32(v));
+            }
+        });
 }
 
 ReadResult<PreviewInfo> deserialize_preview_info(const JsonValue& value) {
     static const RecordShape kShape{"struct PreviewInfo", "struct PreviewInfo with 9 elements",
                                     kPreviewInfoKeys, /*optional_fields=*/1u << 8};
-    return read_payload<PreviewInfo>(value, kShape, [](PreviewInfo& r, size_t i, const JsonValue& v) -> Status {
-        switch (i) {
-        case 0: return store(r.path, read_text(v));
-        case 1: return store(r.width, read_u32(v));
-        case 2: return store(r.height, read_u32(v));
-        case 3: return store(r.usedGpu, read_bool(v));
-        case 4: return store(r.appliedDownYaw, read_f32(v));
-        case 5: return store(r.appliedDownRoll, read_f32(v));
-        case 6: return store(r.appliedBaseExposureEv, read_f32(v));
-        case 7: return store(r.renderProfileId, read_text(v));
-        default:
-            return store(r.suggestedColor,
-                         read_optional<ColorAdjustments>(v, [](const JsonValue& x) {
-                             return read_color_adjustments(x, kFlavour);
-                         }));
-        }
-    });
+    return read_payload<PreviewInfo>(
+        value, kShape, [](PreviewInfo& r, size_t i, const JsonValue& v) -> Status {
+            switch (i) {
+            case 0:
+                return store(r.path, read_text(v));
+            case 1:
+                return store(r.width, read_u32(v));
+            case 2:
+                return store(r.height, read_u32(v));
+            case 3:
+                return store(r.usedGpu, read_bool(v));
+            case 4:
+                return store(r.appliedDownYaw, read_f32(v));
+            case 5:
+                return store(r.appliedDownRoll, read_f32(v));
+            case 6:
+                return store(r.appliedBaseExposureEv, read_f32(v));
+            case 7:
+                return store(r.renderProfileId, read_text(v));
+            default:
+                return store(r.suggestedColor,
+                             read_optional<ColorAdjustments>(v, [](const JsonValue& x) {
+                                 return read_color_adjustments(x, kFlavour);
+                             }));
+            }
+        });
 }

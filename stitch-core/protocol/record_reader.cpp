@@ -28,7 +28,8 @@ template <class T> ReadResult<T> read_unsigned(const JsonValue& value, std::stri
         return std::unexpected(invalid_value_text(describe_json_value(value), name));
     case JsonValue::Kind::Signed:
         return std::unexpected(invalid_value_text(describe_json_value(value), name));
-    default: return std::unexpected(invalid_type(value, name));
+    default:
+        return std::unexpected(invalid_type(value, name));
     }
 }
 
@@ -36,7 +37,8 @@ template <class T> ReadResult<T> read_unsigned(const JsonValue& value, std::stri
 std::vector<const JsonMember*> visiting_order(const JsonValue& object, ReaderFlavour flavour) {
     std::vector<const JsonMember*> members;
     members.reserve(object.members.size());
-    for (const JsonMember& m : object.members) members.push_back(&m);
+    for (const JsonMember& m : object.members)
+        members.push_back(&m);
     if (flavour == ReaderFlavour::WorkerEvent) return members;
     std::stable_sort(members.begin(), members.end(),
                      [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
@@ -52,9 +54,8 @@ template <class Record, class ReadField>
 ReadResult<Record> read_float_record(const JsonValue& value, const RecordShape& shape,
                                      ReaderFlavour flavour, ReadField read_field) {
     Record record;
-    auto ok = read_record(value, shape, flavour, [&](size_t i, const JsonValue& v) {
-        return read_field(record, i, v);
-    });
+    auto ok = read_record(value, shape, flavour,
+                          [&](size_t i, const JsonValue& v) { return read_field(record, i, v); });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return record;
 }
@@ -72,7 +73,9 @@ std::string invalid_type(const JsonValue& found, std::string_view expected) {
     return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+    return "missing field `" + std::string(key) + "`";
+}
 
 std::string duplicate_field(std::string_view key) {
     return "duplicate field `" + std::string(key) + "`";
@@ -84,7 +87,8 @@ std::string invalid_length(size_t count, std::string_view expected) {
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
     std::string out = "unknown variant `" + std::string(name) + "`, expected ";
-    if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    if (names.size() == 2)
+        return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
     out += "one of ";
     for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += ", ";
@@ -94,23 +98,33 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 }
 
 ReadResult<std::string> read_text(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::String) return std::unexpected(invalid_type(value, "a string"));
+    if (value.kind != JsonValue::Kind::String)
+        return std::unexpected(invalid_type(value, "a string"));
     return value.text;
 }
 
 ReadResult<bool> read_bool(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::Bool) return std::unexpected(invalid_type(value, "a boolean"));
+    if (value.kind != JsonValue::Kind::Bool)
+        return std::unexpected(invalid_type(value, "a boolean"));
     return value.boolean;
 }
 
-ReadResult<uint8_t> read_u8(const JsonValue& value) { return read_unsigned<uint8_t>(value, "u8"); }
-ReadResult<uint16_t> read_u16(const JsonValue& value) { return read_unsigned<uint16_t>(value, "u16"); }
-ReadResult<uint32_t> read_u32(const JsonValue& value) { return read_unsigned<uint32_t>(value, "u32"); }
+ReadResult<uint8_t> read_u8(const JsonValue& value) {
+    return read_unsigned<uint8_t>(value, "u8");
+}
+ReadResult<uint16_t> read_u16(const JsonValue& value) {
+    return read_unsigned<uint16_t>(value, "u16");
+}
+ReadResult<uint32_t> read_u32(const JsonValue& value) {
+    return read_unsigned<uint32_t>(value, "u32");
+}
 
 ReadResult<float> read_f32(const JsonValue& value) {
     switch (value.kind) {
-    case JsonValue::Kind::Unsigned: return static_cast<float>(value.unsigned_value);
-    case JsonValue::Kind::Signed: return static_cast<float>(value.signed_value);
+    case JsonValue::Kind::Unsigned:
+        return static_cast<float>(value.unsigned_value);
+    case JsonValue::Kind::Signed:
+        return static_cast<float>(value.signed_value);
     case JsonValue::Kind::Float: {
         const double d = value.float_value;
         // Converting an out-of-range double is undefined; at or past the midpoint between the
@@ -121,7 +135,8 @@ ReadResult<float> read_f32(const JsonValue& value) {
                          : -std::numeric_limits<float>::infinity();
         return static_cast<float>(d);
     }
-    default: return std::unexpected(invalid_type(value, "f32"));
+    default:
+        return std::unexpected(invalid_type(value, "f32"));
     }
 }
 
@@ -141,7 +156,8 @@ ReadResult<size_t> read_enum_index(const JsonValue& value, std::span<const std::
         return static_cast<size_t>(it - names.begin());
     };
     switch (value.kind) {
-    case JsonValue::Kind::String: return index_of(value.text);
+    case JsonValue::Kind::String:
+        return index_of(value.text);
     case JsonValue::Kind::Object: {
         if (value.members.size() != 1)
             return std::unexpected(invalid_value_text("map", "map with a single key"));
@@ -155,7 +171,8 @@ ReadResult<size_t> read_enum_index(const JsonValue& value, std::span<const std::
             return index;
         return std::unexpected(invalid_type(unit, "unit"));
     }
-    default: return std::unexpected(invalid_type(value, "string or map"));
+    default:
+        return std::unexpected(invalid_type(value, "string or map"));
     }
 }
 
@@ -191,8 +208,8 @@ std::expected<void, std::string> read_record(const JsonValue& value, const Recor
         }
         if (items.size() > field_count) {
             if (flavour == ReaderFlavour::WorkerEvent)
-                return std::unexpected(invalid_length(
-                    items.size(), std::to_string(field_count) + " elements in sequence"));
+                return std::unexpected(invalid_length(items.size(), std::to_string(field_count) +
+                                                                        " elements in sequence"));
             return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
         }
         return {};
@@ -201,8 +218,8 @@ std::expected<void, std::string> read_record(const JsonValue& value, const Recor
 }
 
 ReadResult<SphereRotation> read_sphere_rotation(const JsonValue& value, ReaderFlavour flavour) {
-    static const RecordShape kShape{"struct SphereRotation", "struct SphereRotation with 3 elements",
-                                    kSphereKeys};
+    static const RecordShape kShape{"struct SphereRotation",
+                                    "struct SphereRotation with 3 elements", kSphereKeys};
     return read_float_record<SphereRotation>(
         value, kShape, flavour, [](SphereRotation& r, size_t i, const JsonValue& v) {
             float* fields[] = {&r.yawDegrees, &r.pitchDegrees, &r.rollDegrees};
@@ -213,11 +230,11 @@ ReadResult<SphereRotation> read_sphere_rotation(const JsonValue& value, ReaderFl
 ReadResult<LensTransform> read_lens_transform(const JsonValue& value, ReaderFlavour flavour) {
     static const RecordShape kShape{"struct LensTransform", "struct LensTransform with 5 elements",
                                     kLensKeys};
-    return read_float_record<LensTransform>(
-        value, kShape, flavour, [](LensTransform& r, size_t i, const JsonValue& v) {
-            float* fields[] = {&r.centerX, &r.centerY, &r.radiusScale, &r.yawDegrees, &r.rollDegrees};
-            return set_f32(*fields[i], v);
-        });
+    return read_float_record<
+        LensTransform>(value, kShape, flavour, [](LensTransform& r, size_t i, const JsonValue& v) {
+        float* fields[] = {&r.centerX, &r.centerY, &r.radiusScale, &r.yawDegrees, &r.rollDegrees};
+        return set_f32(*fields[i], v);
+    });
 }
 
 ReadResult<ColorAdjustments> read_color_adjustments(const JsonValue& value, ReaderFlavour flavour) {

@@ -38,7 +38,8 @@ struct RequestWriterVisitor {
         return {};
     }
     std::expected<void, std::string> operator()(const InspectPairRequest& r) const {
-        JsonObjectWriter object = begin_request(out, "inspect_pair", r.protocol_version, r.request_id);
+        JsonObjectWriter object =
+            begin_request(out, "inspect_pair", r.protocol_version, r.request_id);
         if (auto ok = write_paths(object, r.up_path, r.down_path); !ok) return ok;
         end_object(object);
         return {};
@@ -55,7 +56,8 @@ struct RequestWriterVisitor {
         return {};
     }
     std::expected<void, std::string> operator()(const StartExportRequest& r) const {
-        JsonObjectWriter object = begin_request(out, "start_export", r.protocol_version, r.request_id);
+        JsonObjectWriter object =
+            begin_request(out, "start_export", r.protocol_version, r.request_id);
         write_uuid_field(object, "job_id", r.job_id);
         if (auto ok = write_paths(object, r.up_path, r.down_path); !ok) return ok;
         write_record_field(object, "settings", r.settings, serialize_stitch_settings);

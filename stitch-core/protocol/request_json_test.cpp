@@ -49,19 +49,22 @@ std::string text_of(const WorkerRequest& request) {
 }
 
 TEST(RequestJson, EveryVariantWithEveryKeyInOrder) {
-    const std::string ids = R"("protocol_version":3,"request_id":"0f8fad5b-d9cb-469f-a165-70867728950e")";
+    const std::string ids =
+        R"("protocol_version":3,"request_id":"0f8fad5b-d9cb-469f-a165-70867728950e")";
     const std::string job = R"("job_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7")";
     // CR, backslash, tab and a non-ASCII letter in the paths and texts.
     const std::string up = "C:\\in\\caf\xC3\xA9_UP.JPG";
     const std::string down = "/in/a\tb\r_DOWN.DNG";
-    const std::string paths = R"("up_path":"C:\\in\\café_UP.JPG","down_path":"/in/a\tb\r_DOWN.DNG")";
+    const std::string paths =
+        R"("up_path":"C:\\in\\café_UP.JPG","down_path":"/in/a\tb\r_DOWN.DNG")";
     ExportRequest export_request{"D:\\out\\pano\x01.tif", OutputFormat::Tiff, 0, false, "prophoto"};
 
     const std::vector<std::pair<WorkerRequest, std::string>> cases = {
         {GetCapabilitiesRequest{3, kRequest}, R"({"action":"get_capabilities",)" + ids + "}"},
         {InspectPairRequest{3, kRequest, up, down},
          R"({"action":"inspect_pair",)" + ids + "," + paths + "}"},
-        {RenderPreviewRequest{3, kRequest, kJob, up, down, "/cache/previews/x.jpg", sample_settings(), false},
+        {RenderPreviewRequest{3, kRequest, kJob, up, down, "/cache/previews/x.jpg",
+                              sample_settings(), false},
          R"({"action":"render_preview",)" + ids + "," + job + "," + paths +
              R"(,"destination":"/cache/previews/x.jpg","settings":)" + kSettingsJson +
              R"(,"defer_display_render":false})"},
@@ -70,7 +73,8 @@ TEST(RequestJson, EveryVariantWithEveryKeyInOrder) {
              kSettingsJson +
              R"(,"export":{"destination":"D:\\out\\pano\u0001.tif","format":"tiff","jpegQuality":0,"embedMetadata":false,"tiffProfile":"prophoto"}})"},
     };
-    for (const auto& [request, text] : cases) EXPECT_EQ(text_of(request), text);
+    for (const auto& [request, text] : cases)
+        EXPECT_EQ(text_of(request), text);
 }
 
 TEST(RequestJson, PathThatIsNotUtf8FailsButExportDestinationIsPlainText) {
@@ -88,27 +92,39 @@ TEST(RequestJson, PathThatIsNotUtf8FailsButExportDestinationIsPlainText) {
 }
 
 TEST(RequestJson, PreviewInfoAndPairInfoWriteNullForAbsentAndNonFinite) {
-    PreviewInfo preview{"/cache/previews/x.jpg", 1024, 512, true, NAN, 0.25f, -1.0f, "natural", std::nullopt};
+    PreviewInfo preview{
+        "/cache/previews/x.jpg", 1024, 512, true, NAN, 0.25f, -1.0f, "natural", std::nullopt};
     std::string out;
     serialize_preview_info(preview, out);
-    EXPECT_EQ(out,
-              R"({"path":"/cache/previews/x.jpg","width":1024,"height":512,"usedGpu":true,)"
-              R"("appliedDownYaw":null,"appliedDownRoll":0.25,"appliedBaseExposureEv":-1.0,)"
-              R"("renderProfileId":"natural","suggestedColor":null})");
+    EXPECT_EQ(out, R"({"path":"/cache/previews/x.jpg","width":1024,"height":512,"usedGpu":true,)"
+                   R"("appliedDownYaw":null,"appliedDownRoll":0.25,"appliedBaseExposureEv":-1.0,)"
+                   R"("renderProfileId":"natural","suggestedColor":null})");
 
-    SourceInfo source{"a.jpg", SourceRole::Unknown, SourceFormat::Jpeg, 1, 2, 8, std::nullopt, false, INFINITY, std::nullopt};
+    SourceInfo source{
+        "a.jpg",  SourceRole::Unknown, SourceFormat::Jpeg, 1, 2, 8, std::nullopt, false,
+        INFINITY, std::nullopt};
     out.clear();
     serialize_source_info(source, out);
-    EXPECT_EQ(out, R"({"path":"a.jpg","role":"unknown","format":"jpeg","width":1,"height":2,"bitDepth":8,)"
-                   R"("camera":null,"rawCapable":false,"iso":null,"baselineExposureEv":null})");
+    EXPECT_EQ(
+        out,
+        R"({"path":"a.jpg","role":"unknown","format":"jpeg","width":1,"height":2,"bitDepth":8,)"
+        R"("camera":null,"rawCapable":false,"iso":null,"baselineExposureEv":null})");
 }
 
 TEST(RequestJson, FloatFieldTable) {
     const std::vector<std::pair<float, const char*>> cases = {
-        {FLT_MAX, "3.4028235e+38"}, {FLT_TRUE_MIN, "1e-45"}, {1e12f, "1000000000000.0"},
-        {1e13f, "1e+13"},           {1e-6f, "0.000001"},     {1e-7f, "1e-7"},
-        {NAN, "null"},              {INFINITY, "null"},      {-INFINITY, "null"},
-        {0.1f, "0.1"},              {-0.0f, "-0.0"},         {180.0f, "180.0"},
+        {FLT_MAX, "3.4028235e+38"},
+        {FLT_TRUE_MIN, "1e-45"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e+13"},
+        {1e-6f, "0.000001"},
+        {1e-7f, "1e-7"},
+        {NAN, "null"},
+        {INFINITY, "null"},
+        {-INFINITY, "null"},
+        {0.1f, "0.1"},
+        {-0.0f, "-0.0"},
+        {180.0f, "180.0"},
     };
     for (const auto& [value, text] : cases) {
         std::string out;
