@@ -1,20 +1,20 @@
-// orbelune_stitcher: the desktop app's entry. Start-up order: the back end's state, the menu and
-// command registrations, the application context on a thread with an 8 MiB stack, then the
-// window's loop until the user quits.
+// orbelune_stitcher: the desktop app's entry. Start-up order: the back end and its state, the
+// menu and command registrations, the application context on a thread with an 8 MiB stack, then
+// the window's loop until the user quits.
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/page_commands.h"
+#include "platform/services.h"
 #include "platform/shell.h"
 #include "shell/app_context.h"
-#include "shell/menu_model.h"
+#include "shell/menu_events.h"
 
 std::span<const PageFile> app_page_files();  // generated from the page build
 
@@ -62,23 +62,13 @@ std::optional<AppContext> build_context_on_large_stack(std::span<const PageFile>
     return std::move(job.context);
 }
 
-// The worker is shipped beside the program.
-std::filesystem::path worker_beside_executable() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !self.has_parent_path()) return {};
-    return self.parent_path() / "gorvane";
-}
-
 }  // namespace
 
 int main() {
     // The back end and its state exist before anything can send it a command.
-    AppServices services;
-    services.emit_event = [](std::string_view event, std::string payload) {
+    const AppServices services = desktop_services([](std::string_view event, std::string payload) {
         emit_page_event(event, std::move(payload));
-    };
-    services.worker_path = worker_beside_executable();
+    });
     std::unique_ptr<AppCore, void (*)(AppCore*)> core = make_app_core(services);
 
     CommandHandler dispatch = [&core](std::string_view command, std::string_view args,
@@ -88,17 +78,7 @@ int main() {
         });
     };
     auto on_menu_item = [&core, &services](std::string_view id) {
-        const MenuReaction reaction = menu_reaction(id);
-        switch (reaction.kind) {
-        case MenuReactionKind::None: break;
-        case MenuReactionKind::OpenAddress:
-            if (services.open_uri) (void)services.open_uri(std::string(reaction.address));
-            break;
-        case MenuReactionKind::ShowAbout:
-            present_main_window();
-            emit_show_about(*core);
-            break;
-        }
+        handle_menu_event(*core, services, id);
     };
 
     std::optional<AppContext> context = build_context_on_large_stack(app_page_files());

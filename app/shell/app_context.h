@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/services.h"
 #include "platform/shell.h"
 #include "shell/page_files.h"
 
 inline constexpr std::string_view kProductName = "Orbelune Stitcher";
 inline constexpr std::string_view kPackageVersion = "0.1.0";
-inline constexpr std::string_view kAppIdentifier = "app.orbelune.stitcher";
 
 struct AppContext {
     std::string product_name;

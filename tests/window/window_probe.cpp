@@ -1,10 +1,9 @@
 // Test launcher for the window: the real shell and back end with the probe page, which checks
 // the bridge from inside and reports through the command "probe_report".
 //
-//   window_probe --cache <folder> --worker <program> --http-port <port>
+//   window_probe --worker <program> --http-port <port>
 //
-// The back end is the real one, with the worker and the desktop services given here: links and
-// reveals are printed as "OPEN <uri>" and "REVEAL <path>".
+// The back end and the desktop services are the real ones; only the worker is given here.
 // Prints "ASSET <status> <uri>" for each asset answer and "RESULT <json>" with the page's
 // report, then exits 0 once the window is closed (3 when the page never reports).
 
@@ -17,8 +16,10 @@
 #include <thread>
 
 #include "core/page_commands.h"
+#include "platform/services.h"
 #include "platform/shell.h"
 #include "shell/app_context.h"
+#include "shell/menu_events.h"
 #include "shell/menu_model.h"
 
 std::span<const PageFile> probe_page_files();
@@ -27,9 +28,12 @@ namespace {
 
 // The probe's own commands, answered before the app's dispatch.
 bool probe_command(std::string_view command, std::string_view args, const ShellReplyFn& reply) {
-    if (command == "probe_menu") {
-        const bool found = activate_menu_item(kAboutItemId);
-        reply({found, found ? "" : "no About item"});
+    if (command == "probe_menu") {  // {"item": "<menu item id>"}
+        bool found = false;
+        for (std::string_view id : {kAboutItemId, kGuideItemId, kProductsItemId})
+            if (args.find("\"" + std::string(id) + "\"") != std::string_view::npos)
+                found = activate_menu_item(id);
+        reply({found, found ? "" : "no such menu item"});
         return true;
     }
     if (command == "probe_report") {
@@ -45,9 +49,8 @@ bool probe_command(std::string_view command, std::string_view args, const ShellR
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string cache, worker, port = "0";
+    std::string worker, port = "0";
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--cache") == 0) cache = argv[i + 1];
         if (std::strcmp(argv[i], "--worker") == 0) worker = argv[i + 1];
         if (std::strcmp(argv[i], "--http-port") == 0) port = argv[i + 1];
     }
@@ -59,24 +62,12 @@ int main(int argc, char** argv) {
         _exit(3);
     }).detach();
 
-    AppServices services;
-    services.emit_event = [](std::string_view event, std::string payload) {
+    // The desktop services are the real ones; only the worker is scripted.
+    AppServices services = desktop_services([](std::string_view event, std::string payload) {
         emit_page_event(event, std::move(payload));
-    };
-    services.open_uri = [](const std::string& uri) -> std::expected<void, std::string> {
-        std::printf("OPEN %s\n", uri.c_str());
-        if (uri.starts_with("mailto:")) return std::unexpected("no mail program is set up");
-        return {};
-    };
-    services.reveal_file = [](const std::filesystem::path& file)
-        -> std::expected<void, std::string> {
-        std::printf("REVEAL %s\n", file.c_str());
-        return {};
-    };
-    services.cache_dir = [cache]() -> std::expected<std::filesystem::path, std::string> {
-        return std::filesystem::path(cache);
-    };
+    });
     services.worker_path = worker;
+    const std::string cache = services.cache_dir ? services.cache_dir().value_or("") : "";
     auto core = make_app_core(services);
 
     AppContext context = build_app_context(probe_page_files());
@@ -93,11 +84,8 @@ int main(int argc, char** argv) {
         });
     };
     config.extra_core_commands = {"probe_menu", "probe_report"};
-    config.on_menu_item = [&core](std::string_view id) {
-        if (menu_reaction(id).kind == MenuReactionKind::ShowAbout) {
-            present_main_window();
-            emit_show_about(*core);
-        }
+    config.on_menu_item = [&core, &services](std::string_view id) {
+        handle_menu_event(*core, services, id);
     };
     config.on_asset_answer = [](std::string_view uri, int status) {
         std::printf("ASSET %d %.*s\n", status, int(uri.size()), uri.data());

@@ -48,7 +48,30 @@ red = os.path.join(tmp, "red.jpg")
 subprocess.run(["convert", "-size", "16x16", "xc:#ff2010", red], check=True)
 shutil.copy(red, os.path.join(cache, "stray.jpg"))
 env["ORB_FAKE_PREVIEW_SOURCE"] = red
-fake_worker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_worker.py")
+here = os.path.dirname(os.path.abspath(__file__))
+fake_worker = os.path.join(here, "fake_worker.py")
+
+# A default handler for web and mail links that only writes down what it was given.
+open_log = os.path.join(tmp, "opened.log")
+env["ORB_FAKE_OPEN_LOG"] = open_log
+opener = os.path.join(tmp, "fake_open.sh")
+with open(opener, "w") as script:
+    script.write('#!/bin/sh\necho "$1" >> "$ORB_FAKE_OPEN_LOG"\n')
+os.chmod(opener, 0o755)
+apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+os.makedirs(apps)
+with open(os.path.join(apps, "orb-fake-browser.desktop"), "w") as entry:
+    entry.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                f"Exec={opener} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as mime:
+    mime.write("[Default Applications]\nx-scheme-handler/https=orb-fake-browser.desktop\n"
+               "x-scheme-handler/mailto=orb-fake-browser.desktop\n")
+
+# A file manager on the private session bus that only writes down what it was asked to show.
+shown_log = os.path.join(tmp, "shown.log")
+file_manager = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_file_manager.py"),
+                                 shown_log], env=env, stdout=subprocess.PIPE, text=True)
+expect(file_manager.stdout.readline().strip() == "ready", "fake file manager on the bus")
 
 # A loopback server the page must never reach.
 requests = []
@@ -71,7 +94,7 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_address[1]
 
 # 1. The probe page.
-run = subprocess.run([probe, "--cache", cache, "--worker", fake_worker, "--http-port", str(port)], env=env,
+run = subprocess.run([probe, "--worker", fake_worker, "--http-port", str(port)], env=env,
                      capture_output=True, text=True, timeout=150)
 report = None
 assets = []
@@ -98,13 +121,29 @@ expect(by_name.get("0b8f6d2e-4c1a-4e8b-9a3d-5f7e1c2b4a60.jpg") == 200,
 expect(by_name.get("stray.jpg") == 403, "asset outside the scope 403")
 expect(by_name.get("missing.jpg") == 404, "asset missing 404")
 expect(requests == [], f"loopback server never reached ({requests})")
-opened = [line[5:] for line in run.stdout.splitlines() if line.startswith("OPEN ")]
-expect(opened == ["mailto:support@orbelune.com", "https://orbelune.com/",
-                  "https://orbelune.com/design?ref=stitcher-app"],
-       f"links handed to the opener ({opened})")
-revealed = [line[7:] for line in run.stdout.splitlines() if line.startswith("REVEAL ")]
-expect(len(revealed) == 1 and revealed[0].endswith("export-pano.jpg"),
-       f"reveal handed to the file manager ({revealed})")
+
+
+def read_lines(path, count):
+    """The log's lines once it holds `count` of them (the handlers run on their own)."""
+    for _ in range(50):
+        if os.path.exists(path):
+            with open(path) as log:
+                lines = log.read().splitlines()
+            if len(lines) >= count:
+                return lines
+        time.sleep(0.1)
+    return open(path).read().splitlines() if os.path.exists(path) else []
+
+
+opened = read_lines(open_log, 5)
+expect(sorted(opened) == ["https://orbelune.com/", "https://orbelune.com/",
+                          "https://orbelune.com/design?ref=stitcher-app",
+                          "https://orbelune.com/tools/stitcher", "mailto:support@orbelune.com"],
+       f"links reach the default handler ({opened})")
+shown = read_lines(shown_log, 1)
+expect(len(shown) == 1 and shown[0].startswith("ShowItems file://")
+       and shown[0].endswith("/export-pano.jpg"), f"reveal reaches FileManager1 ({shown})")
+file_manager.terminate()
 
 # 2. The real program, seen from outside.
 def xtool(*args):

@@ -83,7 +83,6 @@ async function run() {
      'The exported panorama could not be found'],
     ['reveal_in_folder of a folder', 'reveal_in_folder', {path: cache},
      'The exported panorama could not be found'],
-    ['open_support_email failing', 'open_support_email', {}, 'no mail program is set up'],
   ];
   for (const [name, command, args, expected] of errorCases) {
     const error = await rejection(host.invoke(command, args));
@@ -93,7 +92,7 @@ async function run() {
   check('cancel_job with a malformed id',
         typeof badJob === 'string' && badJob.startsWith('invalid args `jobId` for command `cancel_job`'),
         JSON.stringify(badJob));
-  for (const name of ['open_orbelune_products', 'open_orbelune_design'])
+  for (const name of ['open_orbelune_products', 'open_orbelune_design', 'open_support_email'])
     check(`${name} resolves null`, (await host.invoke(name)) === null);
   check('cancel_job of no job resolves null', (await host.invoke('cancel_job', {jobId: NO_JOB})) === null);
 
@@ -158,8 +157,10 @@ async function run() {
 
   // About through the real menu item.
   const about = new Promise((resolve) => host.listen('show-about', resolve));
-  await host.invoke('probe_menu', {});
+  await host.invoke('probe_menu', {item: 'about-orbelune-stitcher'});
   const aboutPayload = await Promise.race([about, sleep(3000).then(() => null)]);
+  await host.invoke('probe_menu', {item: 'orbelune-stitcher-guide'});
+  await host.invoke('probe_menu', {item: 'orbelune-products'});
   check('show-about from the menu', aboutPayload && aboutPayload.version === '0.1.0',
         JSON.stringify(aboutPayload));
 
