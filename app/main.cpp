@@ -16,7 +16,7 @@
 #include "shell/app_context.h"
 #include "shell/menu_events.h"
 
-std::span<const PageFile> app_page_files();  // generated from the page build
+std::span<const PageFile> app_page_files(); // generated from the page build
 
 namespace {
 
@@ -62,7 +62,7 @@ std::optional<AppContext> build_context_on_large_stack(std::span<const PageFile>
     return std::move(job.context);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     // The back end and its state exist before anything can send it a command.
@@ -93,7 +93,7 @@ int main() {
     config.core = dispatch;
     config.on_menu_item = on_menu_item;
     const std::expected<void, std::string> ran = run_shell(std::move(config));
-    shutdown_app_core(*core);  // running exports end with the window
+    shutdown_app_core(*core); // running exports end with the window
     if (!ran) {
         std::fprintf(stderr, "error while running Orbelune Stitcher: %s\n", ran.error().c_str());
         return kFatalExit;

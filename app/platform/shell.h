@@ -32,20 +32,20 @@ using CommandHandler =
 
 struct ShellWindow {
     std::string title;
-    int width = 0, height = 0;          // inner size at start
-    int min_width = 0, min_height = 0;  // no maximum
-    std::vector<uint8_t> icon_rgba;     // icon_size² RGBA pixels, rows from the top
+    int width = 0, height = 0;         // inner size at start
+    int min_width = 0, min_height = 0; // no maximum
+    std::vector<uint8_t> icon_rgba;    // icon_size² RGBA pixels, rows from the top
     uint32_t icon_size = 0;
 };
 
 struct ShellConfig {
-    std::string app_id;  // the program's name towards the desktop (window class, .desktop file)
+    std::string app_id; // the program's name towards the desktop (window class, .desktop file)
     ShellWindow window;
-    std::span<const PageFile> page_files;  // must hold "/index.html"
+    std::span<const PageFile> page_files; // must hold "/index.html"
     std::string start_path = "/index.html";
-    std::filesystem::path previews_dir;  // the asset protocol's scope; empty refuses everything
-    CommandHandler core;                 // the back end's commands (after the access check)
-    std::function<void(std::string_view item_id)> on_menu_item;  // our own menu items only
+    std::filesystem::path previews_dir; // the asset protocol's scope; empty refuses everything
+    CommandHandler core;                // the back end's commands (after the access check)
+    std::function<void(std::string_view item_id)> on_menu_item; // our own menu items only
     // Test launchers only: more command names handed to `core`, and a report of each asset
     // answer's status.
     std::vector<std::string> extra_core_commands;

@@ -16,7 +16,7 @@
 #include "shell/content_policy.h"
 #include "shell/menu_model.h"
 
-std::span<const PageFile> bridge_script_files();  // generated from app/shell/bridge.js
+std::span<const PageFile> bridge_script_files(); // generated from app/shell/bridge.js
 
 namespace {
 
@@ -34,7 +34,9 @@ struct GObjectDeleter {
 };
 template <class T> using GRef = std::unique_ptr<T, GObjectDeleter>;
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_main_thread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
 
 // ---- state -----------------------------------------------------------------------------------
 
@@ -52,7 +54,7 @@ struct Shell {
     GtkAccelGroup* accels = nullptr;
     std::vector<std::pair<std::string, GtkWidget*>> own_items;
     bool full_screen = false;
-    uint64_t generation = 0;  // bumped on each page load; replies to older loads are dropped
+    uint64_t generation = 0; // bumped on each page load; replies to older loads are dropped
     DropState drop;
 };
 
@@ -68,9 +70,9 @@ void deliver_to_page(const std::string& json) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "m", "s", valid.get());
-    webkit_web_view_call_async_javascript_function(
-        g_shell->view, "window.__orbDeliver(m);", -1, g_variant_dict_end(&dict), nullptr, nullptr,
-        nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(g_shell->view, "window.__orbDeliver(m);", -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
 }
 
 void on_main(std::function<void()> task) {
@@ -87,14 +89,14 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
                  const std::string& content_type,
                  const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body) {
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(
-        stream.get(), static_cast<gint64>(g_bytes_get_size(body)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers)
         soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_bytes_unref(body);
@@ -178,8 +180,8 @@ std::optional<DialogOptions> read_dialog_options(std::string_view args_json) {
     result.title = js_string(options.get(), "title");
     result.default_path = js_string(options.get(), "defaultPath");
     GRef<JSCValue> multiple(jsc_value_object_get_property(options.get(), "multiple"));
-    result.multiple = multiple && jsc_value_is_boolean(multiple.get()) &&
-                      jsc_value_to_boolean(multiple.get());
+    result.multiple =
+        multiple && jsc_value_is_boolean(multiple.get()) && jsc_value_to_boolean(multiple.get());
     GRef<JSCValue> filters(jsc_value_object_get_property(options.get(), "filters"));
     if (filters && jsc_value_is_array(filters.get())) {
         GRef<JSCValue> length(jsc_value_object_get_property(filters.get(), "length"));
@@ -239,7 +241,7 @@ void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
         gtk_file_filter_set_name(filter, name.c_str());
         for (const std::string& ext : extensions)
             gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
-        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
     }
 
     struct Pending {
@@ -248,8 +250,7 @@ void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
     };
     auto* pending = new Pending{std::move(reply), !save && options->multiple};
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
             auto* pending = static_cast<Pending*>(data);
             std::vector<std::string> paths;
             if (response == GTK_RESPONSE_ACCEPT) {
@@ -296,9 +297,15 @@ void dispatch_command(uint64_t id, const std::string& command, const std::string
                 reply({false, "The app has no command " + command});
             }
             break;
-        case CommandRoute::DialogOpen: run_dialog(false, args_json, reply); break;
-        case CommandRoute::DialogSave: run_dialog(true, args_json, reply); break;
-        case CommandRoute::Refused: reply({false, acl_refusal_text(command)}); break;
+        case CommandRoute::DialogOpen:
+            run_dialog(false, args_json, reply);
+            break;
+        case CommandRoute::DialogSave:
+            run_dialog(true, args_json, reply);
+            break;
+        case CommandRoute::Refused:
+            reply({false, acl_refusal_text(command)});
+            break;
         }
     } catch (const std::exception& e) {
         reply({false, std::string("command failed: ") + e.what()});
@@ -356,7 +363,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
@@ -377,7 +386,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
             webkit_context_menu_remove(menu, item);
             break;
-        default: break;
+        default:
+            break;
         }
     }
     g_list_free(items);
@@ -387,7 +397,15 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
                     static_cast<WebKitContextMenuItem*>(g_list_first(rest)->data)))
         webkit_context_menu_remove(menu,
                                    static_cast<WebKitContextMenuItem*>(g_list_first(rest)->data));
-    return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: show nothing
+    return webkit_context_menu_get_n_items(menu) == 0; // nothing left: show nothing
+}
+
+// A crashed web process leaves a blank window; loading the page again brings it back (the page
+// keeps nothing between loads, and replies to the lost page are dropped by generation).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    if (!g_shell) return;
+    const std::string start = std::string(kPageOrigin) + g_shell->config.start_path;
+    webkit_web_view_load_uri(view, start.c_str());
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -421,7 +439,7 @@ void request_drop_data(GtkWidget* widget, GdkDragContext* context, guint time) {
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                         gpointer) {
     DropState& drop = g_shell->drop;
-    if (drop.pending_leave) {  // left and came back before the leave went out
+    if (drop.pending_leave) { // left and came back before the leave went out
         g_source_remove(drop.pending_leave);
         drop.pending_leave = 0;
     }
@@ -429,7 +447,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     drop.y = y;
     if (!drop.inside) {
         drop.inside = true;
-        request_drop_data(widget, context, time);  // "enter" goes out with the paths
+        request_drop_data(widget, context, time); // "enter" goes out with the paths
     } else {
         send_drop(DropKind::Over, {}, x, y);
     }
@@ -503,14 +521,30 @@ void run_standard_action(StandardAction action) {
     GtkWindow* window = GTK_WINDOW(g_shell->window);
     WebKitWebView* view = g_shell->view;
     switch (action) {
-    case StandardAction::CloseWindow: gtk_window_close(window); break;
-    case StandardAction::Quit: gtk_window_close(window); break;
-    case StandardAction::Undo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO); break;
-    case StandardAction::Redo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO); break;
-    case StandardAction::Cut: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT); break;
-    case StandardAction::Copy: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY); break;
-    case StandardAction::Paste: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE); break;
-    case StandardAction::SelectAll: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case StandardAction::CloseWindow:
+        gtk_window_close(window);
+        break;
+    case StandardAction::Quit:
+        gtk_window_close(window);
+        break;
+    case StandardAction::Undo:
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
+        break;
+    case StandardAction::Redo:
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
+        break;
+    case StandardAction::Cut:
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+        break;
+    case StandardAction::Copy:
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+        break;
+    case StandardAction::Paste:
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+    case StandardAction::SelectAll:
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
     case StandardAction::ToggleFullScreen:
         if (g_shell->full_screen) {
             gtk_window_unfullscreen(window);
@@ -518,7 +552,9 @@ void run_standard_action(StandardAction action) {
             gtk_window_fullscreen(window);
         }
         break;
-    case StandardAction::Minimize: gtk_window_iconify(window); break;
+    case StandardAction::Minimize:
+        gtk_window_iconify(window);
+        break;
     case StandardAction::Maximize:
         if (gtk_window_is_maximized(window)) {
             gtk_window_unmaximize(window);
@@ -537,17 +573,28 @@ struct Accelerator {
 std::optional<Accelerator> accelerator_for(StandardAction action) {
     const auto ctrl = GDK_CONTROL_MASK;
     switch (action) {
-    case StandardAction::CloseWindow: return Accelerator{GDK_KEY_w, ctrl};
-    case StandardAction::Quit: return Accelerator{GDK_KEY_q, ctrl};
-    case StandardAction::Undo: return Accelerator{GDK_KEY_z, ctrl};
-    case StandardAction::Redo: return Accelerator{GDK_KEY_z, GdkModifierType(ctrl | GDK_SHIFT_MASK)};
-    case StandardAction::Cut: return Accelerator{GDK_KEY_x, ctrl};
-    case StandardAction::Copy: return Accelerator{GDK_KEY_c, ctrl};
-    case StandardAction::Paste: return Accelerator{GDK_KEY_v, ctrl};
-    case StandardAction::SelectAll: return Accelerator{GDK_KEY_a, ctrl};
-    case StandardAction::ToggleFullScreen: return Accelerator{GDK_KEY_F11, GdkModifierType(0)};
-    case StandardAction::Minimize: return std::nullopt;
-    case StandardAction::Maximize: return std::nullopt;
+    case StandardAction::CloseWindow:
+        return Accelerator{GDK_KEY_w, ctrl};
+    case StandardAction::Quit:
+        return Accelerator{GDK_KEY_q, ctrl};
+    case StandardAction::Undo:
+        return Accelerator{GDK_KEY_z, ctrl};
+    case StandardAction::Redo:
+        return Accelerator{GDK_KEY_z, GdkModifierType(ctrl | GDK_SHIFT_MASK)};
+    case StandardAction::Cut:
+        return Accelerator{GDK_KEY_x, ctrl};
+    case StandardAction::Copy:
+        return Accelerator{GDK_KEY_c, ctrl};
+    case StandardAction::Paste:
+        return Accelerator{GDK_KEY_v, ctrl};
+    case StandardAction::SelectAll:
+        return Accelerator{GDK_KEY_a, ctrl};
+    case StandardAction::ToggleFullScreen:
+        return Accelerator{GDK_KEY_F11, GdkModifierType(0)};
+    case StandardAction::Minimize:
+        return std::nullopt;
+    case StandardAction::Maximize:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -562,13 +609,14 @@ GtkWidget* build_menu_bar() {
         for (const MenuItem& item : menu.items) {
             GtkWidget* widget = nullptr;
             switch (item.kind) {
-            case MenuItemKind::Separator: widget = gtk_separator_menu_item_new(); break;
+            case MenuItemKind::Separator:
+                widget = gtk_separator_menu_item_new();
+                break;
             case MenuItemKind::Standard: {
                 widget = gtk_menu_item_new_with_mnemonic(gtk_mnemonic_label(item.label).c_str());
-                g_signal_connect(widget, "activate",
-                                 G_CALLBACK(+[](GtkMenuItem*, gpointer action) {
-                                     run_standard_action(static_cast<StandardAction>(
-                                         GPOINTER_TO_INT(action)));
+                g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer action) {
+                                     run_standard_action(
+                                         static_cast<StandardAction>(GPOINTER_TO_INT(action)));
                                  }),
                                  GINT_TO_POINTER(static_cast<int>(item.action)));
                 std::optional<Accelerator> accel = accelerator_for(item.action);
@@ -639,9 +687,9 @@ WebKitWebView* build_web_view() {
     const std::string source(bridge.bytes);
     const std::string allow = std::string(kPageOrigin) + "/*";
     const char* const allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::orbHost", G_CALLBACK(on_script_message),
@@ -651,7 +699,7 @@ WebKitWebView* build_web_view() {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
-    g_object_unref(context);  // the view holds both
+    g_object_unref(context); // the view holds both
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings,
@@ -663,6 +711,8 @@ WebKitWebView* build_web_view() {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     nullptr);
     set_up_drops(GTK_WIDGET(view));
     return view;
 }
@@ -672,7 +722,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
     return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, std::string> run_shell(ShellConfig config) {
     if (!config.app_id.empty()) g_set_prgname(config.app_id.c_str());

@@ -12,7 +12,8 @@ bool is_plain_semver(std::string_view text) {
     int parts = 0;
     while (true) {
         size_t digits = 0;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
         if (digits == 0 || (digits > 1 && text[0] == '0')) return false;
         ++parts;
         text.remove_prefix(digits);
@@ -22,12 +23,13 @@ bool is_plain_semver(std::string_view text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 AppContext build_app_context(std::span<const PageFile> page_files) {
     if (!is_plain_semver(kPackageVersion)) throw std::logic_error("package version is malformed");
     bool has_index = false;
-    for (const PageFile& file : page_files) has_index |= file.key == "/index.html";
+    for (const PageFile& file : page_files)
+        has_index |= file.key == "/index.html";
     if (!has_index) throw std::logic_error("the page files have no /index.html");
 
     AppContext context;

@@ -16,9 +16,9 @@ inline constexpr std::string_view kPackageVersion = "0.1.0";
 
 struct AppContext {
     std::string product_name;
-    std::string version;      // the package version the About dialog shows
-    std::string identifier;   // names the application cache folder
-    ShellWindow window;       // window "main"
+    std::string version;    // the package version the About dialog shows
+    std::string identifier; // names the application cache folder
+    ShellWindow window;     // window "main"
     std::span<const PageFile> page_files;
 };
 

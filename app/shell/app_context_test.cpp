@@ -31,4 +31,4 @@ TEST(AppContext, AboutPayload) {
     EXPECT_EQ(about_payload("0.1.0"), R"({"version":"0.1.0"})");
 }
 
-}  // namespace
+} // namespace

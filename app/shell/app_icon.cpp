@@ -18,17 +18,17 @@ Rgba icon_colour(float x, float y) {
     if (std::hypot(qx, qy) > radius) return {0, 0, 0, 0};
 
     const float dx = x - 0.5f, dy = y - 0.5f, r = std::hypot(dx, dy);
-    if (r > 0.33f) return {0.09f, 0.11f, 0.15f, 1};                  // frame
-    if (std::abs(dy) < 0.025f) return {0.95f, 0.95f, 0.92f, 1};     // seam
-    const float shade = 1.0f - 0.45f * (r / 0.33f) * (r / 0.33f);   // a little depth
-    if (dy < 0) return {0.98f * shade, 0.55f * shade, 0.16f * shade, 1};  // UP
-    return {0.16f * shade, 0.52f * shade, 0.92f * shade, 1};              // DOWN
+    if (r > 0.33f) return {0.09f, 0.11f, 0.15f, 1};                      // frame
+    if (std::abs(dy) < 0.025f) return {0.95f, 0.95f, 0.92f, 1};          // seam
+    const float shade = 1.0f - 0.45f * (r / 0.33f) * (r / 0.33f);        // a little depth
+    if (dy < 0) return {0.98f * shade, 0.55f * shade, 0.16f * shade, 1}; // UP
+    return {0.16f * shade, 0.52f * shade, 0.92f * shade, 1};             // DOWN
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> render_app_icon(uint32_t size) {
-    constexpr int kSamples = 4;  // 4 × 4 samples per pixel smooth the edges
+    constexpr int kSamples = 4; // 4 × 4 samples per pixel smooth the edges
     std::vector<uint8_t> pixels(static_cast<size_t>(size) * size * 4);
     for (uint32_t py = 0; py < size; ++py) {
         for (uint32_t px = 0; px < size; ++px) {

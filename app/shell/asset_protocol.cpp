@@ -39,7 +39,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 bool is_strictly_inside(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin(), o = outer.begin();
     for (; o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // the empty last element of a path ending in "/"
+        if (o->empty()) continue; // the empty last element of a path ending in "/"
         if (i == inner.end() || *i != *o) return false;
     }
     for (; i != inner.end(); ++i)
@@ -73,8 +73,10 @@ RangeKind parse_range(std::string_view header, std::uintmax_t size, ByteRange& r
     constexpr std::string_view kUnit = "bytes=";
     if (!header.starts_with(kUnit)) return RangeKind::None;
     std::string_view spec = header.substr(kUnit.size());
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+    while (!spec.empty() && spec.front() == ' ')
+        spec.remove_prefix(1);
+    while (!spec.empty() && spec.back() == ' ')
+        spec.remove_suffix(1);
     if (spec.find(',') != std::string_view::npos) return RangeKind::None;
     const size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeKind::None;
@@ -107,14 +109,14 @@ bool read_slice(const fs::path& file, std::uintmax_t offset, std::uintmax_t leng
     return in.gcount() == static_cast<std::streamsize>(length);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<fs::path> asset_path_from_uri(std::string_view uri) {
     const std::string prefix = std::string(kAssetOrigin);
     if (!uri.starts_with(prefix)) return std::nullopt;
     std::string_view raw = uri.substr(prefix.size());
     raw = raw.substr(0, raw.find_first_of("?#"));
-    if (!raw.empty() && raw.front() != '/') return std::nullopt;  // "asset://localhostx/…"
+    if (!raw.empty() && raw.front() != '/') return std::nullopt; // "asset://localhostx/…"
     if (!raw.empty()) raw.remove_prefix(1);
     std::optional<std::string> decoded = percent_decode(raw);
     if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos)
@@ -161,8 +163,8 @@ AssetResponse answer_asset_request(const AssetRequest& request, const fs::path& 
         response.status = 206;
         response.reason = "Partial Content";
         response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) +
-                                                           "-" + std::to_string(range.last) +
-                                                           "/" + std::to_string(size));
+                                                           "-" + std::to_string(range.last) + "/" +
+                                                           std::to_string(size));
     } else {
         response.status = 200;
         response.reason = "OK";

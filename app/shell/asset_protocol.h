@@ -25,14 +25,14 @@
 #include <vector>
 
 struct AssetRequest {
-    std::string method;                // "GET"
-    std::string uri;                   // the whole request address
-    std::optional<std::string> range;  // the Range header, when present
+    std::string method;               // "GET"
+    std::string uri;                  // the whole request address
+    std::optional<std::string> range; // the Range header, when present
 };
 
 struct AssetResponse {
     int status = 500;
-    std::string reason;  // "OK", "Forbidden", …
+    std::string reason; // "OK", "Forbidden", …
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;

@@ -49,7 +49,7 @@ std::string header(const AssetResponse& response, std::string_view name) {
 //   previews-x/sibling.jpg
 // outside.jpg
 class AssetProtocol : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("asset_protocol_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -149,9 +149,9 @@ TEST_F(AssetProtocol, Ranges) {
 TEST_F(AssetProtocol, OnlyGet) {
     for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "get"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(answer_asset_request({method, asset_uri(previews_ / "p.jpg"), {}}, previews_)
-                      .status,
-                  405);
+        EXPECT_EQ(
+            answer_asset_request({method, asset_uri(previews_ / "p.jpg"), {}}, previews_).status,
+            405);
     }
 }
 
@@ -173,4 +173,4 @@ TEST_F(AssetProtocol, PreviewsFolderNotYetMade) {
     EXPECT_EQ(get(asset_uri(cache_ / "stray.jpg")).status, 403);
 }
 
-}  // namespace
+} // namespace

@@ -28,10 +28,14 @@ std::string event_message(std::string_view event, std::string_view payload_json)
 
 std::string_view to_text(DropKind kind) {
     switch (kind) {
-    case DropKind::Enter: return "enter";
-    case DropKind::Over: return "over";
-    case DropKind::Drop: return "drop";
-    case DropKind::Leave: return "leave";
+    case DropKind::Enter:
+        return "enter";
+    case DropKind::Over:
+        return "over";
+    case DropKind::Drop:
+        return "drop";
+    case DropKind::Leave:
+        return "leave";
     }
     return "leave";
 }
@@ -76,7 +80,7 @@ std::string case_insensitive_pattern(std::string_view extension) {
             out += static_cast<char>(std::toupper(u));
             out += ']';
         } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            out += '[';  // a literal glob character
+            out += '['; // a literal glob character
             out += c;
             out += ']';
         } else {

@@ -50,4 +50,4 @@ TEST(BridgeMessages, CaseInsensitivePatterns) {
     EXPECT_EQ(case_insensitive_pattern("a[b"), "*.[aA][[][bB]");
 }
 
-}  // namespace
+} // namespace

@@ -3,14 +3,16 @@
 namespace {
 
 constexpr std::string_view kCoreCommands[] = {
-    "get_capabilities",  "inspect_pair",          "render_preview",
-    "start_export",      "cancel_job",            "reveal_in_folder",
+    "get_capabilities",       "inspect_pair",         "render_preview",
+    "start_export",           "cancel_job",           "reveal_in_folder",
     "open_orbelune_products", "open_orbelune_design", "open_support_email",
 };
 
-}  // namespace
+} // namespace
 
-std::span<const std::string_view> core_command_names() { return kCoreCommands; }
+std::span<const std::string_view> core_command_names() {
+    return kCoreCommands;
+}
 
 CommandRoute route_command(std::string_view key) {
     for (std::string_view name : kCoreCommands)

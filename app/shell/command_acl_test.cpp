@@ -49,9 +49,8 @@ TEST(CommandAcl, RefusalText) {
 }
 
 TEST(ContentPolicy, ExactText) {
-    EXPECT_EQ(content_security_policy(),
-              "default-src 'self'; img-src 'self' asset: blob: data:; "
-              "style-src 'self' 'unsafe-inline'; connect-src ipc:");
+    EXPECT_EQ(content_security_policy(), "default-src 'self'; img-src 'self' asset: blob: data:; "
+                                         "style-src 'self' 'unsafe-inline'; connect-src ipc:");
 }
 
 TEST(ContentPolicy, PageOrigin) {
@@ -78,4 +77,4 @@ TEST(ContentPolicy, PageOrigin) {
     }
 }
 
-}  // namespace
+} // namespace

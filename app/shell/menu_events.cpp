@@ -8,7 +8,8 @@
 void handle_menu_event(AppCore& core, const AppServices& services, std::string_view item_id) {
     const MenuReaction reaction = menu_reaction(item_id);
     switch (reaction.kind) {
-    case MenuReactionKind::None: break;
+    case MenuReactionKind::None:
+        break;
     case MenuReactionKind::OpenAddress:
         if (services.open_uri) (void)services.open_uri(std::string(reaction.address));
         break;

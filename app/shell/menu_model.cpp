@@ -12,11 +12,13 @@ constexpr MenuItem kSeparator{};
 
 constexpr MenuItem kFile[] = {standard(StandardAction::CloseWindow, "Close"), kSeparator,
                               standard(StandardAction::Quit, "&Exit")};
-constexpr MenuItem kEdit[] = {
-    standard(StandardAction::Undo, "Undo"),   standard(StandardAction::Redo, "Redo"),
-    kSeparator,
-    standard(StandardAction::Cut, "Cu&t"),    standard(StandardAction::Copy, "&Copy"),
-    standard(StandardAction::Paste, "&Paste"), standard(StandardAction::SelectAll, "Select &All")};
+constexpr MenuItem kEdit[] = {standard(StandardAction::Undo, "Undo"),
+                              standard(StandardAction::Redo, "Redo"),
+                              kSeparator,
+                              standard(StandardAction::Cut, "Cu&t"),
+                              standard(StandardAction::Copy, "&Copy"),
+                              standard(StandardAction::Paste, "&Paste"),
+                              standard(StandardAction::SelectAll, "Select &All")};
 constexpr MenuItem kView[] = {standard(StandardAction::ToggleFullScreen, "Toggle Full Screen")};
 constexpr MenuItem kWindow[] = {standard(StandardAction::Minimize, "&Minimize"),
                                 standard(StandardAction::Maximize, "Ma&ximize"), kSeparator,
@@ -28,9 +30,11 @@ constexpr MenuItem kHelp[] = {text(kGuideItemId, "Guide"), kSeparator,
 constexpr Menu kMenuBar[] = {
     {"File", kFile}, {"Edit", kEdit}, {"View", kView}, {"Window", kWindow}, {"Help", kHelp}};
 
-}  // namespace
+} // namespace
 
-std::span<const Menu> menu_bar_model() { return kMenuBar; }
+std::span<const Menu> menu_bar_model() {
+    return kMenuBar;
+}
 
 std::string gtk_mnemonic_label(std::string_view label) {
     std::string out;

@@ -9,16 +9,25 @@
 #include <string_view>
 
 enum class StandardAction {
-    CloseWindow, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, ToggleFullScreen, Minimize,
+    CloseWindow,
+    Quit,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    ToggleFullScreen,
+    Minimize,
     Maximize,
 };
 enum class MenuItemKind { Standard, Separator, Text };
 
 struct MenuItem {
     MenuItemKind kind = MenuItemKind::Separator;
-    StandardAction action = StandardAction::CloseWindow;  // Standard items only
-    std::string_view label;  // "&" marks the mnemonic letter
-    std::string_view id;     // Text items only
+    StandardAction action = StandardAction::CloseWindow; // Standard items only
+    std::string_view label;                              // "&" marks the mnemonic letter
+    std::string_view id;                                 // Text items only
 };
 
 struct Menu {

@@ -12,8 +12,12 @@ std::string describe(const Menu& menu) {
     for (const MenuItem& item : menu.items) {
         out += " ";
         switch (item.kind) {
-        case MenuItemKind::Separator: out += "-"; break;
-        case MenuItemKind::Standard: out += item.label; break;
+        case MenuItemKind::Separator:
+            out += "-";
+            break;
+        case MenuItemKind::Standard:
+            out += item.label;
+            break;
         case MenuItemKind::Text:
             out += std::string(item.label) + "=" + std::string(item.id);
             break;
@@ -33,7 +37,8 @@ TEST(MenuModel, MenuBarAsData) {
     };
     const auto menus = menu_bar_model();
     ASSERT_EQ(menus.size(), std::size(kExpected));
-    for (size_t i = 0; i < menus.size(); ++i) EXPECT_EQ(describe(menus[i]), kExpected[i]);
+    for (size_t i = 0; i < menus.size(); ++i)
+        EXPECT_EQ(describe(menus[i]), kExpected[i]);
 }
 
 TEST(MenuModel, StandardActions) {
@@ -64,4 +69,4 @@ TEST(MenuModel, Reactions) {
         EXPECT_EQ(menu_reaction(id).kind, MenuReactionKind::None) << id;
 }
 
-}  // namespace
+} // namespace

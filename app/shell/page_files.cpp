@@ -11,18 +11,19 @@ struct MediaType {
 };
 
 constexpr MediaType kMediaTypes[] = {
-    {".html", "text/html"},      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-    {".css", "text/css"},        {".json", "application/json"},  {".svg", "image/svg+xml"},
-    {".png", "image/png"},       {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-    {".ico", "image/x-icon"},    {".woff2", "font/woff2"},       {".woff", "font/woff"},
+    {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+    {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+    {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+    {".ico", "image/x-icon"},      {".woff2", "font/woff2"},      {".woff", "font/woff"},
     {".wasm", "application/wasm"}, {".txt", "text/plain"},
 };
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     if (suffix.size() > text.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 const PageFile* find_key(std::span<const PageFile> table, std::string_view key) {
@@ -31,7 +32,7 @@ const PageFile* find_key(std::span<const PageFile> table, std::string_view key) 
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view media_type_for(std::string_view name) {
     for (const MediaType& m : kMediaTypes)
@@ -41,7 +42,8 @@ std::string_view media_type_for(std::string_view name) {
 
 const PageFile* find_page_file(std::span<const PageFile> table, std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
     std::string key = path.empty() || path.front() != '/' ? "/" : "";
     key += path.empty() ? std::string_view("index.html") : path;
 

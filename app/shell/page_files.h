@@ -7,8 +7,8 @@
 #include <string_view>
 
 struct PageFile {
-    std::string_view key;         // "/index.html", "/assets/index-….js"
-    std::string_view media_type;  // "text/html", "text/javascript", …
+    std::string_view key;        // "/index.html", "/assets/index-….js"
+    std::string_view media_type; // "text/html", "text/javascript", …
     std::string_view bytes;
 };
 

@@ -23,11 +23,11 @@ TEST(PageFiles, FindsFilesAndFallsBack) {
         {"", "INDEX"},
         {"/assets/index-AB12.js", "JS"},
         {"/assets/index-CD34.css?v=2#top", "CSS"},
-        {"/guide", "GUIDE"},                 // + ".html"
-        {"/docs", "DOCS"},                   // + "/index.html"
-        {"/docs/", "DOCS"},                  // trailing "/" dropped first
-        {"/nowhere/at/all.js", "INDEX"},     // last fallback
-        {"/ASSETS/index-AB12.js", "INDEX"},  // keys match exactly
+        {"/guide", "GUIDE"},                // + ".html"
+        {"/docs", "DOCS"},                  // + "/index.html"
+        {"/docs/", "DOCS"},                 // trailing "/" dropped first
+        {"/nowhere/at/all.js", "INDEX"},    // last fallback
+        {"/ASSETS/index-AB12.js", "INDEX"}, // keys match exactly
         {"/assets/../index.html", "INDEX"},
         {"index.html", "INDEX"},
     };
@@ -55,4 +55,4 @@ TEST(PageFiles, MediaTypes) {
     EXPECT_EQ(media_type_for("/noext"), "application/octet-stream");
 }
 
-}  // namespace
+} // namespace

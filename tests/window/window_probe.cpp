@@ -28,7 +28,7 @@ namespace {
 
 // The probe's own commands, answered before the app's dispatch.
 bool probe_command(std::string_view command, std::string_view args, const ShellReplyFn& reply) {
-    if (command == "probe_menu") {  // {"item": "<menu item id>"}
+    if (command == "probe_menu") { // {"item": "<menu item id>"}
         bool found = false;
         for (std::string_view id : {kAboutItemId, kGuideItemId, kProductsItemId})
             if (args.find("\"" + std::string(id) + "\"") != std::string_view::npos)
@@ -46,7 +46,7 @@ bool probe_command(std::string_view command, std::string_view args, const ShellR
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::string worker, port = "0";
