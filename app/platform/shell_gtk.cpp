@@ -14,6 +14,7 @@
 #include "shell/bridge_messages.h"
 #include "shell/command_acl.h"
 #include "shell/content_policy.h"
+#include "shell/dialog_options.h"
 #include "shell/menu_model.h"
 
 std::span<const PageFile> bridge_script_files(); // generated from app/shell/bridge.js
@@ -151,68 +152,11 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- dialogs ---------------------------------------------------------------------------------
 
-struct DialogOptions {
-    std::string title;
-    bool multiple = false;
-    std::string default_path;
-    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
-};
-
-std::string js_string(JSCValue* object, const char* name) {
-    GRef<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get())) return {};
-    GString_ text(jsc_value_to_string(value.get()));
-    return text ? text.get() : "";
-}
-
-// Reads {options: {title, multiple, defaultPath, filters: [{name, extensions}]}}; absent members
-// take their defaults.
-std::optional<DialogOptions> read_dialog_options(std::string_view args_json) {
-    GRef<JSCContext> context(jsc_context_new());
-    const std::string json(args_json);
-    GRef<JSCValue> args(jsc_value_new_from_json(context.get(), json.c_str()));
-    if (!args || !jsc_value_is_object(args.get())) return std::nullopt;
-    GRef<JSCValue> options(jsc_value_object_get_property(args.get(), "options"));
-    DialogOptions result;
-    if (!options || jsc_value_is_undefined(options.get()) || jsc_value_is_null(options.get()))
-        return result;
-    if (!jsc_value_is_object(options.get())) return std::nullopt;
-    result.title = js_string(options.get(), "title");
-    result.default_path = js_string(options.get(), "defaultPath");
-    GRef<JSCValue> multiple(jsc_value_object_get_property(options.get(), "multiple"));
-    result.multiple =
-        multiple && jsc_value_is_boolean(multiple.get()) && jsc_value_to_boolean(multiple.get());
-    GRef<JSCValue> filters(jsc_value_object_get_property(options.get(), "filters"));
-    if (filters && jsc_value_is_array(filters.get())) {
-        GRef<JSCValue> length(jsc_value_object_get_property(filters.get(), "length"));
-        const int count = std::min(jsc_value_to_int32(length.get()), 64);
-        for (int i = 0; i < count; ++i) {
-            GRef<JSCValue> filter(jsc_value_object_get_property_at_index(filters.get(), i));
-            if (!filter || !jsc_value_is_object(filter.get())) continue;
-            std::vector<std::string> extensions;
-            GRef<JSCValue> list(jsc_value_object_get_property(filter.get(), "extensions"));
-            if (list && jsc_value_is_array(list.get())) {
-                GRef<JSCValue> n(jsc_value_object_get_property(list.get(), "length"));
-                const int ext_count = std::min(jsc_value_to_int32(n.get()), 64);
-                for (int k = 0; k < ext_count; ++k) {
-                    GRef<JSCValue> ext(jsc_value_object_get_property_at_index(list.get(), k));
-                    if (ext && jsc_value_is_string(ext.get())) {
-                        GString_ text(jsc_value_to_string(ext.get()));
-                        extensions.emplace_back(text.get());
-                    }
-                }
-            }
-            result.filters.emplace_back(js_string(filter.get(), "name"), std::move(extensions));
-        }
-    }
-    return result;
-}
-
 void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
-    const std::optional<DialogOptions> options = read_dialog_options(args_json);
+    const std::expected<DialogOptions, std::string> options =
+        read_dialog_options(args_json, save ? "save" : "open");
     if (!options) {
-        reply({false, std::string("invalid args `options` for command `") +
-                          (save ? "save" : "open") + "`: expected an object"});
+        reply({false, options.error()});
         return;
     }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(

@@ -94,8 +94,54 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_address[1]
 
 # 1. The probe page.
-run = subprocess.run([probe, "--worker", fake_worker, "--http-port", str(port)], env=env,
-                     capture_output=True, text=True, timeout=150)
+photos = os.path.join(tmp, "photos")
+os.makedirs(photos)
+shutil.copy(red, os.path.join(photos, "DJI_0001_UP.JPG"))
+
+
+def xdo(*args):
+    subprocess.run(["xdotool", *args], env=env, capture_output=True)
+
+
+def find_window(title, seconds):
+    for _ in range(int(seconds * 10)):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    return None
+
+
+def answer_dialogs():
+    """Works the page's file dialogs as a user would: a path typed into the location field."""
+    for title, keys in [("Probe open", ["ctrl+l", os.path.join(photos, "DJI_0001_UP.JPG")]),
+                        ("Probe save", []), ("Probe cancel", ["Escape"])]:
+        wid = find_window(title, 60)
+        if not wid:
+            return
+        time.sleep(0.5)
+        xdo("windowfocus", "--sync", wid)
+        for key in keys:
+            if key.startswith("/"):
+                xdo("type", "--delay", "5", key)
+            else:
+                xdo("key", key)
+        if title != "Probe cancel":
+            time.sleep(0.3)
+            xdo("key", "Return")
+
+
+probe_proc = subprocess.Popen([probe, "--worker", fake_worker, "--http-port", str(port)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+dialogs = threading.Thread(target=answer_dialogs, daemon=True)
+dialogs.start()
+try:
+    probe_out, probe_err = probe_proc.communicate(timeout=150)
+except subprocess.TimeoutExpired:
+    probe_proc.kill()
+    probe_out, probe_err = probe_proc.communicate()
+run = subprocess.CompletedProcess(probe_proc.args, probe_proc.returncode, probe_out, probe_err)
 report = None
 assets = []
 for line in run.stdout.splitlines():

@@ -183,6 +183,19 @@ async function run() {
   await sleep(800);
   check('navigation away refused', window.__probeMarker === marker && location.protocol === 'orbelune:');
 
+  // The native dialogs; the test script picks the files.
+  const filters = [{name: 'Camera photos', extensions: ['jpg', 'dng']}];
+  const picked = await host.invoke('plugin:dialog|open',
+                                   {options: {title: 'Probe open', multiple: true, filters}});
+  check('open dialog answers the chosen files',
+        Array.isArray(picked) && picked.length === 1 && picked[0].endsWith('/DJI_0001_UP.JPG'),
+        JSON.stringify(picked));
+  const target = await host.invoke('plugin:dialog|save', {options: {
+    title: 'Probe save', defaultPath: `${cache}/pano-out.jpg`, filters}});
+  check('save dialog answers the path', target === `${cache}/pano-out.jpg`, JSON.stringify(target));
+  const cancelled = await host.invoke('plugin:dialog|open', {options: {title: 'Probe cancel'}});
+  check('cancelled dialog answers null', cancelled === null, JSON.stringify(cancelled));
+
   await host.invoke('probe_report', {results});
 }
 
