@@ -132,16 +132,52 @@ def answer_dialogs():
             xdo("key", "Return")
 
 
-probe_proc = subprocess.Popen([probe, "--worker", fake_worker, "--http-port", str(port)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def drag_file():
+    """Drags the file from the probe's source window into the page, out again, back, and drops."""
+    source = find_window("Probe drag source", 10)
+    if not source:
+        return
+    xdo("mousemove", "--sync", "1450", "200")
+    xdo("mousedown", "1")
+    for x, y in [(1440, 200), (1420, 210), (1300, 300), (900, 400), (700, 420), (690, 425)]:
+        xdo("mousemove", "--sync", str(x), str(y))
+        time.sleep(0.15)
+    for x, y in [(1000, 420), (1380, 300), (1400, 300)]:  # out of the web view: leave
+        xdo("mousemove", "--sync", str(x), str(y))
+        time.sleep(0.15)
+    for x, y in [(900, 400), (650, 450), (640, 455)]:
+        xdo("mousemove", "--sync", str(x), str(y))
+        time.sleep(0.15)
+    xdo("mouseup", "1")
+
+
+dragged = photos + "/DJI_0001_DOWN.DNG"
+shutil.copy(red, dragged)
+probe_proc = subprocess.Popen([probe, "--worker", fake_worker, "--http-port", str(port),
+                               "--drag-file", dragged], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+probe_lines = []
+
+
+def read_probe():
+    for line in probe_proc.stdout:
+        probe_lines.append(line)
+        if line.startswith("DRAG READY"):
+            threading.Thread(target=drag_file, daemon=True).start()
+
+
+reader = threading.Thread(target=read_probe, daemon=True)
+reader.start()
 dialogs = threading.Thread(target=answer_dialogs, daemon=True)
 dialogs.start()
 try:
-    probe_out, probe_err = probe_proc.communicate(timeout=150)
+    probe_proc.wait(timeout=150)
 except subprocess.TimeoutExpired:
     probe_proc.kill()
-    probe_out, probe_err = probe_proc.communicate()
-run = subprocess.CompletedProcess(probe_proc.args, probe_proc.returncode, probe_out, probe_err)
+    probe_proc.wait()
+reader.join(timeout=5)
+run = subprocess.CompletedProcess(probe_proc.args, probe_proc.returncode, "".join(probe_lines),
+                                  probe_proc.stderr.read())
 report = None
 assets = []
 for line in run.stdout.splitlines():

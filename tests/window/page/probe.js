@@ -183,6 +183,23 @@ async function run() {
   await sleep(800);
   check('navigation away refused', window.__probeMarker === marker && location.protocol === 'orbelune:');
 
+  // A file dragged from another window: enter and drop carry its path; the leave GTK sends just
+  // before the drop never reaches the page.
+  const drops = [];
+  await host.listen('drag-drop', (p) => drops.push(p));
+  await host.invoke('probe_drag_ready');
+  for (let i = 0; i < 300 && !drops.some((d) => d.type === 'drop'); ++i) await sleep(50);
+  await sleep(300);
+  const types = drops.map((d) => d.type).filter((t, i, all) => t !== 'over' || all[i - 1] !== 'over');
+  check('drag events in order', types.join(',') === 'enter,over,leave,enter,over,drop', types.join(','));
+  const dropped = drops.find((d) => d.type === 'drop');
+  check('drop carries the path', dropped && dropped.paths.length === 1 &&
+        dropped.paths[0].endsWith('/DJI_0001_DOWN.DNG'), JSON.stringify(dropped));
+  check('enter carries the path', drops[0] && drops[0].paths[0] === (dropped && dropped.paths[0]));
+  check('drop position in the page', dropped && dropped.position.x > 300 && dropped.position.y > 100,
+        JSON.stringify(dropped && dropped.position));
+  check('drop does not navigate', location.protocol === 'orbelune:');
+
   // The native dialogs; the test script picks the files.
   const filters = [{name: 'Camera photos', extensions: ['jpg', 'dng']}];
   const picked = await host.invoke('plugin:dialog|open',
