@@ -125,6 +125,22 @@ async function run() {
     }
     check('canvas reads the preview', Array.isArray(pixel) && pixel[0] > 200 && pixel[2] < 60,
           JSON.stringify(pixel));
+
+    // The sphere canvas uploads the preview as a WebGL texture, which a tainted image forbids.
+    const gl = document.createElement('canvas').getContext('webgl', {alpha: false, antialias: false});
+    check('WebGL context', gl !== null);
+    if (gl) {
+      let upload = 'ok';
+      try {
+        gl.bindTexture(gl.TEXTURE_2D, gl.createTexture());
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, img);
+        const error = gl.getError();
+        if (error !== gl.NO_ERROR) upload = `GL error ${error}`;
+      } catch (error) {
+        upload = String(error);
+      }
+      check('WebGL takes the preview as a texture', upload === 'ok', upload);
+    }
   }
 
   // Export events arrive while the job runs, then its completion.
