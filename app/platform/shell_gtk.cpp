@@ -646,8 +646,7 @@ WebKitWebView* build_web_view() {
     g_object_unref(context); // the view holds both
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings,
-                                                g_getenv("ORB_DEVELOPER_EXTRAS") != nullptr);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
