@@ -43,6 +43,7 @@ bool on_main_thread() {
 
 struct DropState {
     bool inside = false;     // between enter and leave/drop
+    bool announced = false;  // "enter" went out (its paths arrive after the first motion)
     bool dropping = false;   // drop seen, waiting for its data
     guint pending_leave = 0; // idle source of a deferred leave
     double x = 0, y = 0;
@@ -375,14 +376,20 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
     return paths;
 }
 
-void request_drop_data(GtkWidget* widget, GdkDragContext* context, guint time) {
-    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
-    if (target != GDK_NONE) gtk_drag_get_data(widget, context, target, time);
+// Only drags that carry files are reported; anything else is refused and the page hears nothing.
+GdkAtom file_target(GtkWidget* widget, GdkDragContext* context) {
+    return gtk_drag_dest_find_target(widget, context, nullptr);
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                         gpointer) {
     DropState& drop = g_shell->drop;
+    g_signal_stop_emission_by_name(widget, "drag-motion");
+    const GdkAtom target = file_target(widget, context);
+    if (target == GDK_NONE) {
+        gdk_drag_status(context, GdkDragAction(0), time);
+        return TRUE;
+    }
     if (drop.pending_leave) { // left and came back before the leave went out
         g_source_remove(drop.pending_leave);
         drop.pending_leave = 0;
@@ -391,12 +398,11 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     drop.y = y;
     if (!drop.inside) {
         drop.inside = true;
-        request_drop_data(widget, context, time); // "enter" goes out with the paths
-    } else {
+        gtk_drag_get_data(widget, context, target, time); // "enter" goes out with the paths
+    } else if (drop.announced) {
         send_drop(DropKind::Over, {}, x, y);
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
-    g_signal_stop_emission_by_name(widget, "drag-motion");
     return TRUE;
 }
 
@@ -410,8 +416,8 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
                 DropState& d = g_shell->drop;
                 d.pending_leave = 0;
                 if (!d.dropping) {
-                    d.inside = false;
-                    send_drop(DropKind::Leave, {}, d.x, d.y);
+                    if (d.announced) send_drop(DropKind::Leave, {}, d.x, d.y);
+                    d = DropState{};
                 }
                 return G_SOURCE_REMOVE;
             },
@@ -427,11 +433,18 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
         g_source_remove(drop.pending_leave);
         drop.pending_leave = 0;
     }
+    g_signal_stop_emission_by_name(widget, "drag-drop");
+    const GdkAtom target = file_target(widget, context);
+    if (target == GDK_NONE) {
+        gtk_drag_finish(context, FALSE, FALSE, time);
+        if (drop.announced) send_drop(DropKind::Leave, {}, x, y);
+        drop = DropState{};
+        return TRUE;
+    }
     drop.dropping = true;
     drop.x = x;
     drop.y = y;
-    request_drop_data(widget, context, time);
-    g_signal_stop_emission_by_name(widget, "drag-drop");
+    gtk_drag_get_data(widget, context, target, time);
     return TRUE;
 }
 
@@ -443,7 +456,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
         send_drop(DropKind::Drop, paths, x, y);
         gtk_drag_finish(context, !paths.empty(), FALSE, time);
         drop = DropState{};
-    } else if (drop.inside) {
+    } else if (drop.inside && !drop.announced) {
+        drop.announced = true;
         send_drop(DropKind::Enter, paths, x, y);
     }
     g_signal_stop_emission_by_name(widget, "drag-data-received");
