@@ -33,8 +33,10 @@ struct CommandReply {
 };
 
 // Runs one of the nine page commands by name; `reply` is called exactly once, on the main
-// thread (before returning for the in-place commands, later for the four that run a worker).
-// An unknown name is answered with "command <name> not found".
+// thread: before returning for the in-place commands and for refusals that start no worker,
+// else from the main loop once the worker has answered (start_export: once it has started).
+// `args_json` is the page's argument object. An exception inside a command rejects the call
+// with its text. An unknown name is answered with "command <name> not found".
 void invoke_handler(AppCore& core, std::string_view command, std::string_view args_json,
                     std::function<void(CommandReply)> reply);
 

@@ -505,6 +505,15 @@ TEST(ExportJobs, WorkerFailureIsRelayedOnce) {
                   R"(","code":"dng_decode_failed","message":"DNG decode failed: bad file"})");
 }
 
+TEST(ExportJobs, APageThatCannotTakeEventsLeavesTheJobToEnd) {
+    Harness h;
+    const std::string pair = h.inspect("/in/ok", "/in/ok");
+    h.throw_on_emit = true;
+    ASSERT_TRUE(h.call("start_export", export_args(pair)).ok);
+    EXPECT_EQ(h.job_count(), 1u);
+    EXPECT_TRUE(spin_until([&] { return h.job_count() == 0; }, std::chrono::seconds(20)));
+}
+
 TEST(ExportJobs, CancelKillsAWorkerThatIgnoresSigterm) {
     Harness h;
     const std::string pair = h.inspect("/in/ignore-term", "/in/ok");

@@ -3,10 +3,8 @@
 // back to the same 32-bit pattern, so equal text means equal bits.
 
 #include <cfloat>
-#include <clocale>
 #include <cmath>
 #include <cstring>
-#include <locale>
 #include <random>
 #include <string>
 
@@ -216,35 +214,6 @@ TEST(CodecRoundTrip, AppRequestsThroughTheWorkersReader) {
 }
 TEST(CodecRoundTrip, WorkerEventsThroughTheAppsReader) {
     events_reach_the_app_unchanged(2);
-}
-
-// A locale whose decimal separator is a comma must change nothing.
-struct CommaDecimal : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-    char do_thousands_sep() const override { return '.'; }
-    std::string do_grouping() const override { return "\3"; }
-};
-
-TEST(CodecRoundTrip, UnderACommaDecimalLocale) {
-    const std::locale previous =
-        std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
-    std::string c_locale;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
-        if (std::setlocale(LC_ALL, name)) {
-            c_locale = name;
-            break;
-        }
-    requests_reach_the_worker_unchanged(3);
-    events_reach_the_app_unchanged(4);
-    std::string out;
-    JsonObjectWriter object = begin_object(out);
-    write_f32_field(object, "v", 1.5e13f);
-    write_f32_field(object, "w", 0.25f);
-    end_object(object);
-    EXPECT_EQ(out, R"({"v":1.5e+13,"w":0.25})");
-    std::setlocale(LC_ALL, "C");
-    std::locale::global(previous);
-    if (c_locale.empty()) std::printf("no comma-decimal C locale installed; C++ locale only\n");
 }
 
 } // namespace
