@@ -616,13 +616,14 @@ GtkWidget* build_menu_bar() {
 
 // ---- window ----------------------------------------------------------------------------------
 
-void set_window_icon(GtkWindow* window, const ShellWindow& spec) {
-    if (spec.icon_size == 0 || spec.icon_rgba.size() != size_t(spec.icon_size) * spec.icon_size * 4)
+void set_window_icon(GtkWindow* window, const ShellWindow& shape) {
+    if (shape.icon_size == 0 ||
+        shape.icon_rgba.size() != size_t(shape.icon_size) * shape.icon_size * 4)
         return;
-    GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+    GBytes* bytes = g_bytes_new(shape.icon_rgba.data(), shape.icon_rgba.size());
     GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                     int(spec.icon_size), int(spec.icon_size),
-                                                     int(spec.icon_size) * 4));
+                                                     int(shape.icon_size), int(shape.icon_size),
+                                                     int(shape.icon_size) * 4));
     g_bytes_unref(bytes);
     gtk_window_set_icon(window, pixbuf.get());
 }

@@ -72,15 +72,15 @@ bool parse_number(std::string_view text, std::uintmax_t& value) {
 RangeKind parse_range(std::string_view header, std::uintmax_t size, ByteRange& range) {
     constexpr std::string_view kUnit = "bytes=";
     if (!header.starts_with(kUnit)) return RangeKind::None;
-    std::string_view spec = header.substr(kUnit.size());
-    while (!spec.empty() && spec.front() == ' ')
-        spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ')
-        spec.remove_suffix(1);
-    if (spec.find(',') != std::string_view::npos) return RangeKind::None;
-    const size_t dash = spec.find('-');
+    std::string_view ranges = header.substr(kUnit.size());
+    while (!ranges.empty() && ranges.front() == ' ')
+        ranges.remove_prefix(1);
+    while (!ranges.empty() && ranges.back() == ' ')
+        ranges.remove_suffix(1);
+    if (ranges.find(',') != std::string_view::npos) return RangeKind::None;
+    const size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return RangeKind::None;
-    const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
     std::uintmax_t first = 0, last = 0;
     if (a.empty()) {
         if (!parse_number(b, last)) return RangeKind::None;
