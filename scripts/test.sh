@@ -9,6 +9,9 @@ scripts/install_deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON
 ninja -C build/test
 (cd build/test && ctest --output-on-failure -j "$(nproc)")
+# The window test (ctest "window") runs under xvfb-run and dbus-run-session by itself and keeps
+# its screenshot here.
+echo "window screenshot: build/test/artifacts/window.png"
 
 # The fuzzer needs clang; the rest of the tree is not built in this configuration.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
