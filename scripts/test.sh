@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
 
+# The page first: the desktop app embeds the bundle it builds (packages from the lock file).
+(cd app/ui && npm ci --no-audit --no-fund && npm run build)
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON
 ninja -C build/test
 (cd build/test && ctest --output-on-failure -j "$(nproc)")
@@ -22,7 +25,7 @@ cp tests/fuzz_corpus/request_reader/* "$corpus"
 build/fuzz/stitch-core/protocol/request_reader_fuzz -max_total_time=60 -max_len=4096 \
   -print_final_stats=1 "$corpus"
 rm -rf "$corpus"
-# The page: packages from the lock file, the bundle the app embeds, then its test suites.
-(cd app/ui && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:browser)
+# The page's own suites: Vitest, then Debian's Chromium against the built bundle.
+(cd app/ui && npm test && npm run test:browser)
 
 echo "all tests passed"
