@@ -52,17 +52,17 @@ std::optional<ImagePoint> fisheye_point(uint32_t width, uint32_t height, Directi
 
     const float max_radius = static_cast<float>(std::min(width, height) - 1) * 0.5f;
     const float radius = theta / half_fov * max_radius * lens.radiusScale;
-    const float psi =
-        std::atan2(rx, axis_sign > 0.0f ? rz : -rz) + lens.rollDegrees * kDegToRad;
+    const float psi = std::atan2(rx, axis_sign > 0.0f ? rz : -rz) + lens.rollDegrees * kDegToRad;
 
-    const float cx = static_cast<float>(width - 1) * 0.5f + lens.centerX * static_cast<float>(width);
+    const float cx =
+        static_cast<float>(width - 1) * 0.5f + lens.centerX * static_cast<float>(width);
     const float cyy =
         static_cast<float>(height - 1) * 0.5f + lens.centerY * static_cast<float>(height);
     return ImagePoint{cx + radius * std::sin(psi), cyy - radius * std::cos(psi)};
 }
 
-LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d,
-                           float axis_sign, float fov_degrees, const LensTransform& lens) {
+LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d, float axis_sign,
+                           float fov_degrees, const LensTransform& lens) {
     LensSamples out;
     if (levels.empty() || levels[0] == nullptr) return out;
     const LinearImage& base = *levels[0];

@@ -72,8 +72,8 @@ std::optional<ImagePoint> fisheye_point(uint32_t width, uint32_t height, Directi
 // kMaxLensLevels are not read). Level k >= 1 is read at the base point scaled by its size:
 // ((p.x + 0.5) * w_k / w_0 - 0.5, likewise y). If any level's point falls outside that level,
 // the lens gives no sample at all. No levels: no sample.
-LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d,
-                           float axis_sign, float fov_degrees, const LensTransform& lens);
+LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d, float axis_sign,
+                           float fov_degrees, const LensTransform& lens);
 
 // The level-0 read alone: the same as sample_fisheye with one level, without the level list.
 std::optional<Rgb> sample_fisheye_base(const LinearImage& image, Direction d, float axis_sign,

@@ -1,0 +1,38 @@
+#pragma once
+
+// Reading both lenses at the sample grids of the optimiser: columns c of the analysis width a
+// stand for longitude 2 pi (0.5 - c / a), latitudes are given in degrees, and both lenses are
+// read at full resolution through the level-0 lens mapping.
+
+#include <cstdint>
+#include <optional>
+
+#include "image_io/source_decode.h"
+#include "lens/fisheye_lens.h"
+#include "protocol/records.h"
+
+inline constexpr float kTwoPi = 6.2831855f;
+
+// The direction of grid point (column c of a, latitude in degrees).
+Direction grid_direction(uint32_t column, uint32_t analysis_width, float latitude_degrees);
+
+struct RgbPair {
+    Rgb up;
+    Rgb down;
+};
+
+struct LensPair {
+    const LinearImage& up;
+    const LinearImage& down;
+    float fov_degrees = 0.0f;
+    LensTransform up_lens;
+    LensTransform down_lens;
+};
+
+// Both raw triples, or nothing unless both lenses see d.
+std::optional<RgbPair> sample_both(const LensPair& pair, Direction d);
+
+// Rec. 709 luma.
+inline float luma(const Rgb& c) {
+    return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
+}
