@@ -21,7 +21,7 @@ Rgb scaled(const Rgb& c, const std::array<float, 3>& g) {
 ColourGains measure_colour_gains(const LinearImage& up, const LinearImage& down,
                                  const StitchSettings& settings, uint32_t analysis_width) {
     static constexpr float kLatitudes[] = {-3.0f, -1.0f, 1.0f, 3.0f};
-    const LensPair pair{up, down, settings.fovDegrees, settings.up, settings.down};
+    const LensPair pair = make_lens_pair(up, down, settings.fovDegrees, settings.up, settings.down);
     std::array<std::vector<float>, 3> ratios;
     for (uint32_t c = 0; c < analysis_width; c += 4) {
         for (const float lat : kLatitudes) {
@@ -60,7 +60,7 @@ LocalGainCurves measure_local_gain_curves(const LinearImage& up, const LinearIma
                                           const StitchSettings& settings, const ColourGains& gains,
                                           uint32_t analysis_width) {
     static constexpr float kLatitudes[] = {-5.0f, -3.0f, -1.0f, 1.0f, 3.0f, 5.0f};
-    const LensPair pair{up, down, settings.fovDegrees, settings.up, settings.down};
+    const LensPair pair = make_lens_pair(up, down, settings.fovDegrees, settings.up, settings.down);
     std::vector<float> column_ratio(analysis_width, 1.0f);
     parallel_for_index(analysis_width, [&](size_t c) {
         std::vector<float> records;

@@ -17,6 +17,7 @@ constexpr size_t kMinOverlapSamples = 128;
 // One grid point where the UP lens gave a sample, in grid order.
 struct UpPoint {
     Direction d;
+    float down_theta = 0.0f; // angle from the DOWN axis, the same for every candidate
     float up_luma = 0.0f;
     float up_log = 0.0f; // ln(up_luma), only for points inside the luma limits
 };
@@ -31,14 +32,16 @@ std::vector<UpPoint> up_points(const LinearImage& up, const StitchSettings& sett
                                const float* latitudes, size_t latitude_count,
                                bool measurable_only) {
     std::vector<UpPoint> points;
+    const PreparedLens up_lens =
+        prepare_lens(up.width, up.height, kUpAxis, settings.fovDegrees, settings.up);
     for (uint32_t c = 0; c < analysis_width; c += column_step) {
         for (size_t i = 0; i < latitude_count; ++i) {
             const Direction d = grid_direction(c, analysis_width, latitudes[i]);
-            const auto u = sample_fisheye_base(up, d, kUpAxis, settings.fovDegrees, settings.up);
+            const auto u = read_lens(up, up_lens, d);
             if (!u) continue;
             const float y = luma(*u);
             if (measurable_only && !luma_measurable(y)) continue;
-            points.push_back(UpPoint{d, y, std::log(y)});
+            points.push_back(UpPoint{d, axis_angle(d, kDownAxis), y, std::log(y)});
         }
     }
     return points;
@@ -56,8 +59,9 @@ float overlap_cost(const std::vector<UpPoint>& points, const LinearImage& down, 
                    const LensTransform& candidate) {
     std::vector<float> values;
     values.reserve(points.size());
+    const PreparedLens lens = prepare_lens(down.width, down.height, kDownAxis, fov, candidate);
     for (const UpPoint& p : points) {
-        const auto s = sample_fisheye_base(down, p.d, kDownAxis, fov, candidate);
+        const auto s = read_lens_at(down, lens, p.d, p.down_theta);
         if (!s) continue;
         const float yd = luma(*s);
         if (!luma_measurable(yd)) continue;
@@ -134,10 +138,12 @@ LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
         LensTransform lens = settings.down;
         lens.yawDegrees = settings.down.yawDegrees + 0.25f * static_cast<float>(i);
         lens.rollDegrees = settings.down.rollDegrees + 0.25f * static_cast<float>(j);
+        const PreparedLens prepared =
+            prepare_lens(down.width, down.height, kDownAxis, settings.fovDegrees, lens);
         float sum = 0.0f;
         uint32_t count = 0;
         for (const UpPoint& p : points) {
-            const auto s = sample_fisheye_base(down, p.d, kDownAxis, settings.fovDegrees, lens);
+            const auto s = read_lens_at(down, prepared, p.d, p.down_theta);
             if (!s) continue;
             const float yd = luma(*s);
             const float diff = std::abs(p.up_luma - yd) / std::max(p.up_luma + yd, 0.02f);

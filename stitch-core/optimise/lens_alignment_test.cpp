@@ -173,13 +173,19 @@ TEST(LensAlignment, RecoversInjectedDownMisalignment) {
         truth.gain = c.gain;
         const FixturePair pair = pair_with_down(truth, c.format);
         const LensTransform found = align_down_lens(pair.up, pair.down, align_settings(), kWidth);
-        if (c.spin_tol >= 0) EXPECT_NEAR(found.yawDegrees + found.rollDegrees, c.spin, c.spin_tol);
+        if (c.spin_tol >= 0) {
+            EXPECT_NEAR(found.yawDegrees + found.rollDegrees, c.spin, c.spin_tol);
+        }
         if (c.centre_tol >= 0) {
             EXPECT_NEAR(found.centerX, c.cx, c.centre_tol);
             EXPECT_NEAR(found.centerY, c.cy, c.centre_tol);
         }
-        if (c.radius_tol >= 0) EXPECT_NEAR(found.radiusScale, c.radius, c.radius_tol);
-        if (c.rms_tol >= 0) EXPECT_LT(reprojection_rms(found, as_transform(truth)), c.rms_tol);
+        if (c.radius_tol >= 0) {
+            EXPECT_NEAR(found.radiusScale, c.radius, c.radius_tol);
+        }
+        if (c.rms_tol >= 0) {
+            EXPECT_LT(reprojection_rms(found, as_transform(truth)), c.rms_tol);
+        }
     }
 }
 

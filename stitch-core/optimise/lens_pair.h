@@ -21,13 +21,21 @@ struct RgbPair {
     Rgb down;
 };
 
+// Both sources with their lenses worked out once.
 struct LensPair {
     const LinearImage& up;
     const LinearImage& down;
-    float fov_degrees = 0.0f;
-    LensTransform up_lens;
-    LensTransform down_lens;
+    PreparedLens up_lens;
+    PreparedLens down_lens;
 };
+LensPair make_lens_pair(const LinearImage& up, const LinearImage& down, float fov_degrees,
+                        const LensTransform& up_lens, const LensTransform& down_lens);
+
+// One lens's level-0 sample: the same value as sample_fisheye_base.
+std::optional<Rgb> read_lens(const LinearImage& image, const PreparedLens& lens, Direction d);
+// The same with the axis angle of d already known.
+std::optional<Rgb> read_lens_at(const LinearImage& image, const PreparedLens& lens, Direction d,
+                                float theta);
 
 // Both raw triples, or nothing unless both lenses see d.
 std::optional<RgbPair> sample_both(const LensPair& pair, Direction d);

@@ -1,6 +1,7 @@
 #include "optimise/seam_path.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "optimise/lens_pair.h"
@@ -112,7 +113,7 @@ SeamGrid build_seam_grid(const LinearImage& up, const LinearImage& down,
     grid.band_half_degrees = band.half_degrees;
     grid.corridor = band.corridor;
     grid.cells.resize(size_t{grid.columns} * grid.rows);
-    const LensPair pair{up, down, settings.fovDegrees, settings.up, settings.down};
+    const LensPair pair = make_lens_pair(up, down, settings.fovDegrees, settings.up, settings.down);
 
     parallel_for_index(grid.columns, [&](size_t ci) {
         const uint32_t c = static_cast<uint32_t>(ci);
@@ -168,17 +169,23 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
     std::vector<float> g(size_t{n} * rows, 0.0f);
     parallel_for_index(n, [&](size_t c) {
         const size_t base = c * rows;
-        for (int r = 0; r < static_cast<int>(rows); ++r) {
-            float sum = 0.0f;
-            for (int j = 0; j < static_cast<int>(rows); ++j) {
-                const SeamCell& cell = grid.cells[base + j];
-                const float s = score[base + j];
-                if (!cell.valid || !(s > 0.0f)) continue;
-                const bool down_brighter = cell.up_luma < cell.down_luma;
-                if (down_brighter ? j >= r - 1 : j <= r + 1) sum += s;
-            }
-            g[base + r] = g_scale * sum;
+        // Each g(c', r) adds its cells in ascending j, the order of the definition; running j
+        // outermost keeps that order for every r and lets the adds run side by side.
+        float* sums = &g[base];
+        const int last = static_cast<int>(rows) - 1;
+        for (int j = 0; j <= last; ++j) {
+            const SeamCell& cell = grid.cells[base + j];
+            const float s = score[base + j];
+            if (!cell.valid || !(s > 0.0f)) continue;
+            // DOWN brighter: watched from rows r <= j + 1; otherwise from rows r >= j - 1.
+            const bool down_brighter = cell.up_luma < cell.down_luma;
+            const int from = down_brighter ? 0 : std::max(j - 1, 0);
+            const int to = down_brighter ? std::min(j + 1, last) : last;
+            for (int r = from; r <= to; ++r)
+                sums[r] += s;
         }
+        for (int r = 0; r <= last; ++r)
+            sums[r] = g_scale * sums[r];
     });
 
     parallel_for_index(n, [&](size_t ci) {
@@ -262,7 +269,7 @@ namespace {
 
 // Start rows run side by side in lanes so the sweeps vectorise; every lane does exactly the
 // sequential arithmetic of its own start row.
-constexpr uint32_t kLanes = 8;
+constexpr uint32_t kLanes = 16;
 
 struct StartBest {
     uint32_t end = 0;
@@ -276,26 +283,46 @@ void run_start_block(const std::vector<float>& unary, uint32_t columns, uint32_t
         const uint32_t s = first_start + l;
         if (s < rows) d[size_t{s} * kLanes + l] = unary[s];
     }
+    // Four lanes per vector (GCC and Clang vector extensions): each lane is one start row and
+    // does exactly the scalar arithmetic, so the result does not depend on the vector width.
+    using Lanes4 = float __attribute__((vector_size(16)));
+    constexpr uint32_t kVectors = kLanes / 4;
+    const Lanes4 step = {w, w, w, w};
+    const auto load = [](const float* p) {
+        Lanes4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto store = [](float* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); };
+    Lanes4 carry[kVectors];
     for (uint32_t c = 1; c < columns; ++c) {
         float* t = d.data();
-        for (uint32_t r = 0; r + 1 < rows; ++r) {
-            for (uint32_t l = 0; l < kLanes; ++l) {
-                const float relaxed = t[r * kLanes + l] + w;
-                float& next = t[(r + 1) * kLanes + l];
-                next = relaxed < next ? relaxed : next;
+        for (uint32_t k = 0; k < kVectors; ++k)
+            carry[k] = load(t + 4 * k);
+        for (uint32_t r = 1; r < rows; ++r) {
+            float* row = t + size_t{r} * kLanes;
+            for (uint32_t k = 0; k < kVectors; ++k) {
+                // Keeps the row's value unless the relaxed one is strictly smaller.
+                const Lanes4 relaxed = carry[k] + step;
+                const Lanes4 cur = load(row + 4 * k);
+                carry[k] = relaxed < cur ? relaxed : cur;
+                store(row + 4 * k, carry[k]);
             }
         }
-        for (uint32_t r = rows - 1; r >= 1; --r) {
-            for (uint32_t l = 0; l < kLanes; ++l) {
-                const float relaxed = t[r * kLanes + l] + w;
-                float& prev = t[(r - 1) * kLanes + l];
-                prev = relaxed < prev ? relaxed : prev;
+        for (uint32_t r = rows - 1; r-- > 0;) {
+            float* row = t + size_t{r} * kLanes;
+            for (uint32_t k = 0; k < kVectors; ++k) {
+                const Lanes4 relaxed = carry[k] + step;
+                const Lanes4 cur = load(row + 4 * k);
+                carry[k] = relaxed < cur ? relaxed : cur;
+                store(row + 4 * k, carry[k]);
             }
         }
         const float* u = &unary[size_t{c} * rows];
         for (uint32_t r = 0; r < rows; ++r) {
+            float* row = t + size_t{r} * kLanes;
             for (uint32_t l = 0; l < kLanes; ++l)
-                t[r * kLanes + l] = u[r] + t[r * kLanes + l];
+                row[l] = u[r] + row[l];
         }
     }
     for (uint32_t l = 0; l < kLanes; ++l) {

@@ -62,11 +62,16 @@ WorkerResult<void> validate_settings(const StitchSettings& s) {
         }
     }
     if (s.renderProfileId != kNaturalRenderProfileId) {
-        return fail("Unsupported render profile " + s.renderProfileId);
+        std::string text = "Unsupported render profile ";
+        text += s.renderProfileId;
+        return fail(std::move(text));
     }
     if (s.presetId != kStitchPresetId || (s.presetVersion != 1 && s.presetVersion != 2)) {
-        return fail("Unsupported stitch preset " + s.presetId + " version " +
-                    std::to_string(s.presetVersion));
+        std::string text = "Unsupported stitch preset ";
+        text += s.presetId;
+        text += " version ";
+        text += std::to_string(s.presetVersion);
+        return fail(std::move(text));
     }
     return {};
 }
