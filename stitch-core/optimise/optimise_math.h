@@ -4,6 +4,7 @@
 // order written, so the stages give the same numbers on every machine and thread count.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,14 @@ inline float upper_median(std::vector<float>& values, float fallback) {
     const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), mid, values.end());
     return *mid;
+}
+
+// max(1, ceil(q)) as a row count, at most `rows`; a zero-width band (q infinite or NaN) gives
+// `rows` rather than an undefined conversion.
+inline int rows_at_least_one(float q, uint32_t rows) {
+    const float cap = static_cast<float>(std::max(rows, 1u));
+    if (!(q < cap)) return static_cast<int>(cap);
+    return std::max(1, static_cast<int>(std::ceil(q)));
 }
 
 // (c + k) mod n for a possibly negative offset k, |k| < n not required.

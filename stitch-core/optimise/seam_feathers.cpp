@@ -67,7 +67,7 @@ std::vector<float> seam_feathers(const SeamGrid& grid, const std::vector<float>&
     const uint32_t levels = std::clamp<uint32_t>(inputs.multiband_levels, 1, 8);
     const float level_factor = static_cast<float>(1u << (levels - 1));
     const float m = std::min(level_factor, base > kHalfDegree ? 2.0f : 1.0f);
-    const int reach = std::max(1, static_cast<int>(std::ceil(m * base / row_step)));
+    const int reach = rows_at_least_one(m * base / row_step, rows);
 
     std::vector<float> all(n, 0.0f);
     std::vector<float> down_brighter(n, 0.0f);

@@ -155,8 +155,8 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
     uint32_t window = (3 * n + 359) / 360;
     window = std::min(window, n / 2);
     if (window == 0) window = 1;
-    const int margin = grid.corridor ? std::max(1, static_cast<int>(std::ceil(0.5f / delta))) : 0;
-    const int smooth = grid.corridor ? std::max(1, static_cast<int>(std::ceil(0.75f / delta))) : 0;
+    const int margin = grid.corridor ? rows_at_least_one(0.5f / delta, rows) : 0;
+    const int smooth = grid.corridor ? rows_at_least_one(0.75f / delta, rows) : 0;
     out.row_change_weight = grid.corridor ? 0.004f : 0.015f;
 
     std::vector<float> score(grid.cells.size());

@@ -131,6 +131,21 @@ TEST(SeamPath, HandMadeGrids) {
     }
 }
 
+TEST(SeamPath, DegenerateGridsFinish) {
+    // Hand-made grids outside what the optimiser builds: a band of zero width, a single row.
+    for (const uint32_t rows : {1u, 3u}) {
+        SCOPED_TRACE(rows);
+        SeamGrid g = flat_grid(64, true);
+        g.rows = rows;
+        g.band_half_degrees = 0.0f;
+        g.cells.assign(size_t{64} * rows, SeamCell{0.0f, 0.3f, 0.3f, true, true, true});
+        const auto lat = find_seam_latitudes(g);
+        ASSERT_EQ(lat.size(), 64u);
+        for (const float v : lat) EXPECT_EQ(v, 0.0f);
+        EXPECT_EQ(seam_feathers(g, lat, {0.5f, 4}).size(), 64u);
+    }
+}
+
 TEST(SeamPath, ClosesAcrossColumnZero) {
     // Rows below 50 are expensive on both sides of column 0: the path rises there, and the step
     // from the last column back to the first is priced, so both ends meet.
