@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "image_io/source_decode.h"
 #include "lens/fisheye_lens.h"
@@ -39,6 +40,12 @@ std::optional<Rgb> read_lens_at(const LinearImage& image, const PreparedLens& le
 
 // Both raw triples, or nothing unless both lenses see d.
 std::optional<RgbPair> sample_both(const LensPair& pair, Direction d);
+
+// sample_both for a batch of directions: every image point is worked out first and the reads
+// follow, so the cache misses of the reads overlap instead of queueing behind the arithmetic.
+// `out` must hold as many entries as `directions`.
+void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
+                       std::span<std::optional<RgbPair>> out);
 
 // Rec. 709 luma.
 inline float luma(const Rgb& c) {

@@ -120,10 +120,16 @@ SeamGrid build_seam_grid(const LinearImage& up, const LinearImage& down,
         const float u = static_cast<float>(c) / static_cast<float>(analysis_width);
         const float up_curve = read_longitude_list(curves.up, u, 1.0f);
         const float down_curve = read_longitude_list(curves.down, u, 1.0f);
+        std::vector<Direction> directions(grid.rows);
+        std::vector<std::optional<RgbPair>> samples(grid.rows);
+        for (uint32_t r = 0; r < grid.rows; ++r) {
+            const float lat_deg = seam_row_degrees(r, grid.rows, grid.band_half_degrees);
+            directions[r] = grid_direction(c, analysis_width, lat_deg);
+        }
+        sample_both_batch(pair, directions, samples);
         for (uint32_t r = 0; r < grid.rows; ++r) {
             SeamCell& cell = grid.at(c, r);
-            const float lat_deg = seam_row_degrees(r, grid.rows, grid.band_half_degrees);
-            const auto s = sample_both(pair, grid_direction(c, analysis_width, lat_deg));
+            const auto& s = samples[r];
             if (!s) continue;
             const Rgb pu{s->up.r * gains.up[0] * up_curve, s->up.g * gains.up[1] * up_curve,
                          s->up.b * gains.up[2] * up_curve};

@@ -141,7 +141,8 @@ TEST(SeamPath, DegenerateGridsFinish) {
         g.cells.assign(size_t{64} * rows, SeamCell{0.0f, 0.3f, 0.3f, true, true, true});
         const auto lat = find_seam_latitudes(g);
         ASSERT_EQ(lat.size(), 64u);
-        for (const float v : lat) EXPECT_EQ(v, 0.0f);
+        for (const float v : lat)
+            EXPECT_EQ(v, 0.0f);
         EXPECT_EQ(seam_feathers(g, lat, {0.5f, 4}).size(), 64u);
     }
 }
