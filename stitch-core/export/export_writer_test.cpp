@@ -96,6 +96,33 @@ int wait_writer(const ChildWriter& child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+// Starts a writer and stops it (SIGSTOP) while its temporary file is being written. On a busy
+// machine the writer may finish before the stop lands; it is then started again, a few times,
+// each time over the old destination text.
+std::optional<ChildWriter> stopped_midway(const char* format, uint32_t w, uint32_t h,
+                                          const fs::path& dest, const std::string& old_text,
+                                          const fs::path& temp, const fs::path& out_file) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write_file_text(dest, old_text);
+        ChildWriter child = spawn_writer(format, w, h, dest, out_file);
+        int status = 0;
+        bool ended = false;
+        std::error_code ec;
+        while (!ended && (fs::file_size(temp, ec) < 1'000'000 || ec)) {
+            ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (ended) continue;
+        kill(child.pid, SIGSTOP);
+        if (waitpid(child.pid, &status, WUNTRACED) == child.pid && WIFSTOPPED(status) &&
+            fs::exists(temp))
+            return child;
+        kill(child.pid, SIGCONT);
+        if (WIFSTOPPED(status)) wait_writer(child);
+    }
+    return std::nullopt;
+}
+
 // The bytes an export of the child's synthetic panorama produces, written here as a reference.
 std::vector<uint8_t> reference_file(OutputFormat format, uint32_t w, uint32_t h,
                                     const fs::path& scratch) {
@@ -348,20 +375,11 @@ TEST(ExportWriter, ASecondExportToTheSameDestinationFailsWhileTheFirstWrites) {
         const uint32_t w = 3000, h = 1500; // 27 MB of strips: long enough to catch it writing
         const std::vector<uint8_t> first_bytes = reference_file(OutputFormat::Dng, w, h, dir.path);
         fs::create_directories(dest.parent_path());
-        write_file_text(dest, "the user's old panorama");
 
-        ChildWriter first = spawn_writer("dng", w, h, dest, dir.path / "first.out");
-        // Stop the first writer as soon as its temporary file holds data.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::error_code ec;
-        while (fs::file_size(temp, ec) < 1'000'000 || ec) {
-            ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(first.pid, &status, WUNTRACED), first.pid);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the first writer ended before it could be stopped";
+        const std::optional<ChildWriter> stopped = stopped_midway(
+            "dng", w, h, dest, "the user's old panorama", temp, dir.path / "first.out");
+        ASSERT_TRUE(stopped) << "the first writer always ended before it could be stopped";
+        const ChildWriter first = *stopped;
         const uintmax_t size_when_stopped = fs::file_size(temp);
 
         Job second = job_for(OutputFormat::Png, dest, 64, 32);
