@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "detail/detail_passes.h"
 #include "render/equirect_project.h"
 #include "testing/synthetic_scene.h"
@@ -34,6 +36,14 @@ uint64_t peak_rss() {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// User and system CPU time of the whole process so far, in seconds.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 StitchSolution bench_solution() {
     StitchSolution s;
@@ -77,11 +87,13 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
     CancelFlag cancel{false};
     const ColorAdjustments& a = s.settings.color;
     const auto t0 = Clock::now();
-    double project_s = 0, detail_s = 0;
+    const double cpu0 = cpu_seconds();
+    double project_s = 0, detail_s = 0, project_cpu = 0;
     bool ok = true;
     if (c.sixteen) {
         auto px = project_export_rgb16(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
+        project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
         ok = px && apply_detail_rgb16(*px, c.width, c.height, a.clarity, a.sharpening,
                                       a.noiseReduction).has_value();
@@ -89,17 +101,25 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
     } else {
         auto px = project_export_rgb8(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
+        project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
         ok = px && apply_detail_rgb8(*px, c.width, c.height, a.clarity, a.sharpening,
                                      a.noiseReduction).has_value();
         detail_s = seconds_since(t1);
     }
     const double total = seconds_since(t0);
+    const double cpu = cpu_seconds() - cpu0;
     const double pixels = static_cast<double>(c.width) * c.height;
-    std::printf("%-22s %s  total %.3f s (target %.1f s)  projection+colour %.3f s  detail %.3f s\n",
+    std::printf("%-22s %s  wall %.3f s (target %.1f s)  projection+colour %.3f s  detail %.3f s\n",
                 c.name, ok ? "ok" : "FAILED", total, c.target_s, project_s, detail_s);
-    std::printf("%-22s peak RSS %.0f MiB  %.1f ns per output pixel per core (%u cores)\n", "",
-                static_cast<double>(peak_rss()) / 1048576.0, total * 1e9 * cores / pixels, cores);
+    std::printf("%-22s CPU time: projection+colour %.2f s, detail %.2f s\n", "", project_cpu,
+                cpu - project_cpu);
+    // On a busy machine the wall time stretches; the CPU time per pixel does not, and divided
+    // by the core count it gives the wall time an idle machine would show.
+    std::printf("%-22s peak RSS %.0f MiB  wall %.1f ns and CPU %.1f ns per output pixel per core "
+                "(%u cores; CPU time / cores = %.3f s)\n",
+                "", static_cast<double>(peak_rss()) / 1048576.0, total * 1e9 * cores / pixels,
+                cpu * 1e9 / pixels, cores, cpu / cores);
 }
 
 } // namespace

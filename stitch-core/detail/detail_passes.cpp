@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
+
 #include "color/quantize.h"
 #include "color/srgb.h"
 #include "parallel/parallel_rows.h"
@@ -16,6 +19,15 @@ namespace {
 constexpr float kOff = 1.1920929e-7f; // 2^-23
 // The carry holds at most one band of rows, so the clarity radius must not exceed it.
 constexpr uint32_t kMaxClarityRadius = kDetailBandRows;
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// exp of eight values with Highway's vector exponential (within a few ULPs of std::exp), the
+// noise filter's eight neighbour weights at once.
+void exp8(const float* in, float* out) {
+    const hn::ScalableTag<float> d;
+    for (size_t i = 0; i < 8; i += hn::Lanes(d)) hn::StoreU(hn::Exp(d, hn::LoadU(d, in + i)), d, out + i);
+}
 
 float smooth(float t) {
     t = std::clamp(t, 0.0f, 1.0f);
@@ -69,20 +81,31 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
             const float dr = p[0] - y0, db = p[2] - y0;
             const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x,
                                       wrap_column(int64_t{x} + 1, w)};
-            float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
-            for (int dy = 0; dy < 3; ++dy) {
+            // The eight neighbours' exponents first, so one vector call weighs them all; the
+            // centre's weight is exp(0) = 1.
+            float args[8], weights[8];
+            size_t index[9];
+            for (int dy = 0, k = 0; dy < 3; ++dy) {
                 for (int dx = 0; dx < 3; ++dx) {
                     const size_t i = rows3[dy] * row_len + cols[dx];
+                    index[dy * 3 + dx] = i;
+                    if (dy == 1 && dx == 1) continue;
                     const float* q = b.rgb + 3 * i;
                     const float yq = b.luma[i];
                     const float dl = std::fabs(yq - y0);
                     const float dc = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
-                    const float wt = kSpatial[dy][dx] * std::exp(-dl / sigma_l - dc / sigma_c);
-                    wsum += wt;
-                    sr += wt * q[0];
-                    sg += wt * q[1];
-                    sb += wt * q[2];
+                    args[k++] = -dl / sigma_l - dc / sigma_c;
                 }
+            }
+            exp8(args, weights);
+            float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
+            for (int j = 0, k = 0; j < 9; ++j) {
+                const float wt = j == 4 ? 1.0f : kSpatial[j / 3][j % 3] * weights[k++];
+                const float* q = b.rgb + 3 * index[j];
+                wsum += wt;
+                sr += wt * q[0];
+                sg += wt * q[1];
+                sb += wt * q[2];
             }
             const float inv = std::max(wsum, 1e-6f);
             f[0] = mix * (sr / inv) + (1.0f - mix) * p[0];
