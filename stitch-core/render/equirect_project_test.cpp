@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "color/srgb.h"
+#include "lens/fisheye_lens.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
@@ -384,6 +385,108 @@ TEST(ProjectionDriver, LongitudeListsWrapAndSingleBandFollowsTheSmoothstep) {
     s.settings.seamFeatherDegrees = 0.0f;
     const uint32_t just_above = 254; // latitude +0.35 degrees: beyond a 0.05 degree feather
     EXPECT_EQ(project_pixel(up, down, s, 100, just_above, w, h)[0], 0.5f);
+}
+
+// Every pixel of a turned sphere with offset, scaled, yawed and rolled lenses and varying lists,
+// against the pixel rule written out again on top of the lens module's sample_fisheye.
+std::array<float, 3> reference_pixel(const SourcePyramid& upp, const SourcePyramid& downp,
+                                     const StitchSolution& s, uint32_t x, uint32_t y, uint32_t w,
+                                     uint32_t h) {
+    const float pi = std::numbers::pi_v<float>;
+    const float lat = pi * ((h - 1.0f - y) / h - 0.5f);
+    const float lon = 2.0f * pi * (1.0f - static_cast<float>(x) / w - 0.5f);
+    Direction d = direction_from_lat_lon(lat, lon);
+    const float a = -s.settings.sphere.yawDegrees * kDegToRad;
+    const float b = -s.settings.sphere.pitchDegrees * kDegToRad;
+    const float c = -s.settings.sphere.rollDegrees * kDegToRad;
+    d = {d.x * std::cos(a) + d.z * std::sin(a), d.y, -d.x * std::sin(a) + d.z * std::cos(a)};
+    d = {d.x, d.y * std::cos(b) - d.z * std::sin(b), d.y * std::sin(b) + d.z * std::cos(b)};
+    d = {d.x * std::cos(c) - d.y * std::sin(c), d.x * std::sin(c) + d.y * std::cos(c), d.z};
+    const float slat = std::asin(std::clamp(d.y, -1.0f, 1.0f));
+    float u = std::fmod(0.5f - std::atan2(d.x, d.z) / (2.0f * pi), 1.0f);
+    if (u < 0) u += 1.0f;
+    const float t = std::clamp((std::fabs(slat) - 0.17453292f) / 0.31415927f, 0.0f, 1.0f);
+    const float fade = 1.0f - t * t * (3 - 2 * t);
+    const float gu = 1.0f + (read_longitude_list(s.up_local_gains, u, 1.0f) - 1.0f) * fade;
+    const float gd = 1.0f + (read_longitude_list(s.down_local_gains, u, 1.0f) - 1.0f) * fade;
+    LensSamples up = sample_fisheye(upp.levels, d, kUpAxis, s.settings.fovDegrees, s.settings.up);
+    LensSamples dn = sample_fisheye(downp.levels, d, kDownAxis, s.settings.fovDegrees, s.settings.down);
+    for (uint32_t k = 0; k < up.count; ++k) {
+        up.level[k] = {up.level[k].r * gu * s.up_gains[0], up.level[k].g * gu * s.up_gains[1],
+                       up.level[k].b * gu * s.up_gains[2]};
+    }
+    for (uint32_t k = 0; k < dn.count; ++k) {
+        dn.level[k] = {dn.level[k].r * gd * s.down_gains[0], dn.level[k].g * gd * s.down_gains[1],
+                       dn.level[k].b * gd * s.down_gains[2]};
+    }
+    if (!up.count && !dn.count) return {0, 0, 0};
+    if (!dn.count) return {up.level[0].r, up.level[0].g, up.level[0].b};
+    if (!up.count) return {dn.level[0].r, dn.level[0].g, dn.level[0].b};
+    const float delta = slat - read_longitude_list(s.seam_latitudes, u, 0.0f);
+    const float f = read_longitude_list(s.seam_feathers, u, 0.0f);
+    const uint32_t n = std::min(up.count, dn.count);
+    const float big = f > 0.008726646f ? 2.0f : 1.0f;
+    std::array<float, 3> out{0, 0, 0};
+    for (uint32_t k = 0; k < n; ++k) {
+        const float m = std::min(static_cast<float>(1u << k), big);
+        const float q = std::clamp((delta + f * m) / (2 * f * m), 0.0f, 1.0f);
+        const float sk = q * q * (3 - 2 * q);
+        const Rgb& u0 = up.level[k];
+        const Rgb& d0 = dn.level[k];
+        const Rgb u1 = k + 1 < n ? up.level[k + 1] : Rgb{};
+        const Rgb d1 = k + 1 < n ? dn.level[k + 1] : Rgb{};
+        out[0] += sk * (u0.r - u1.r) + (1 - sk) * (d0.r - d1.r);
+        out[1] += sk * (u0.g - u1.g) + (1 - sk) * (d0.g - d1.g);
+        out[2] += sk * (u0.b - u1.b) + (1 - sk) * (d0.b - d1.b);
+    }
+    return out;
+}
+
+TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
+    const SyntheticScene scene = make_synthetic_scene(11);
+    FixtureLens lens;
+    lens.width = 120;
+    lens.height = 100;
+    lens.fov_degrees = 195.0;
+    lens.supersample = 1;
+    const FixturePair pair = render_fixture_pair(scene, lens, lens, SourceFormat::Jpeg);
+    StitchSolution s = hand_made_solution(4);
+    s.settings.fovDegrees = 195.0f;
+    s.settings.sphere = {10.0f, -20.0f, 5.0f};
+    s.settings.up = {0.01f, -0.02f, 0.97f, 3.0f, -2.0f};
+    s.settings.down = {-0.01f, 0.015f, 1.02f, -4.0f, 6.0f};
+    s.up_gains = {1.1f, 0.95f, 1.0f};
+    s.down_gains = {0.9f, 1.0f, 1.05f};
+    s.up_local_gains.resize(16);
+    s.down_local_gains.resize(16);
+    s.seam_latitudes.resize(16);
+    s.seam_feathers.resize(16);
+    for (int i = 0; i < 16; ++i) {
+        s.up_local_gains[i] = 1.0f + 0.02f * static_cast<float>(i % 5);
+        s.down_local_gains[i] = 1.0f - 0.015f * static_cast<float>(i % 3);
+        s.seam_latitudes[i] = 0.05f * std::sin(static_cast<float>(i));
+        s.seam_feathers[i] = i % 2 ? 0.004f : 0.03f; // some above half a degree
+    }
+    const SourcePyramid up = build_pyramid(pair.up, 4);
+    const SourcePyramid down = build_pyramid(pair.down, 4);
+    const uint32_t w = 256, h = 128;
+    size_t coverage_flips = 0;
+    float worst = 0.0f;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const auto got = project_pixel(up, down, s, x, y, w, h);
+            const auto want = reference_pixel(up, down, s, x, y, w, h);
+            if ((got[0] == 0 && got[1] == 0) != (want[0] == 0 && want[1] == 0)) {
+                ++coverage_flips;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(got[c] - want[c]));
+        }
+    // The projection takes the angle around the lens axis from the normalised direction rather
+    // than atan2, sin and cos: points move by millionths of a pixel, so values by far less than
+    // an 8-bit step, and a direction can change sides only exactly on a rim.
+    EXPECT_LT(worst, 1e-4f) << worst;
+    EXPECT_LE(coverage_flips, 2u);
 }
 
 TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
