@@ -22,11 +22,17 @@ constexpr uint32_t kMaxClarityRadius = kDetailBandRows;
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// exp of eight values with Highway's vector exponential (within a few ULPs of std::exp), the
-// noise filter's eight neighbour weights at once.
-void exp8(const float* in, float* out) {
+// The noise filter's eight neighbour weights exp(-dl / sigma_l - dc / sigma_c) at once, with
+// Highway's vector exponential (within a few ULPs of std::exp).
+void neighbour_weights(const float* dl, const float* dc, float sigma_l, float sigma_c,
+                       float* out) {
     const hn::ScalableTag<float> d;
-    for (size_t i = 0; i < 8; i += hn::Lanes(d)) hn::StoreU(hn::Exp(d, hn::LoadU(d, in + i)), d, out + i);
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c);
+    for (size_t i = 0; i < 8; i += hn::Lanes(d)) {
+        const auto arg = hn::Sub(hn::Div(hn::Neg(hn::LoadU(d, dl + i)), sl),
+                                 hn::Div(hn::LoadU(d, dc + i), sc));
+        hn::StoreU(hn::Exp(d, arg), d, out + i);
+    }
 }
 
 float smooth(float t) {
@@ -83,7 +89,7 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                                       wrap_column(int64_t{x} + 1, w)};
             // The eight neighbours' exponents first, so one vector call weighs them all; the
             // centre's weight is exp(0) = 1.
-            float args[8], weights[8];
+            float dls[8], dcs[8], weights[8];
             size_t index[9];
             for (int dy = 0, k = 0; dy < 3; ++dy) {
                 for (int dx = 0; dx < 3; ++dx) {
@@ -92,12 +98,11 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                     if (dy == 1 && dx == 1) continue;
                     const float* q = b.rgb + 3 * i;
                     const float yq = b.luma[i];
-                    const float dl = std::fabs(yq - y0);
-                    const float dc = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
-                    args[k++] = -dl / sigma_l - dc / sigma_c;
+                    dls[k] = std::fabs(yq - y0);
+                    dcs[k++] = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
                 }
             }
-            exp8(args, weights);
+            neighbour_weights(dls, dcs, sigma_l, sigma_c, weights);
             float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
             for (int j = 0, k = 0; j < 9; ++j) {
                 const float wt = j == 4 ? 1.0f : kSpatial[j / 3][j % 3] * weights[k++];
