@@ -35,6 +35,13 @@ void neighbour_weights(const float* dl, const float* dc, float sigma_l, float si
     }
 }
 
+// One natural logarithm by the same vector code as the rows of log luminance, so that a flat
+// field's centre and neighbours agree exactly.
+float vector_log(float v) {
+    const hn::CappedTag<float, 1> d;
+    return hn::GetLane(hn::Log(d, hn::Set(d, v)));
+}
+
 float smooth(float t) {
     t = std::clamp(t, 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
@@ -59,8 +66,16 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
     for (uint32_t x = 0; x < width; ++x) {
         const float* p = rgb + 3 * static_cast<size_t>(x);
         luma[x] = luminance(p[0], p[1], p[2]);
-        if (log_luma) log_luma[x] = std::log(std::max(luma[x], 1e-5f));
     }
+    if (!log_luma) return;
+    // ln(max(Y, 1e-5)) with Highway's vector logarithm (within a few ULPs of std::log).
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    const auto floor_y = hn::Set(d, 1e-5f);
+    size_t x = 0;
+    for (; x + lanes <= width; x += lanes)
+        hn::StoreU(hn::Log(d, hn::Max(hn::LoadU(d, luma + x), floor_y)), d, log_luma + x);
+    for (; x < width; ++x) log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
 }
 
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
@@ -141,7 +156,7 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                     const float edges = L[idx[1]] + L[idx[2]] + L[idx[3]] + L[idx[4]];
                     const float corners = L[idx[5]] + L[idx[6]] + L[idx[7]] + L[idx[8]];
                     const float lb = (4.0f * L[idx[0]] + 2.0f * edges + corners) / 16.0f;
-                    k = std::min(1.0f, yf * std::exp((std::log(yf) - lb) * a)) / yf;
+                    k = std::min(1.0f, yf * std::exp((vector_log(yf) - lb) * a)) / yf;
                 }
             }
             f[0] = clamp_unit(f[0] * k);
@@ -156,6 +171,24 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
 }
 
 // Sharpening of one row into linear floats.
+// The sharpening rule for one sample from its cross of five.
+inline float sharpen_sample(float c0, float up, float down, float left, float right, float a,
+                            float peak) {
+    const float mn = std::min({c0, up, down, left, right});
+    const float mx = std::max({c0, up, down, left, right});
+    const float allowance = (mx - mn) * 0.08f * a;
+    const float amp =
+        std::sqrt(std::min(1.0f, max_zero(std::min(mn, 1.0f - mx)) / std::max(mx, 1e-5f)));
+    const float wgt = peak * amp;
+    // 1 + 4w is never below 0.2 (w >= -1/5); flooring it higher would scale a bright peak
+    // down into a dip.
+    const float v = (c0 + (up + down + left + right) * wgt) / std::max(1.0f + 4.0f * wgt, 0.2f);
+    return clamp_unit(std::clamp(v, mn - allowance, mx + allowance));
+}
+
+// Sharpening of one row into linear floats. Every channel follows the same rule, so the
+// interleaved row is one run of samples whose left and right neighbours lie 3 apart; away from
+// the two wrapping end pixels it runs as vectors, with the same operations in the same order.
 void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w) * 3;
@@ -164,25 +197,45 @@ void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     const float* d_row = b.rgb + plane_row(b, int64_t{y} + 1) * row_len;
     const float a = std::clamp(plan.sharpening / 100.0f, 0.0f, 1.0f);
     const float peak = -1.0f / (8.0f - 3.0f * a);
-    for (uint32_t x = 0; x < w; ++x) {
+    const auto scalar_pixel = [&](uint32_t x) {
         const size_t xc = 3 * static_cast<size_t>(x);
         const size_t xl = 3 * static_cast<size_t>(wrap_column(int64_t{x} - 1, w));
         const size_t xr = 3 * static_cast<size_t>(wrap_column(int64_t{x} + 1, w));
-        for (int c = 0; c < 3; ++c) {
-            const float c0 = c_row[xc + c], up = u_row[xc + c], down = d_row[xc + c],
-                        left = c_row[xl + c], right = c_row[xr + c];
-            const float mn = std::min({c0, up, down, left, right});
-            const float mx = std::max({c0, up, down, left, right});
-            const float allowance = (mx - mn) * 0.08f * a;
-            const float amp =
-                std::sqrt(std::min(1.0f, max_zero(std::min(mn, 1.0f - mx)) / std::max(mx, 1e-5f)));
-            const float wgt = peak * amp;
-            // 1 + 4w is never below 0.2 (w >= -1/5); flooring it higher would scale a bright
-            // peak down into a dip.
-            const float v = (c0 + (up + down + left + right) * wgt) / std::max(1.0f + 4.0f * wgt, 0.2f);
-            out[xc + c] = clamp_unit(std::clamp(v, mn - allowance, mx + allowance));
-        }
+        for (int c = 0; c < 3; ++c)
+            out[xc + c] = sharpen_sample(c_row[xc + c], u_row[xc + c], d_row[xc + c],
+                                         c_row[xl + c], c_row[xr + c], a, peak);
+    };
+    if (w < 3) {
+        for (uint32_t x = 0; x < w; ++x) scalar_pixel(x);
+        return;
     }
+    scalar_pixel(0);
+    scalar_pixel(w - 1);
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    const auto va = hn::Set(d, a), vpeak = hn::Set(d, peak), zero = hn::Zero(d),
+               one = hn::Set(d, 1.0f), tiny = hn::Set(d, 1e-5f), share = hn::Set(d, 0.08f),
+               four = hn::Set(d, 4.0f), floor_den = hn::Set(d, 0.2f);
+    size_t i = 3;
+    const size_t end = row_len - 3;
+    for (; i + lanes <= end; i += lanes) {
+        const auto c0 = hn::LoadU(d, c_row + i), up = hn::LoadU(d, u_row + i),
+                   down = hn::LoadU(d, d_row + i), left = hn::LoadU(d, c_row + i - 3),
+                   right = hn::LoadU(d, c_row + i + 3);
+        const auto mn = hn::Min(hn::Min(hn::Min(hn::Min(c0, up), down), left), right);
+        const auto mx = hn::Max(hn::Max(hn::Max(hn::Max(c0, up), down), left), right);
+        const auto allowance = hn::Mul(hn::Mul(hn::Sub(mx, mn), share), va);
+        const auto room = hn::Max(hn::Min(mn, hn::Sub(one, mx)), zero);
+        const auto amp = hn::Sqrt(hn::Min(one, hn::Div(room, hn::Max(mx, tiny))));
+        const auto wgt = hn::Mul(vpeak, amp);
+        const auto sum = hn::Add(hn::Add(hn::Add(up, down), left), right);
+        const auto den = hn::Max(hn::Add(one, hn::Mul(four, wgt)), floor_den);
+        const auto v = hn::Div(hn::Add(c0, hn::Mul(sum, wgt)), den);
+        const auto held = hn::Min(hn::Max(v, hn::Sub(mn, allowance)), hn::Add(mx, allowance));
+        hn::StoreU(hn::Min(hn::Max(held, zero), one), d, out + i);
+    }
+    for (; i < end; ++i)
+        out[i] = sharpen_sample(c_row[i], u_row[i], d_row[i], c_row[i - 3], c_row[i + 3], a, peak);
 }
 
 void encode_row(const float* in, uint32_t width, uint8_t* out) {

@@ -1,6 +1,7 @@
 #include "detail/detail_passes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -177,6 +178,36 @@ TEST(DetailPasses, FlatFieldsAndZeroAmountsChangeNothing) {
     const auto before = img;
     ASSERT_TRUE(apply_detail_rgb8(img, 64, 9, 0, -5, 1e-8f).has_value());
     EXPECT_EQ(img, before);
+}
+
+TEST(DetailPasses, SharpeningFollowsItsRuleAtEveryPixel) {
+    // The rule written out again, one sample at a time, on a 16-bit image (decoding is v / 65535,
+    // so the whole computation is plain float arithmetic that must match to the bit).
+    const uint32_t w = 37, h = 5;
+    const auto img = textured<uint16_t>(w, h, 9);
+    auto out = img;
+    ASSERT_TRUE(apply_detail_rgb16(out, w, h, 0, 70, 0).has_value());
+    const float a = 0.7f, peak = -1.0f / (8.0f - 3.0f * a);
+    auto at = [&](int64_t x, int64_t y, int c) {
+        x = (x + w) % w;
+        y = std::clamp<int64_t>(y, 0, h - 1);
+        return img[(static_cast<size_t>(y) * w + x) * 3 + c] / 65535.0f;
+    };
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float c0 = at(x, y, c), up = at(x, int64_t{y} - 1, c), down = at(x, y + 1, c),
+                            left = at(int64_t{x} - 1, y, c), right = at(int64_t{x} + 1, y, c);
+                const float mn = std::min({c0, up, down, left, right});
+                const float mx = std::max({c0, up, down, left, right});
+                const float allowance = (mx - mn) * 0.08f * a;
+                const float amp = std::sqrt(
+                    std::min(1.0f, std::max(0.0f, std::min(mn, 1.0f - mx)) / std::max(mx, 1e-5f)));
+                const float wt = peak * amp;
+                const float v = (c0 + (up + down + left + right) * wt) / std::max(1.0f + 4.0f * wt, 0.2f);
+                const float held = std::clamp(std::clamp(v, mn - allowance, mx + allowance), 0.0f, 1.0f);
+                ASSERT_EQ(out[(size_t{y} * w + x) * 3 + c], quantize_u16(held)) << x << "," << y;
+            }
 }
 
 TEST(DetailPasses, SharpeningKeepsASmallBrightPeakBright) {
