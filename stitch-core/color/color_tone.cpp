@@ -116,12 +116,13 @@ void apply_color_rgb8(std::span<uint8_t> rgb, const ColorAdjustments& adjust,
     const ColorPlan plan = make_color_plan(adjust, params);
     if (plan.identity) return;
     const float* decode = srgb_u8_decode_table();
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
     const size_t pixels = rgb.size() / 3;
     for (size_t i = 0; i < pixels; ++i) {
         uint8_t* px = rgb.data() + 3 * i;
         const auto out = color_pixel(plan, {decode[px[0]], decode[px[1]], decode[px[2]]});
-        px[0] = linear_to_srgb_u8(out[0]);
-        px[1] = linear_to_srgb_u8(out[1]);
-        px[2] = linear_to_srgb_u8(out[2]);
+        px[0] = encode_srgb_u8(enc, out[0]);
+        px[1] = encode_srgb_u8(enc, out[1]);
+        px[2] = encode_srgb_u8(enc, out[2]);
     }
 }

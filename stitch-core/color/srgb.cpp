@@ -25,12 +25,7 @@ namespace {
 
 struct SrgbTables {
     std::array<float, 256> decode{};
-    // step[b] is the smallest non-negative float whose encoded byte is at least b; step[0] = 0.
-    // One more entry than bytes: step[256] is infinite, so the step-up test needs no bound.
-    std::array<float, 257> step{};
-    // The byte at the start of each run of 65536 float bit patterns in 0..1, so that a lookup
-    // needs at most a step or two from there.
-    std::array<uint8_t, (0x3F800000 >> 16) + 1> start{};
+    SrgbByteEncoder encoder;
 };
 
 uint8_t byte_by_steps(const std::array<float, 257>& step, float linear) {
@@ -54,11 +49,11 @@ SrgbTables make_tables() {
             if (encode_u8_by_curve(std::bit_cast<float>(mid)) >= b) hi = mid;
             else lo = mid + 1;
         }
-        t.step[b] = std::bit_cast<float>(lo);
+        t.encoder.step[b] = std::bit_cast<float>(lo);
     }
-    t.step[256] = std::numeric_limits<float>::infinity();
-    for (uint32_t i = 0; i < t.start.size(); ++i)
-        t.start[i] = byte_by_steps(t.step, std::bit_cast<float>(i << 16));
+    t.encoder.step[256] = std::numeric_limits<float>::infinity();
+    for (uint32_t i = 0; i < t.encoder.start.size(); ++i)
+        t.encoder.start[i] = byte_by_steps(t.encoder.step, std::bit_cast<float>(i << 16));
     return t;
 }
 
@@ -69,17 +64,9 @@ const SrgbTables& tables() {
 
 } // namespace
 
-uint8_t linear_to_srgb_u8(float linear) {
-    if (!(linear > 0.0f)) return 0; // also NaN
-    if (linear >= 1.0f) return 255;
-    const SrgbTables& t = tables();
-    // A run of 65536 bit patterns spans under 1% of the value, where the byte rises by at most
-    // one (the steepest part of the curve gains 0.9 of a byte there); two tests leave a spare.
-    uint32_t b = t.start[std::bit_cast<uint32_t>(linear) >> 16];
-    b += linear >= t.step[b + 1] ? 1u : 0u;
-    b += linear >= t.step[b + 1] ? 1u : 0u;
-    return static_cast<uint8_t>(b);
-}
+uint8_t linear_to_srgb_u8(float linear) { return encode_srgb_u8(tables().encoder, linear); }
+
+const SrgbByteEncoder& srgb_byte_encoder() { return tables().encoder; }
 
 const float* srgb_u8_decode_table() { return tables().decode.data(); }
 

@@ -239,7 +239,8 @@ void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
 }
 
 void encode_row(const float* in, uint32_t width, uint8_t* out) {
-    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i) out[i] = linear_to_srgb_u8(in[i]);
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
+    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i) out[i] = encode_srgb_u8(enc, in[i]);
 }
 void encode_row(const float* in, uint32_t width, uint16_t* out) {
     for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i) out[i] = quantize_u16(in[i]);

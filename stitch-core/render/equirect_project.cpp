@@ -326,21 +326,23 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     return blend(up, down, src_lat - seam, feather);
 }
 
-template <class T> T encode_sample(float v);
-template <> uint8_t encode_sample<uint8_t>(float v) { return linear_to_srgb_u8(v); }
-template <> uint16_t encode_sample<uint16_t>(float v) { return quantize_u16(v); }
+inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
+    return encode_srgb_u8(e, v);
+}
+inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) { return quantize_u16(v); }
 
 // Columns [x0, x1) of output row y; `row` is the whole row.
 template <class T> void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, T* row) {
     const float lat = row_latitude(y, p.height);
     const float sin_lat = std::sin(lat), cos_lat = std::cos(lat);
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
     for (uint32_t x = x0; x < x1; ++x) {
         const float u = static_cast<float>(x) / static_cast<float>(p.width);
         const auto rgb =
             color_pixel(p.color, pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x));
-        row[3 * size_t{x}] = encode_sample<T>(rgb[0]);
-        row[3 * size_t{x} + 1] = encode_sample<T>(rgb[1]);
-        row[3 * size_t{x} + 2] = encode_sample<T>(rgb[2]);
+        row[3 * size_t{x}] = encode_sample(enc, rgb[0], row);
+        row[3 * size_t{x} + 1] = encode_sample(enc, rgb[1], row);
+        row[3 * size_t{x} + 2] = encode_sample(enc, rgb[2], row);
     }
 }
 
