@@ -79,98 +79,150 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
 }
 
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
-void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+// Noise reduction of one row into linear floats (3 per pixel).
+void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
-    const size_t rc = plane_row(b, y), ru = plane_row(b, int64_t{y} - 1),
-                 rd = plane_row(b, int64_t{y} + 1);
-    const int64_t r = plan.radius;
-    const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
+    const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y), plane_row(b, int64_t{y} + 1)};
+    const size_t rc = rows3[1];
     const float e = plan.noise_reduction / 100.0f;
     const float sigma_l = 0.012f + 0.055f * e;
     const float sigma_c = 0.018f + 0.08f * e;
     const float mix = 0.62f * e;
     constexpr float kSpatial[3][3] = {{0.52f, 0.72f, 0.52f}, {0.72f, 1.0f, 0.72f},
                                       {0.52f, 0.72f, 0.52f}};
-    const size_t rows3[3] = {ru, rc, rd};
-    for (uint32_t x = 0; x < w; ++x) {
+    const auto scalar_pixel = [&](uint32_t x) {
         const float* p = b.rgb + 3 * (rc * row_len + x);
-        float f[3] = {p[0], p[1], p[2]};
-        float yf = b.luma[rc * row_len + x];
-        if (plan.noise_on) {
-            const float y0 = yf;
-            const float dr = p[0] - y0, db = p[2] - y0;
-            const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x,
-                                      wrap_column(int64_t{x} + 1, w)};
-            // The eight neighbours' exponents first, so one vector call weighs them all; the
-            // centre's weight is exp(0) = 1.
-            float dls[8], dcs[8], weights[8];
-            size_t index[9];
-            for (int dy = 0, k = 0; dy < 3; ++dy) {
-                for (int dx = 0; dx < 3; ++dx) {
-                    const size_t i = rows3[dy] * row_len + cols[dx];
-                    index[dy * 3 + dx] = i;
-                    if (dy == 1 && dx == 1) continue;
-                    const float* q = b.rgb + 3 * i;
-                    const float yq = b.luma[i];
-                    dls[k] = std::fabs(yq - y0);
-                    dcs[k++] = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
-                }
+        const float y0 = b.luma[rc * row_len + x];
+        const float dr = p[0] - y0, db = p[2] - y0;
+        const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x, wrap_column(int64_t{x} + 1, w)};
+        // The eight neighbours' exponents first, so one vector call weighs them all; the
+        // centre's weight is exp(0) = 1.
+        float dls[8], dcs[8], weights[8];
+        size_t index[9];
+        for (int dy = 0, k = 0; dy < 3; ++dy) {
+            for (int dx = 0; dx < 3; ++dx) {
+                const size_t i = rows3[dy] * row_len + cols[dx];
+                index[dy * 3 + dx] = i;
+                if (dy == 1 && dx == 1) continue;
+                const float* q = b.rgb + 3 * i;
+                const float yq = b.luma[i];
+                dls[k] = std::fabs(yq - y0);
+                dcs[k++] = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
             }
-            neighbour_weights(dls, dcs, sigma_l, sigma_c, weights);
-            float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
-            for (int j = 0, k = 0; j < 9; ++j) {
-                const float wt = j == 4 ? 1.0f : kSpatial[j / 3][j % 3] * weights[k++];
-                const float* q = b.rgb + 3 * index[j];
-                wsum += wt;
-                sr += wt * q[0];
-                sg += wt * q[1];
-                sb += wt * q[2];
-            }
-            const float inv = std::max(wsum, 1e-6f);
-            f[0] = mix * (sr / inv) + (1.0f - mix) * p[0];
-            f[1] = mix * (sg / inv) + (1.0f - mix) * p[1];
-            f[2] = mix * (sb / inv) + (1.0f - mix) * p[2];
-            yf = luminance(f[0], f[1], f[2]);
         }
-        if (plan.clarity_on) {
-            yf = std::max(yf, 1e-5f);
-            // No clarity in deep shadows and highlights: skip the neighbourhood there.
-            const float tone = smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
-            float k = std::min(1.0f, yf) / yf;
-            if (tone != 0.0f) {
-                const uint32_t xl = wrap_column(int64_t{x} - r, w), xr = wrap_column(int64_t{x} + r, w);
-                const size_t idx[9] = {rc * row_len + x,   rc * row_len + xl,  rc * row_len + xr,
-                                       rcu * row_len + x,  rcd * row_len + x,  rcu * row_len + xl,
-                                       rcu * row_len + xr, rcd * row_len + xl, rcd * row_len + xr};
-                float mn = std::max(b.luma[idx[0]], 1e-5f), mx = mn;
-                for (int k9 = 1; k9 < 9; ++k9) {
-                    const float v = std::max(b.luma[idx[k9]], 1e-5f);
-                    mn = std::min(mn, v);
-                    mx = std::max(mx, v);
-                }
-                const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);
-                const float a = (plan.clarity / 100.0f) * 0.72f * gate * tone;
-                if (a != 0.0f) {
-                    const float* L = b.log_luma;
-                    const float edges = L[idx[1]] + L[idx[2]] + L[idx[3]] + L[idx[4]];
-                    const float corners = L[idx[5]] + L[idx[6]] + L[idx[7]] + L[idx[8]];
-                    const float lb = (4.0f * L[idx[0]] + 2.0f * edges + corners) / 16.0f;
-                    k = std::min(1.0f, yf * std::exp((vector_log(yf) - lb) * a)) / yf;
-                }
-            }
-            f[0] = clamp_unit(f[0] * k);
-            f[1] = clamp_unit(f[1] * k);
-            f[2] = clamp_unit(f[2] * k);
+        neighbour_weights(dls, dcs, sigma_l, sigma_c, weights);
+        float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
+        for (int j = 0, k = 0; j < 9; ++j) {
+            const float wt = j == 4 ? 1.0f : kSpatial[j / 3][j % 3] * weights[k++];
+            const float* q = b.rgb + 3 * index[j];
+            wsum += wt;
+            sr += wt * q[0];
+            sg += wt * q[1];
+            sb += wt * q[2];
         }
-        float* o = out + 3 * static_cast<size_t>(x);
-        o[0] = f[0];
-        o[1] = f[1];
-        o[2] = f[2];
+        const float inv = std::max(wsum, 1e-6f);
+        float* o = out + 3 * size_t{x};
+        o[0] = mix * (sr / inv) + (1.0f - mix) * p[0];
+        o[1] = mix * (sg / inv) + (1.0f - mix) * p[1];
+        o[2] = mix * (sb / inv) + (1.0f - mix) * p[2];
+    };
+    if (w < 3) {
+        for (uint32_t x = 0; x < w; ++x) scalar_pixel(x);
+        return;
+    }
+    scalar_pixel(0);
+    // Away from the wrapping end pixels, several pixels at once: the same operations per lane
+    // in the same order as above, so the result does not depend on the path.
+    const hn::ScalableTag<float> d;
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 2.0f),
+               vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix),
+               floor_w = hn::Set(d, 1e-6f);
+    uint32_t x = 1;
+    for (; x + lanes <= w - 1; x += lanes) {
+        const size_t c = rc * row_len + x;
+        decltype(hn::Zero(d)) pr, pg, pb;
+        hn::LoadInterleaved3(d, b.rgb + 3 * c, pr, pg, pb);
+        const auto y0 = hn::LoadU(d, b.luma + c);
+        const auto dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
+        auto wsum = hn::Zero(d), sr = hn::Zero(d), sg = hn::Zero(d), sb = hn::Zero(d);
+        for (int dy = 0; dy < 3; ++dy) {
+            for (int dx = 0; dx < 3; ++dx) {
+                const size_t i = rows3[dy] * row_len + x + dx - 1;
+                decltype(hn::Zero(d)) qr, qg, qb;
+                hn::LoadInterleaved3(d, b.rgb + 3 * i, qr, qg, qb);
+                decltype(hn::Zero(d)) wt;
+                if (dy == 1 && dx == 1) {
+                    wt = hn::Set(d, 1.0f);
+                } else {
+                    const auto yq = hn::LoadU(d, b.luma + i);
+                    const auto dl = hn::Abs(hn::Sub(yq, y0));
+                    const auto dc = hn::Div(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
+                                                    hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
+                                            half);
+                    const auto arg = hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc));
+                    wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::Exp(d, arg));
+                }
+                wsum = hn::Add(wsum, wt);
+                sr = hn::Add(sr, hn::Mul(wt, qr));
+                sg = hn::Add(sg, hn::Mul(wt, qg));
+                sb = hn::Add(sb, hn::Mul(wt, qb));
+            }
+        }
+        const auto inv = hn::Max(wsum, floor_w);
+        const auto fr = hn::Add(hn::Mul(vmix, hn::Div(sr, inv)), hn::Mul(vkeep, pr));
+        const auto fg = hn::Add(hn::Mul(vmix, hn::Div(sg, inv)), hn::Mul(vkeep, pg));
+        const auto fb = hn::Add(hn::Mul(vmix, hn::Div(sb, inv)), hn::Mul(vkeep, pb));
+        hn::StoreInterleaved3(fr, fg, fb, d, out + 3 * size_t{x});
+    }
+    for (; x < w; ++x) scalar_pixel(x);
+}
+
+// Noise reduction and clarity of one row into linear floats (3 per pixel).
+void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+    const uint32_t w = b.width;
+    const size_t row_len = static_cast<size_t>(w);
+    const size_t rc = plane_row(b, y);
+    const int64_t r = plan.radius;
+    const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
+    if (plan.noise_on) noise_row(b, plan, y, out);
+    else std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
+    if (!plan.clarity_on) return;
+    for (uint32_t x = 0; x < w; ++x) {
+        float* f = out + 3 * size_t{x};
+        const float yf = std::max(
+            plan.noise_on ? luminance(f[0], f[1], f[2]) : b.luma[rc * row_len + x], 1e-5f);
+        // No clarity in deep shadows and highlights: skip the neighbourhood there.
+        const float tone = smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
+        float k = std::min(1.0f, yf) / yf;
+        if (tone != 0.0f) {
+            const uint32_t xl = wrap_column(int64_t{x} - r, w), xr = wrap_column(int64_t{x} + r, w);
+            const size_t idx[9] = {rc * row_len + x,   rc * row_len + xl,  rc * row_len + xr,
+                                   rcu * row_len + x,  rcd * row_len + x,  rcu * row_len + xl,
+                                   rcu * row_len + xr, rcd * row_len + xl, rcd * row_len + xr};
+            float mn = std::max(b.luma[idx[0]], 1e-5f), mx = mn;
+            for (int k9 = 1; k9 < 9; ++k9) {
+                const float v = std::max(b.luma[idx[k9]], 1e-5f);
+                mn = std::min(mn, v);
+                mx = std::max(mx, v);
+            }
+            const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);
+            const float a = (plan.clarity / 100.0f) * 0.72f * gate * tone;
+            if (a != 0.0f) {
+                const float* L = b.log_luma;
+                const float edges = L[idx[1]] + L[idx[2]] + L[idx[3]] + L[idx[4]];
+                const float corners = L[idx[5]] + L[idx[6]] + L[idx[7]] + L[idx[8]];
+                const float lb = (4.0f * L[idx[0]] + 2.0f * edges + corners) / 16.0f;
+                k = std::min(1.0f, yf * std::exp((vector_log(yf) - lb) * a)) / yf;
+            }
+        }
+        f[0] = clamp_unit(f[0] * k);
+        f[1] = clamp_unit(f[1] * k);
+        f[2] = clamp_unit(f[2] * k);
     }
 }
 
-// Sharpening of one row into linear floats.
 // The sharpening rule for one sample from its cross of five.
 inline float sharpen_sample(float c0, float up, float down, float left, float right, float a,
                             float peak) {

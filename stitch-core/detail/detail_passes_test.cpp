@@ -210,6 +210,48 @@ TEST(DetailPasses, SharpeningFollowsItsRuleAtEveryPixel) {
             }
 }
 
+TEST(DetailPasses, NoiseReductionFollowsItsRuleAtEveryPixel) {
+    // The edge-aware filter written out again with std::exp; the passes use a vector exponential
+    // a few ULPs away, so a 16-bit sample may land one step off.
+    const uint32_t w = 41, h = 4;
+    const auto img = textured<uint16_t>(w, h, 4);
+    auto out = img;
+    ASSERT_TRUE(apply_detail_rgb16(out, w, h, 0, 0, 60).has_value());
+    const float e = 0.6f, sl = 0.012f + 0.055f * e, sc = 0.018f + 0.08f * e, m = 0.62f * e;
+    auto at = [&](int64_t x, int64_t y, int c) {
+        x = (x + w) % w;
+        y = std::clamp<int64_t>(y, 0, h - 1);
+        return img[(static_cast<size_t>(y) * w + x) * 3 + c] / 65535.0f;
+    };
+    auto lum = [&](int64_t x, int64_t y) {
+        return 0.2126f * at(x, y, 0) + 0.7152f * at(x, y, 1) + 0.0722f * at(x, y, 2);
+    };
+    int worst = 0;
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const float y0 = lum(x, y), dr = at(x, y, 0) - y0, db = at(x, y, 2) - y0;
+            float ws = 0, sum[3] = {0, 0, 0};
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const float yq = lum(x + dx, y + dy);
+                    const float dl = std::fabs(yq - y0);
+                    const float dc = (std::fabs((at(x + dx, y + dy, 0) - yq) - dr) +
+                                      std::fabs((at(x + dx, y + dy, 2) - yq) - db)) / 2;
+                    const float sp = dx == 0 && dy == 0 ? 1.0f : dx == 0 || dy == 0 ? 0.72f : 0.52f;
+                    const float wt = sp * std::exp(-dl / sl - dc / sc);
+                    ws += wt;
+                    for (int c = 0; c < 3; ++c) sum[c] += wt * at(x + dx, y + dy, c);
+                }
+            for (int c = 0; c < 3; ++c) {
+                const float f = m * (sum[c] / std::max(ws, 1e-6f)) + (1 - m) * at(x, y, c);
+                worst = std::max(worst, std::abs(int{out[(size_t(y) * w + x) * 3 + c]} -
+                                                 int{quantize_u16(f)}));
+            }
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_NE(out, img);
+}
+
 TEST(DetailPasses, SharpeningKeepsASmallBrightPeakBright) {
     // Centre 0.31 among four neighbours at 0.30, amount 100: the filter overshoots upwards and
     // is held at the local maximum plus 8% of the local range, 0.3108. Flooring the kernel's
