@@ -189,6 +189,46 @@ TEST(ColorPixel, WholePipelineMatchesDoublePrecisionReference) {
     }
 }
 
+TEST(ColorPixels, PlanesAgreeWithThePixelFunction) {
+    // The vector path takes its powers and exponentials from another library; over every golden
+    // case and a busy setting on the natural profile it stays within float rounding of the
+    // pixel function, also for a length that is no multiple of the vector width.
+    std::vector<std::pair<ColorAdjustments, RenderParams>> setups;
+    for (const GoldenCase& c : golden_cases()) setups.emplace_back(c.adjust, c.params);
+    ColorAdjustments busy;
+    busy.exposureEv = -1.2f;
+    busy.brightness = -45.0f;
+    busy.contrast = 60.0f;
+    busy.highlights = 35.0f;
+    busy.shadows = -50.0f;
+    busy.saturation = -30.0f;
+    busy.vibrance = 70.0f;
+    busy.warmth = -25.0f;
+    busy.tint = 40.0f;
+    setups.emplace_back(busy, natural_profile());
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.2f, 1.8f);
+    for (const auto& [adjust, params] : setups) {
+        const ColorPlan plan = make_color_plan(adjust, params);
+        const size_t n = 1001;
+        std::vector<float> r(n), g(n), b(n);
+        for (size_t i = 0; i < n; ++i) r[i] = dist(rng), g[i] = dist(rng), b[i] = dist(rng);
+        r[0] = g[0] = b[0] = 0.0f; // black
+        r[1] = g[1] = b[1] = 1e-8f; // below the black threshold
+        auto vr = r, vg = g, vb = b;
+        color_pixels(plan, vr.data(), vg.data(), vb.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const Px want = color_pixel(plan, {r[i], g[i], b[i]});
+            ASSERT_NEAR(vr[i], want[0], 4e-6f) << i;
+            ASSERT_NEAR(vg[i], want[1], 4e-6f) << i;
+            ASSERT_NEAR(vb[i], want[2], 4e-6f) << i;
+            if (plan.identity) {
+                ASSERT_EQ(vr[i], r[i]);
+            }
+        }
+    }
+}
+
 TEST(ColorRgb8, NeutralLeavesBytesAndShortBuffersKeepTheirTail) {
     std::vector<uint8_t> buf{0, 17, 40, 128, 64, 3, 99};
     const auto original = buf;

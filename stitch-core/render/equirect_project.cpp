@@ -331,18 +331,29 @@ inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
 }
 inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) { return quantize_u16(v); }
 
-// Columns [x0, x1) of output row y; `row` is the whole row.
-template <class T> void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, T* row) {
+// Columns [x0, x1) of output row y (at most kColumnBlock); `row` is the whole row. The block's
+// linear pixels are graded together, as planes, then encoded.
+template <class T>
+void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, T* row) {
     const float lat = row_latitude(y, p.height);
     const float sin_lat = std::sin(lat), cos_lat = std::cos(lat);
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
-    for (uint32_t x = x0; x < x1; ++x) {
+    float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
+    const uint32_t n = x1 - x0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t x = x0 + i;
         const float u = static_cast<float>(x) / static_cast<float>(p.width);
-        const auto rgb =
-            color_pixel(p.color, pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x));
-        row[3 * size_t{x}] = encode_sample(enc, rgb[0], row);
-        row[3 * size_t{x} + 1] = encode_sample(enc, rgb[1], row);
-        row[3 * size_t{x} + 2] = encode_sample(enc, rgb[2], row);
+        const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x);
+        r[i] = rgb[0];
+        g[i] = rgb[1];
+        b[i] = rgb[2];
+    }
+    color_pixels(p.color, r, g, b, n);
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
+    T* out = row + 3 * size_t{x0};
+    for (uint32_t i = 0; i < n; ++i) {
+        out[3 * size_t{i}] = encode_sample(enc, r[i], out);
+        out[3 * size_t{i} + 1] = encode_sample(enc, g[i], out);
+        out[3 * size_t{i} + 2] = encode_sample(enc, b[i], out);
     }
 }
 
