@@ -35,7 +35,9 @@ uint64_t peak_rss() {
     return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // User and system CPU time of the whole process so far, in seconds.
 double cpu_seconds() {
@@ -95,16 +97,18 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
         project_s = seconds_since(t0);
         project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
-        ok = px && apply_detail_rgb16(*px, c.width, c.height, a.clarity, a.sharpening,
-                                      a.noiseReduction).has_value();
+        ok = px &&
+             apply_detail_rgb16(*px, c.width, c.height, a.clarity, a.sharpening, a.noiseReduction)
+                 .has_value();
         detail_s = seconds_since(t1);
     } else {
         auto px = project_export_rgb8(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
         project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
-        ok = px && apply_detail_rgb8(*px, c.width, c.height, a.clarity, a.sharpening,
-                                     a.noiseReduction).has_value();
+        ok = px &&
+             apply_detail_rgb8(*px, c.width, c.height, a.clarity, a.sharpening, a.noiseReduction)
+                 .has_value();
         detail_s = seconds_since(t1);
     }
     const double total = seconds_since(t0);

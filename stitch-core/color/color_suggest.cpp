@@ -22,8 +22,10 @@ double inverse_filmic(double target) {
     double lo = 0.0, hi = 64.0;
     for (int i = 0; i < 24; ++i) {
         const double mid = (lo + hi) / 2.0;
-        if (filmic(mid) < target) lo = mid;
-        else hi = mid;
+        if (filmic(mid) < target)
+            lo = mid;
+        else
+            hi = mid;
     }
     return (lo + hi) / 2.0;
 }
@@ -38,7 +40,9 @@ double iso_noise_curve(double iso) {
 }
 
 // Adding 0 turns a rounded -0 into 0.
-float tenths(double v) { return static_cast<float>(std::round(10.0 * v) / 10.0) + 0.0f; }
+float tenths(double v) {
+    return static_cast<float>(std::round(10.0 * v) / 10.0) + 0.0f;
+}
 
 } // namespace
 
@@ -58,7 +62,8 @@ std::optional<ColorAdjustments> suggest_color(std::span<const uint8_t> rgb, uint
     for (uint32_t y = 0; y < height; ++y) {
         // Cosine of the latitude: the poles count little.
         const float wf = std::max(
-            std::cos((0.5f - (static_cast<float>(y) + 0.5f) / static_cast<float>(height)) * pi), 0.0f);
+            std::cos((0.5f - (static_cast<float>(y) + 0.5f) / static_cast<float>(height)) * pi),
+            0.0f);
         const double w = wf;
         const uint8_t* row = rgb.data() + size_t{y} * width * 3;
         for (uint32_t x = 0; x < width; ++x) {
@@ -66,11 +71,12 @@ std::optional<ColorAdjustments> suggest_color(std::span<const uint8_t> rgb, uint
             const float r = decode[p[0]], g = decode[p[1]], b = decode[p[2]];
             const float lum = luminance(r, g, b);
             if (!(lum > 1e-5f) || !std::isfinite(lum)) continue;
-            const float lt = std::clamp((std::log2(std::max(lum, 0.00024414062f)) + 12.0f) / 12.0f,
-                                        0.0f, 1.0f);
+            const float lt =
+                std::clamp((std::log2(std::max(lum, 0.00024414062f)) + 12.0f) / 12.0f, 0.0f, 1.0f);
             luma_hist[std::min(383, static_cast<int>(std::round(lt * 383.0f)))] += w;
             const float mx = std::max({r, g, b, 0.0f});
-            const float s = mx > 1e-7f ? std::clamp((mx - std::min({r, g, b})) / mx, 0.0f, 1.0f) : 0.0f;
+            const float s =
+                mx > 1e-7f ? std::clamp((mx - std::min({r, g, b})) / mx, 0.0f, 1.0f) : 0.0f;
             chroma_hist[std::min(127, static_cast<int>(std::round(s * 127.0f)))] += w;
             if (lum >= 0.06f && lum <= 0.8f && s <= 0.18f) {
                 neutral[0] += w * r / lum;
@@ -117,13 +123,15 @@ std::optional<ColorAdjustments> suggest_color(std::span<const uint8_t> rgb, uint
 
     double exposure;
     if (!natural) {
-        exposure = std::min(std::log2(0.18 / std::max(p50, 1e-5)), std::log2(0.95 / std::max(p98, 1e-5)));
+        exposure =
+            std::min(std::log2(0.18 / std::max(p50, 1e-5)), std::log2(0.95 / std::max(p98, 1e-5)));
         exposure = std::clamp(exposure, -1.5, 1.5);
     } else {
         // The same aims, taken back through the filmic curve the profile applies.
         const double x18 = inverse_filmic(0.18), xm = inverse_filmic(std::min(p50, 0.999));
         const double x98 = inverse_filmic(0.98), xp = inverse_filmic(std::min(p98, 0.999));
-        exposure = std::min(std::log2(x18 / std::max(xm, 1e-5)), std::log2(x98 / std::max(xp, 1e-5)));
+        exposure =
+            std::min(std::log2(x18 / std::max(xm, 1e-5)), std::log2(x98 / std::max(xp, 1e-5)));
         exposure = std::clamp(exposure, -1.5, 1.5);
         if (exposure >= -0.75 && exposure <= 0.25) exposure = 0.0;
     }

@@ -13,7 +13,8 @@ namespace {
 
 using Pixel = std::array<uint8_t, 3>;
 
-std::vector<uint8_t> image(uint32_t w, uint32_t h, const std::function<Pixel(uint32_t, uint32_t)>& at) {
+std::vector<uint8_t> image(uint32_t w, uint32_t h,
+                           const std::function<Pixel(uint32_t, uint32_t)>& at) {
     std::vector<uint8_t> v(size_t{w} * h * 3);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -59,7 +60,10 @@ TEST(ColorSuggestion, WellExposedRenderingKeepsItsExposure) {
 
 TEST(ColorSuggestion, EveryReachableBoundHolds) {
     using F = float ColorAdjustments::*;
-    struct Expect { F field; float value; };
+    struct Expect {
+        F field;
+        float value;
+    };
     struct Case {
         const char* name;
         std::vector<uint8_t> pixels;
@@ -71,37 +75,92 @@ TEST(ColorSuggestion, EveryReachableBoundHolds) {
         return x % 2 ? Pixel{255, 255, 255} : Pixel{40, 40, 40};
     });
     const std::vector<Case> cases = {
-        {"nearly black and flat", uniform({2, 2, 2}), std::nullopt, false,
-         {{&ColorAdjustments::exposureEv, 1.5f}, {&ColorAdjustments::shadows, 40.0f},
-          {&ColorAdjustments::highlights, 20.0f}, {&ColorAdjustments::contrast, 25.0f},
-          {&ColorAdjustments::vibrance, 28.0f}, {&ColorAdjustments::saturation, 8.0f},
-          {&ColorAdjustments::sharpening, 12.0f}, {&ColorAdjustments::clarity, 10.0f},
-          {&ColorAdjustments::brightness, 0.0f}, {&ColorAdjustments::noiseReduction, 0.0f}}},
-        {"white", uniform({255, 255, 255}), std::nullopt, false,
+        {"nearly black and flat",
+         uniform({2, 2, 2}),
+         std::nullopt,
+         false,
+         {{&ColorAdjustments::exposureEv, 1.5f},
+          {&ColorAdjustments::shadows, 40.0f},
+          {&ColorAdjustments::highlights, 20.0f},
+          {&ColorAdjustments::contrast, 25.0f},
+          {&ColorAdjustments::vibrance, 28.0f},
+          {&ColorAdjustments::saturation, 8.0f},
+          {&ColorAdjustments::sharpening, 12.0f},
+          {&ColorAdjustments::clarity, 10.0f},
+          {&ColorAdjustments::brightness, 0.0f},
+          {&ColorAdjustments::noiseReduction, 0.0f}}},
+        {"white",
+         uniform({255, 255, 255}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::exposureEv, -1.5f}, {&ColorAdjustments::shadows, -20.0f}}},
-        {"white, natural", uniform({255, 255, 255}), std::nullopt, true,
+        {"white, natural",
+         uniform({255, 255, 255}),
+         std::nullopt,
+         true,
          {{&ColorAdjustments::exposureEv, -1.5f}}},
-        {"pure red", uniform({255, 0, 0}), std::nullopt, false,
+        {"pure red",
+         uniform({255, 0, 0}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::saturation, -8.0f}, {&ColorAdjustments::vibrance, 0.0f}}},
-        {"pure red, natural", uniform({255, 0, 0}), std::nullopt, true,
+        {"pure red, natural",
+         uniform({255, 0, 0}),
+         std::nullopt,
+         true,
          {{&ColorAdjustments::saturation, 0.0f}}},
-        {"busy columns", busy, std::nullopt, false,
-         {{&ColorAdjustments::sharpening, -5.0f}, {&ColorAdjustments::clarity, -5.0f},
+        {"busy columns",
+         busy,
+         std::nullopt,
+         false,
+         {{&ColorAdjustments::sharpening, -5.0f},
+          {&ColorAdjustments::clarity, -5.0f},
           {&ColorAdjustments::contrast, -25.0f}}},
-        {"blue-ish neutral", uniform({150, 155, 160}), std::nullopt, false,
+        {"blue-ish neutral",
+         uniform({150, 155, 160}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::warmth, 20.0f}}},
-        {"red-ish neutral", uniform({160, 155, 150}), std::nullopt, false,
+        {"red-ish neutral",
+         uniform({160, 155, 150}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::warmth, -20.0f}}},
-        {"green-ish neutral", uniform({150, 160, 150}), std::nullopt, false,
+        {"green-ish neutral",
+         uniform({150, 160, 150}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::tint, 20.0f}}},
-        {"magenta-ish neutral", uniform({160, 150, 160}), std::nullopt, false,
+        {"magenta-ish neutral",
+         uniform({160, 150, 160}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::tint, -20.0f}}},
-        {"median chroma bin 38", uniform({230, 196, 196}), std::nullopt, false,
+        {"median chroma bin 38",
+         uniform({230, 196, 196}),
+         std::nullopt,
+         false,
          {{&ColorAdjustments::saturation, 0.0f}, {&ColorAdjustments::vibrance, 6.5f}}},
-        {"ISO 3200", uniform({90, 90, 90}), 3200.0f, false, {{&ColorAdjustments::noiseReduction, 6.0f}}},
-        {"ISO 6400", uniform({90, 90, 90}), 6400.0f, false, {{&ColorAdjustments::noiseReduction, 6.0f}}},
-        {"ISO 400", uniform({90, 90, 90}), 400.0f, false, {{&ColorAdjustments::noiseReduction, 1.5f}}},
-        {"ISO 100", uniform({90, 90, 90}), 100.0f, false, {{&ColorAdjustments::noiseReduction, 0.0f}}},
+        {"ISO 3200",
+         uniform({90, 90, 90}),
+         3200.0f,
+         false,
+         {{&ColorAdjustments::noiseReduction, 6.0f}}},
+        {"ISO 6400",
+         uniform({90, 90, 90}),
+         6400.0f,
+         false,
+         {{&ColorAdjustments::noiseReduction, 6.0f}}},
+        {"ISO 400",
+         uniform({90, 90, 90}),
+         400.0f,
+         false,
+         {{&ColorAdjustments::noiseReduction, 1.5f}}},
+        {"ISO 100",
+         uniform({90, 90, 90}),
+         100.0f,
+         false,
+         {{&ColorAdjustments::noiseReduction, 0.0f}}},
         {"ISO 0", uniform({90, 90, 90}), 0.0f, false, {{&ColorAdjustments::noiseReduction, 0.0f}}},
     };
     for (const Case& c : cases) {
@@ -109,10 +168,11 @@ TEST(ColorSuggestion, EveryReachableBoundHolds) {
         const auto s = suggest_color(c.pixels, 64, 32, c.iso, c.natural);
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(s->version, 2);
-        for (const Expect& e : c.expect) EXPECT_FLOAT_EQ((*s).*e.field, e.value);
-        for (float v : {s->exposureEv, s->contrast, s->highlights, s->shadows, s->saturation,
-                        s->vibrance, s->warmth, s->tint, s->clarity, s->sharpening,
-                        s->noiseReduction})
+        for (const Expect& e : c.expect)
+            EXPECT_FLOAT_EQ((*s).*e.field, e.value);
+        for (float v :
+             {s->exposureEv, s->contrast, s->highlights, s->shadows, s->saturation, s->vibrance,
+              s->warmth, s->tint, s->clarity, s->sharpening, s->noiseReduction})
             EXPECT_FLOAT_EQ(v, std::round(v * 10.0f) / 10.0f); // multiples of 0.1
     }
 }
@@ -122,7 +182,9 @@ TEST(ColorSuggestion, UndoesTheTintOfAGreyCard) {
     // 8-bit rounding averages out, tinted by the colour stage's white balance: the suggestion is
     // the white balance that takes the tint back out.
     const uint32_t w = 256, h = 64;
-    struct Case { float warmth, tint; };
+    struct Case {
+        float warmth, tint;
+    };
     const Case kCases[] = {{10.0f, -6.0f}, {-15.0f, 12.0f}, {0.0f, 8.0f}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.warmth << " " << c.tint);
@@ -132,7 +194,8 @@ TEST(ColorSuggestion, UndoesTheTintOfAGreyCard) {
         const auto card = image(w, h, [&](uint32_t x, uint32_t y) {
             const float g = 0.08f + 0.62f * static_cast<float>(x * h + y) / (w * h);
             const auto px = apply_color_pixel(tinted, {}, {g, g, g});
-            return Pixel{linear_to_srgb_u8(px[0]), linear_to_srgb_u8(px[1]), linear_to_srgb_u8(px[2])};
+            return Pixel{linear_to_srgb_u8(px[0]), linear_to_srgb_u8(px[1]),
+                         linear_to_srgb_u8(px[2])};
         });
         const auto s = suggest_color(card, w, h, std::nullopt, false);
         ASSERT_TRUE(s.has_value());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
 
 #include "color/quantize.h"
 #include "color/srgb.h"
@@ -14,8 +14,12 @@ namespace {
 // Below this luminance a pixel counts as black: no filmic curve and no tone step.
 constexpr float kBlackLuminance = 1e-7f;
 
-float smoothstep_unit(float t) { return t * t * (3.0f - 2.0f * t); }
-float percent_unit(float v) { return std::clamp(v / 100.0f, -1.0f, 1.0f); }
+float smoothstep_unit(float t) {
+    return t * t * (3.0f - 2.0f * t);
+}
+float percent_unit(float v) {
+    return std::clamp(v / 100.0f, -1.0f, 1.0f);
+}
 
 } // namespace
 
@@ -161,10 +165,10 @@ void color_lanes(const ColorPlan& p, FloatTag d, Vec& r, Vec& g, Vec& b) {
     if (p.natural) {
         const Vec y = luminance_v(d, r, g, b);
         const auto lit = hn::Gt(y, black);
-        const Vec f = hn::Div(hn::Mul(y, hn::Add(hn::Mul(hn::Set(d, 2.51f), y), hn::Set(d, 0.03f))),
-                              hn::Add(hn::Mul(y, hn::Add(hn::Mul(hn::Set(d, 2.43f), y),
-                                                         hn::Set(d, 0.59f))),
-                                      hn::Set(d, 0.14f)));
+        const Vec f =
+            hn::Div(hn::Mul(y, hn::Add(hn::Mul(hn::Set(d, 2.51f), y), hn::Set(d, 0.03f))),
+                    hn::Add(hn::Mul(y, hn::Add(hn::Mul(hn::Set(d, 2.43f), y), hn::Set(d, 0.59f))),
+                            hn::Set(d, 0.14f)));
         const Vec k = hn::Div(hn::Min(f, one), y);
         r = hn::IfThenElse(lit, hn::Max(hn::Mul(r, k), zero), r);
         g = hn::IfThenElse(lit, hn::Max(hn::Mul(g, k), zero), g);
@@ -176,16 +180,21 @@ void color_lanes(const ColorPlan& p, FloatTag d, Vec& r, Vec& g, Vec& b) {
         Vec y1 = y;
         if (p.tone_on) {
             const Vec yc = hn::Min(y, one);
-            const Vec ws = hn::Sub(one, smoothstep_v(d, hn::Min(hn::Div(yc, hn::Set(d, 0.55f)), one)));
+            const Vec ws =
+                hn::Sub(one, smoothstep_v(d, hn::Min(hn::Div(yc, hn::Set(d, 0.55f)), one)));
             const Vec wh = smoothstep_v(
-                d, hn::Min(hn::Max(hn::Div(hn::Sub(yc, hn::Set(d, 0.45f)), hn::Set(d, 0.55f)), zero), one));
-            const Vec e = hn::Add(hn::Mul(hn::Set(d, p.highlights), wh), hn::Mul(hn::Set(d, p.shadows), ws));
+                d,
+                hn::Min(hn::Max(hn::Div(hn::Sub(yc, hn::Set(d, 0.45f)), hn::Set(d, 0.55f)), zero),
+                        one));
+            const Vec e =
+                hn::Add(hn::Mul(hn::Set(d, p.highlights), wh), hn::Mul(hn::Set(d, p.shadows), ws));
             y1 = hn::Mul(y, hn::Exp(d, hn::Mul(e, hn::Set(d, 0.69314718f))));
         }
         const Vec y1p = hn::Max(y1, zero);
         const Vec y2 = p.brightness_on ? pow_v(d, y1p, p.brightness_power) : y1p;
         const Vec base = hn::Div(hn::Max(y2, black), hn::Set(d, 0.18f));
-        const Vec y3 = hn::Mul(hn::Set(d, 0.18f), p.contrast_on ? pow_v(d, base, p.contrast_power) : base);
+        const Vec y3 =
+            hn::Mul(hn::Set(d, 0.18f), p.contrast_on ? pow_v(d, base, p.contrast_power) : base);
         const Vec k = hn::Div(y3, y);
         r = hn::IfThenElse(lit, hn::Mul(r, k), r);
         g = hn::IfThenElse(lit, hn::Mul(g, k), g);
@@ -194,10 +203,11 @@ void color_lanes(const ColorPlan& p, FloatTag d, Vec& r, Vec& g, Vec& b) {
     const Vec y5 = luminance_v(d, r, g, b);
     const Vec mx = hn::Max(hn::Max(hn::Max(r, g), b), zero);
     const Vec mn = hn::Min(hn::Min(r, g), b);
-    const Vec s = hn::IfThenElseZero(
-        hn::Gt(mx, black), hn::Min(hn::Max(hn::Div(hn::Sub(mx, mn), mx), zero), one));
-    const Vec vib = p.vibrance < 0.0f ? hn::Set(d, 1.0f + p.vibrance)
-                                      : hn::Add(one, hn::Mul(hn::Set(d, p.vibrance), hn::Sub(one, s)));
+    const Vec s = hn::IfThenElseZero(hn::Gt(mx, black),
+                                     hn::Min(hn::Max(hn::Div(hn::Sub(mx, mn), mx), zero), one));
+    const Vec vib = p.vibrance < 0.0f
+                        ? hn::Set(d, 1.0f + p.vibrance)
+                        : hn::Add(one, hn::Mul(hn::Set(d, p.vibrance), hn::Sub(one, s)));
     const Vec f = hn::Max(hn::Mul(hn::Set(d, 1.0f + p.saturation), vib), zero);
     r = hn::Max(hn::Add(y5, hn::Mul(f, hn::Sub(r, y5))), zero);
     g = hn::Max(hn::Add(y5, hn::Mul(f, hn::Sub(g, y5))), zero);
@@ -226,12 +236,14 @@ void color_pixels(const ColorPlan& plan, float* r, float* g, float* b, size_t n)
     if (i < n) {
         // The tail goes through the same vector code, padded.
         alignas(64) float tr[16] = {}, tg[16] = {}, tb[16] = {};
-        for (size_t k = i; k < n; ++k) tr[k - i] = r[k], tg[k - i] = g[k], tb[k - i] = b[k];
+        for (size_t k = i; k < n; ++k)
+            tr[k - i] = r[k], tg[k - i] = g[k], tb[k - i] = b[k];
         Vec vr = hn::Load(d, tr), vg = hn::Load(d, tg), vb = hn::Load(d, tb);
         color_lanes(plan, d, vr, vg, vb);
         hn::Store(vr, d, tr);
         hn::Store(vg, d, tg);
         hn::Store(vb, d, tb);
-        for (size_t k = i; k < n; ++k) r[k] = tr[k - i], g[k] = tg[k - i], b[k] = tb[k - i];
+        for (size_t k = i; k < n; ++k)
+            r[k] = tr[k - i], g[k] = tg[k - i], b[k] = tb[k - i];
     }
 }

@@ -19,7 +19,7 @@ struct ColorPlan {
     float exposure_gain = 1.0f;
     bool natural = false;
     float highlights = 0.0f, shadows = 0.0f; // -1..1
-    bool tone_on = false;                     // highlights or shadows set
+    bool tone_on = false;                    // highlights or shadows set
     bool brightness_on = false;
     float brightness_power = 1.0f;
     bool contrast_on = false;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
 
 #include "color/quantize.h"
 #include "color/srgb.h"
@@ -24,13 +24,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // The noise filter's eight neighbour weights exp(-dl / sigma_l - dc / sigma_c) at once, with
 // Highway's vector exponential (within a few ULPs of std::exp).
-void neighbour_weights(const float* dl, const float* dc, float sigma_l, float sigma_c,
-                       float* out) {
+void neighbour_weights(const float* dl, const float* dc, float sigma_l, float sigma_c, float* out) {
     const hn::ScalableTag<float> d;
     const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c);
     for (size_t i = 0; i < 8; i += hn::Lanes(d)) {
-        const auto arg = hn::Sub(hn::Div(hn::Neg(hn::LoadU(d, dl + i)), sl),
-                                 hn::Div(hn::LoadU(d, dc + i), sc));
+        const auto arg =
+            hn::Sub(hn::Div(hn::Neg(hn::LoadU(d, dl + i)), sl), hn::Div(hn::LoadU(d, dc + i), sc));
         hn::StoreU(hn::Exp(d, arg), d, out + i);
     }
 }
@@ -75,7 +74,8 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
     size_t x = 0;
     for (; x + lanes <= width; x += lanes)
         hn::StoreU(hn::Log(d, hn::Max(hn::LoadU(d, luma + x), floor_y)), d, log_luma + x);
-    for (; x < width; ++x) log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
+    for (; x < width; ++x)
+        log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
 }
 
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
@@ -83,19 +83,21 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
 void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
-    const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y), plane_row(b, int64_t{y} + 1)};
+    const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y),
+                             plane_row(b, int64_t{y} + 1)};
     const size_t rc = rows3[1];
     const float e = plan.noise_reduction / 100.0f;
     const float sigma_l = 0.012f + 0.055f * e;
     const float sigma_c = 0.018f + 0.08f * e;
     const float mix = 0.62f * e;
-    constexpr float kSpatial[3][3] = {{0.52f, 0.72f, 0.52f}, {0.72f, 1.0f, 0.72f},
-                                      {0.52f, 0.72f, 0.52f}};
+    constexpr float kSpatial[3][3] = {
+        {0.52f, 0.72f, 0.52f}, {0.72f, 1.0f, 0.72f}, {0.52f, 0.72f, 0.52f}};
     const auto scalar_pixel = [&](uint32_t x) {
         const float* p = b.rgb + 3 * (rc * row_len + x);
         const float y0 = b.luma[rc * row_len + x];
         const float dr = p[0] - y0, db = p[2] - y0;
-        const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x, wrap_column(int64_t{x} + 1, w)};
+        const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x,
+                                  wrap_column(int64_t{x} + 1, w)};
         // The eight neighbours' exponents first, so one vector call weighs them all; the
         // centre's weight is exp(0) = 1.
         float dls[8], dcs[8], weights[8];
@@ -128,7 +130,8 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
         o[2] = mix * (sb / inv) + (1.0f - mix) * p[2];
     };
     if (w < 3) {
-        for (uint32_t x = 0; x < w; ++x) scalar_pixel(x);
+        for (uint32_t x = 0; x < w; ++x)
+            scalar_pixel(x);
         return;
     }
     scalar_pixel(0);
@@ -137,8 +140,7 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     const hn::ScalableTag<float> d;
     const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
     const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 2.0f),
-               vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix),
-               floor_w = hn::Set(d, 1e-6f);
+               vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
     uint32_t x = 1;
     for (; x + lanes <= w - 1; x += lanes) {
         const size_t c = rc * row_len + x;
@@ -176,7 +178,8 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
         const auto fb = hn::Add(hn::Mul(vmix, hn::Div(sb, inv)), hn::Mul(vkeep, pb));
         hn::StoreInterleaved3(fr, fg, fb, d, out + 3 * size_t{x});
     }
-    for (; x < w; ++x) scalar_pixel(x);
+    for (; x < w; ++x)
+        scalar_pixel(x);
 }
 
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
@@ -186,13 +189,15 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     const size_t rc = plane_row(b, y);
     const int64_t r = plan.radius;
     const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
-    if (plan.noise_on) noise_row(b, plan, y, out);
-    else std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
+    if (plan.noise_on)
+        noise_row(b, plan, y, out);
+    else
+        std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
     if (!plan.clarity_on) return;
     for (uint32_t x = 0; x < w; ++x) {
         float* f = out + 3 * size_t{x};
-        const float yf = std::max(
-            plan.noise_on ? luminance(f[0], f[1], f[2]) : b.luma[rc * row_len + x], 1e-5f);
+        const float yf =
+            std::max(plan.noise_on ? luminance(f[0], f[1], f[2]) : b.luma[rc * row_len + x], 1e-5f);
         // No clarity in deep shadows and highlights: skip the neighbourhood there.
         const float tone = smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
         float k = std::min(1.0f, yf) / yf;
@@ -254,11 +259,12 @@ void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
         const size_t xl = 3 * static_cast<size_t>(wrap_column(int64_t{x} - 1, w));
         const size_t xr = 3 * static_cast<size_t>(wrap_column(int64_t{x} + 1, w));
         for (int c = 0; c < 3; ++c)
-            out[xc + c] = sharpen_sample(c_row[xc + c], u_row[xc + c], d_row[xc + c],
-                                         c_row[xl + c], c_row[xr + c], a, peak);
+            out[xc + c] = sharpen_sample(c_row[xc + c], u_row[xc + c], d_row[xc + c], c_row[xl + c],
+                                         c_row[xr + c], a, peak);
     };
     if (w < 3) {
-        for (uint32_t x = 0; x < w; ++x) scalar_pixel(x);
+        for (uint32_t x = 0; x < w; ++x)
+            scalar_pixel(x);
         return;
     }
     scalar_pixel(0);
@@ -292,10 +298,12 @@ void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
 
 void encode_row(const float* in, uint32_t width, uint8_t* out) {
     const SrgbByteEncoder& enc = srgb_byte_encoder();
-    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i) out[i] = encode_srgb_u8(enc, in[i]);
+    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
+        out[i] = encode_srgb_u8(enc, in[i]);
 }
 void encode_row(const float* in, uint32_t width, uint16_t* out) {
-    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i) out[i] = quantize_u16(in[i]);
+    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
+        out[i] = quantize_u16(in[i]);
 }
 
 void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
@@ -325,7 +333,8 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
     for (uint32_t band = 0; band < bands; ++band) {
         const uint32_t start = band * kDetailBandRows;
         const uint32_t end = std::min(height, start + kDetailBandRows);
-        const uint32_t snap_end = static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{end} + halo));
+        const uint32_t snap_end =
+            static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{end} + halo));
         const uint32_t carried = first ? std::min(plan.radius, start) : (start > 0 ? 1u : 0u);
         cur.top = start - carried;
         cur.rows = carried + (snap_end - start);
@@ -344,16 +353,19 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         }
         parallel_rows(start, snap_end, [&](uint32_t y) {
             const size_t i = carried + (y - start);
-            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3],
-                       &cur.luma[i * width], with_log ? &cur.log_luma[i * width] : nullptr);
+            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3], &cur.luma[i * width],
+                       with_log ? &cur.log_luma[i * width] : nullptr);
         });
-        const DetailBand view{cur.rgb.data(), cur.luma.data(),
-                              with_log ? cur.log_luma.data() : nullptr,
-                              width, height, start, snap_end, carried};
+        const DetailBand view{
+            cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
+            width,          height,          start,
+            snap_end,       carried};
         parallel_rows(start, end, [&](uint32_t y) {
             float* scratch = &row_out[(y - start) * w3];
-            if (first) pass1_row(view, plan, y, scratch);
-            else pass2_row(view, plan, y, scratch);
+            if (first)
+                pass1_row(view, plan, y, scratch);
+            else
+                pass2_row(view, plan, y, scratch);
             encode_row(scratch, width, buf.data() + y * w3);
         });
         std::swap(prev, cur);
@@ -380,8 +392,8 @@ WorkerResult<void> apply_detail(std::span<T> buf, uint32_t width, uint32_t heigh
     if (width == 0 || height == 0) return {};
     const DetailPlan plan = make_detail_plan(width, clarity, sharpening, noise_reduction);
     if (plan.pass1 && plan.radius > kMaxClarityRadius)
-        return std::unexpected(export_failed("Image too wide for the detail passes: " +
-                                             std::to_string(width) + " pixels"));
+        return std::unexpected(export_failed(
+            "Image too wide for the detail passes: " + std::to_string(width) + " pixels"));
     if (plan.pass1) run_pass(buf, width, height, plan, true);
     if (plan.pass2) run_pass(buf, width, height, plan, false);
     return {};
@@ -400,7 +412,8 @@ DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening,
     // A NaN amount counts as off.
     p.clarity = std::isnan(clarity) ? 0.0f : std::clamp(clarity, -100.0f, 100.0f);
     p.sharpening = std::isnan(sharpening) ? 0.0f : std::clamp(sharpening, 0.0f, 100.0f);
-    p.noise_reduction = std::isnan(noise_reduction) ? 0.0f : std::clamp(noise_reduction, 0.0f, 100.0f);
+    p.noise_reduction =
+        std::isnan(noise_reduction) ? 0.0f : std::clamp(noise_reduction, 0.0f, 100.0f);
     p.clarity_on = std::fabs(p.clarity) > kOff;
     p.noise_on = p.noise_reduction > kOff;
     p.pass1 = p.clarity_on || p.noise_on;
@@ -424,13 +437,15 @@ void fetch_pixel_rgb16(const uint16_t* px, float* out) {
 
 void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, float* luma,
                             float* log_luma) {
-    for (uint32_t x = 0; x < width; ++x) srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
+    for (uint32_t x = 0; x < width; ++x)
+        srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
     fill_luma(rgb, width, luma, log_luma);
 }
 
 void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, float* luma,
                              float* log_luma) {
-    for (uint32_t x = 0; x < width; ++x) fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
+    for (uint32_t x = 0; x < width; ++x)
+        fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
     fill_luma(rgb, width, luma, log_luma);
 }
 

@@ -15,7 +15,8 @@ void parallel_rows(uint32_t begin, uint32_t end, const std::function<void(uint32
     tbb::parallel_for(
         tbb::blocked_range<uint32_t>(begin, end, 1),
         [&](const tbb::blocked_range<uint32_t>& rows) {
-            for (uint32_t y = rows.begin(); y != rows.end(); ++y) body(y);
+            for (uint32_t y = rows.begin(); y != rows.end(); ++y)
+                body(y);
         },
         tbb::simple_partitioner());
 }

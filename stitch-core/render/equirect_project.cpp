@@ -23,7 +23,9 @@ constexpr float kGainFadeWidth = 0.31415927f;
 // Output columns per task inside a band.
 constexpr uint32_t kColumnBlock = 128;
 
-float smoothstep_unit(float t) { return t * t * (3.0f - 2.0f * t); }
+float smoothstep_unit(float t) {
+    return t * t * (3.0f - 2.0f * t);
+}
 
 float row_latitude(uint32_t y, uint32_t height) {
     return kPi * (static_cast<float>(height - 1 - y) / static_cast<float>(height) - 0.5f);
@@ -68,8 +70,10 @@ LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
     l.sin_roll = std::sin(roll);
     l.max_radius = static_cast<float>(std::min(base.width, base.height) - 1) * 0.5f;
     l.radius_scale = lens.radiusScale;
-    l.cx = static_cast<float>(base.width - 1) * 0.5f + lens.centerX * static_cast<float>(base.width);
-    l.cy = static_cast<float>(base.height - 1) * 0.5f + lens.centerY * static_cast<float>(base.height);
+    l.cx =
+        static_cast<float>(base.width - 1) * 0.5f + lens.centerX * static_cast<float>(base.width);
+    l.cy =
+        static_cast<float>(base.height - 1) * 0.5f + lens.centerY * static_cast<float>(base.height);
     // Level k starts about 2^(k-1) base pixels in from the left and top rims and ends up to
     // about 2^k in from the right and bottom ones; 2^levels + 2 leaves room for rounding.
     const float margin = std::ldexp(1.0f, static_cast<int>(pyr.levels.size())) + 2.0f;
@@ -183,7 +187,8 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                 p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
                 p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
                 p.col_seam[x] = read_longitude_list(solution.seam_latitudes, u, 0.0f);
-                p.col_feather[x] = read_longitude_list(solution.seam_feathers, u, p.fallback_feather);
+                p.col_feather[x] =
+                    read_longitude_list(solution.seam_feathers, u, p.fallback_feather);
             }
         }
     }
@@ -209,8 +214,9 @@ inline ImagePoint level_point(const SourcePyramid& pyr, size_t k, ImagePoint p) 
     if (k == 0) return p;
     const LinearImage& base = *pyr.levels[0];
     const LinearImage& level = *pyr.levels[k];
-    return ImagePoint{(p.x + 0.5f) * static_cast<float>(level.width) / static_cast<float>(base.width) - 0.5f,
-                      (p.y + 0.5f) * static_cast<float>(level.height) / static_cast<float>(base.height) - 0.5f};
+    return ImagePoint{
+        (p.x + 0.5f) * static_cast<float>(level.width) / static_cast<float>(base.width) - 0.5f,
+        (p.y + 0.5f) * static_cast<float>(level.height) / static_cast<float>(base.height) - 0.5f};
 }
 
 LensSpot locate(const LensPlan& l, Direction d) {
@@ -329,7 +335,9 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
 inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
     return encode_srgb_u8(e, v);
 }
-inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) { return quantize_u16(v); }
+inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
+    return quantize_u16(v);
+}
 
 // Columns [x0, x1) of output row y (at most kColumnBlock); `row` is the whole row. The block's
 // linear pixels are graded together, as planes, then encoded.
@@ -392,9 +400,11 @@ WorkerResult<std::vector<T>> project(const LinearImage& up_image, const LinearIm
         // of each fisheye, and neighbouring rows sweep nearly the same one, so walking a few
         // rows over a short arc keeps the source pixels in the caches.
         parallel_column_blocks(width, kColumnBlock, [&](uint32_t x0, uint32_t x1) {
-            for (uint32_t y = start; y < end; ++y) project_row(plan, y, x0, x1, out.data() + y * row_len);
+            for (uint32_t y = start; y < end; ++y)
+                project_row(plan, y, x0, x1, out.data() + y * row_len);
         });
-        if (progress) progress(ProgressStage::Project, band_percent(report, end, height), report.message);
+        if (progress)
+            progress(ProgressStage::Project, band_percent(report, end, height), report.message);
     }
     return out;
 }
@@ -411,32 +421,26 @@ std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid&
                     static_cast<float>(x) / static_cast<float>(width), x);
 }
 
-WorkerResult<std::vector<uint8_t>> project_export_rgb8(const LinearImage& up,
-                                                        const LinearImage& down,
-                                                        const StitchSolution& solution,
-                                                        uint32_t width, uint32_t height,
-                                                        const CancelFlag& cancel,
-                                                        const ProgressCallback& progress) {
+WorkerResult<std::vector<uint8_t>>
+project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const ProgressCallback& progress) {
     return project<uint8_t>(up, down, solution, width, height, cancel, progress,
                             {32, 40, false, "Projecting panorama"});
 }
 
-WorkerResult<std::vector<uint16_t>> project_export_rgb16(const LinearImage& up,
-                                                          const LinearImage& down,
-                                                          const StitchSolution& solution,
-                                                          uint32_t width, uint32_t height,
-                                                          const CancelFlag& cancel,
-                                                          const ProgressCallback& progress) {
+WorkerResult<std::vector<uint16_t>>
+project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                     uint32_t width, uint32_t height, const CancelFlag& cancel,
+                     const ProgressCallback& progress) {
     return project<uint16_t>(up, down, solution, width, height, cancel, progress,
                              {16, 40, false, "Projecting panorama"});
 }
 
-WorkerResult<std::vector<uint8_t>> project_preview_cpu(const LinearImage& up,
-                                                        const LinearImage& down,
-                                                        const StitchSolution& solution,
-                                                        uint32_t width, uint32_t height,
-                                                        const CancelFlag& cancel,
-                                                        const ProgressCallback& progress) {
+WorkerResult<std::vector<uint8_t>>
+project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const ProgressCallback& progress) {
     return project<uint8_t>(up, down, solution, width, height, cancel, progress,
                             {32, 58, true, "Projecting preview on CPU"});
 }

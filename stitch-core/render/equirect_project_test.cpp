@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,7 +49,8 @@ const Scene& scene_with_down_gain(double down_gain) {
     } else {
         // The fixture's lens gain multiplies the linear scene: scale a copy instead of rendering.
         s->pair = cache.front().second->pair;
-        for (float& v : s->pair.down.pixels) v = static_cast<float>(v * down_gain);
+        for (float& v : s->pair.down.pixels)
+            v = static_cast<float>(v * down_gain);
     }
     cache.emplace_back(down_gain, std::move(s));
     return *cache.back().second;
@@ -76,7 +77,9 @@ SceneDirection output_direction(uint32_t x, uint32_t y, uint32_t w, uint32_t h) 
     return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
 }
 
-double row_latitude_deg(uint32_t y, uint32_t h) { return 180.0 * ((h - 1.0 - y) / h - 0.5); }
+double row_latitude_deg(uint32_t y, uint32_t h) {
+    return 180.0 * ((h - 1.0 - y) / h - 0.5);
+}
 
 struct Psnr {
     double seam = 0, rest = 0, all = 0;
@@ -93,7 +96,8 @@ const std::vector<float>& scene_truth(const SyntheticScene& scene, uint32_t w, u
     std::vector<SceneDirection> dirs(w);
     for (uint32_t y = 0; y < h; ++y) {
         if (std::fabs(row_latitude_deg(y, h)) > 28.0) continue;
-        for (uint32_t x = 0; x < w; ++x) dirs[x] = output_direction(x, y, w, h);
+        for (uint32_t x = 0; x < w; ++x)
+            dirs[x] = output_direction(x, y, w, h);
         const std::vector<float> row = scene_at_directions(scene, dirs);
         std::copy(row.begin(), row.end(), truth.begin() + size_t{y} * w * 3);
     }
@@ -152,11 +156,11 @@ TEST(Projection, MatchesTheSceneAcrossTheSeam) {
     const Scene& sc = scene_with_down_gain(1.0);
     const StitchSolution s = hand_made_solution();
     const auto px16 = render<uint16_t>(sc.pair, s);
-    const Psnr p16 = psnr_against_scene(sc.scene, kW, kH,
-                                        [&](size_t i) { return px16[i] / 65535.0; });
+    const Psnr p16 =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return px16[i] / 65535.0; });
     const auto px8 = render<uint8_t>(sc.pair, s);
-    const Psnr p8 = psnr_against_scene(sc.scene, kW, kH,
-                                       [&](size_t i) { return srgb_u8_to_linear(px8[i]); });
+    const Psnr p8 =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return srgb_u8_to_linear(px8[i]); });
     std::cout << "rgb16 " << p16.all << " dB (seam " << p16.seam << ", rest " << p16.rest
               << "); rgb8 " << p8.all << " dB (seam " << p8.seam << ", rest " << p8.rest << ")\n";
     EXPECT_GT(p16.all, kMinPsnr16);
@@ -171,12 +175,12 @@ TEST(Projection, DownGainsCorrectADarkerLens) {
     StitchSolution s = hand_made_solution();
     s.down_gains = {1.25f, 1.25f, 1.25f};
     const auto fixed = render<uint16_t>(sc.pair, s);
-    const Psnr good = psnr_against_scene(sc.scene, kW, kH,
-                                         [&](size_t i) { return fixed[i] / 65535.0; });
+    const Psnr good =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return fixed[i] / 65535.0; });
     s.down_gains = {1.0f, 1.0f, 1.0f};
     const auto raw = render<uint16_t>(sc.pair, s);
-    const Psnr bad = psnr_against_scene(sc.scene, kW, kH,
-                                        [&](size_t i) { return raw[i] / 65535.0; });
+    const Psnr bad =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return raw[i] / 65535.0; });
     std::cout << "corrected " << good.all << " dB, uncorrected " << bad.all << " dB\n";
     EXPECT_GT(good.all, kMinPsnr16);
     EXPECT_GT(good.seam, good.rest - 1.0);
@@ -232,7 +236,8 @@ LinearImage flat_image(uint32_t w, uint32_t h, std::array<float, 3> rgb) {
     img.width = w;
     img.height = h;
     img.pixels.resize(size_t{w} * h * 3);
-    for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = rgb[i % 3];
+    for (size_t i = 0; i < img.pixels.size(); ++i)
+        img.pixels[i] = rgb[i % 3];
     return img;
 }
 
@@ -275,12 +280,19 @@ TEST(ProjectionDriver, BandsReportProgressAndCancelBeforeTheFirstBand) {
             size_t size = 0;
             if (c.variant == Variant::Rgb16) {
                 auto r = project_export_rgb16(pair.up, pair.down, s, w, c.height, cancel, progress);
-                if (r) size = r->size(); else error = r.error();
+                if (r)
+                    size = r->size();
+                else
+                    error = r.error();
             } else {
-                auto r = c.variant == Variant::Rgb8
-                             ? project_export_rgb8(pair.up, pair.down, s, w, c.height, cancel, progress)
-                             : project_preview_cpu(pair.up, pair.down, s, w, c.height, cancel, progress);
-                if (r) size = r->size(); else error = r.error();
+                auto r =
+                    c.variant == Variant::Rgb8
+                        ? project_export_rgb8(pair.up, pair.down, s, w, c.height, cancel, progress)
+                        : project_preview_cpu(pair.up, pair.down, s, w, c.height, cancel, progress);
+                if (r)
+                    size = r->size();
+                else
+                    error = r.error();
             }
             if (cancel_first) {
                 ASSERT_TRUE(error.has_value());
@@ -320,8 +332,10 @@ TEST(ProjectionDriver, SphereOrientationTurnsTheViewAsDescribed) {
         StitchSolution s = hand_made_solution(1);
         s.settings.sphere = c.sphere;
         const auto px = project_pixel(up, down, s, c.x, c.y, w, h);
-        if (c.sees_up) EXPECT_EQ(px, (std::array<float, 3>{0.5f, 0.0f, 0.0f}));
-        else EXPECT_EQ(px, (std::array<float, 3>{0.0f, 0.0f, 0.25f}));
+        if (c.sees_up)
+            EXPECT_EQ(px, (std::array<float, 3>{0.5f, 0.0f, 0.0f}));
+        else
+            EXPECT_EQ(px, (std::array<float, 3>{0.0f, 0.0f, 0.25f}));
     }
 
     // Yaw turns the panorama sideways: 90 degrees shifts it by a quarter of the width.
@@ -356,7 +370,10 @@ TEST(ProjectionDriver, LongitudeListsWrapAndSingleBandFollowsTheSmoothstep) {
     s.up_local_gains = {1.0f, 1.0f, 1.0f, 2.0f};
     const SourcePyramid up = build_pyramid(pair.up, 1);
     const SourcePyramid down = build_pyramid(pair.down, 1);
-    struct Case { uint32_t x; float gain; };
+    struct Case {
+        uint32_t x;
+        float gain;
+    };
     // Column x reads the list at u = x / W exactly; past the last entry it runs back to the first.
     const Case kCases[] = {{0, 1.0f}, {512, 1.0f}, {768, 2.0f}, {896, 1.5f}, {1023, 1.00390625f}};
     for (const Case& c : kCases) {
@@ -410,7 +427,8 @@ std::array<float, 3> reference_pixel(const SourcePyramid& upp, const SourcePyram
     const float gu = 1.0f + (read_longitude_list(s.up_local_gains, u, 1.0f) - 1.0f) * fade;
     const float gd = 1.0f + (read_longitude_list(s.down_local_gains, u, 1.0f) - 1.0f) * fade;
     LensSamples up = sample_fisheye(upp.levels, d, kUpAxis, s.settings.fovDegrees, s.settings.up);
-    LensSamples dn = sample_fisheye(downp.levels, d, kDownAxis, s.settings.fovDegrees, s.settings.down);
+    LensSamples dn =
+        sample_fisheye(downp.levels, d, kDownAxis, s.settings.fovDegrees, s.settings.down);
     for (uint32_t k = 0; k < up.count; ++k) {
         up.level[k] = {up.level[k].r * gu * s.up_gains[0], up.level[k].g * gu * s.up_gains[1],
                        up.level[k].b * gu * s.up_gains[2]};
@@ -480,7 +498,8 @@ TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
                 ++coverage_flips;
                 continue;
             }
-            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(got[c] - want[c]));
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::fabs(got[c] - want[c]));
         }
     // The projection takes the angle around the lens axis from the normalised direction rather
     // than atan2, sin and cos: points move by millionths of a pixel, so values by far less than
@@ -490,9 +509,13 @@ TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
 }
 
 TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
-    struct Case { uint32_t w, h; uint8_t levels; std::vector<uint32_t> widths; };
+    struct Case {
+        uint32_t w, h;
+        uint8_t levels;
+        std::vector<uint32_t> widths;
+    };
     const Case kCases[] = {
-        {64, 48, 6, {64, 32, 16, 8, 4}},   // 4 x 3 is lower than 4: no level below it
+        {64, 48, 6, {64, 32, 16, 8, 4}}, // 4 x 3 is lower than 4: no level below it
         {1000, 1000, 0, {1000}},
         {1000, 1000, 1, {1000}},
         {1000, 1000, 20, {1000, 500, 250, 125, 62, 31, 15, 7}},
@@ -503,12 +526,14 @@ TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
         const LinearImage img = flat_image(c.w, c.h, {0.1f, 0.2f, 0.3f});
         const SourcePyramid p = build_pyramid(img, c.levels);
         std::vector<uint32_t> widths;
-        for (const LinearImage* l : p.levels) widths.push_back(l->width);
+        for (const LinearImage* l : p.levels)
+            widths.push_back(l->width);
         EXPECT_EQ(widths, c.widths);
         EXPECT_EQ(p.levels[0], &img);
     }
     LinearImage img = flat_image(5, 4, {0, 0, 0});
-    for (size_t i = 0; i < 20; ++i) img.pixels[i * 3] = static_cast<float>(i);
+    for (size_t i = 0; i < 20; ++i)
+        img.pixels[i * 3] = static_cast<float>(i);
     const SourcePyramid p = build_pyramid(img, 2);
     // Row 0 of level 1 averages pixels (0,1,5,6) and (2,3,7,8); column 4 is dropped.
     EXPECT_EQ(p.levels[1]->pixels[0], 3.0f);
