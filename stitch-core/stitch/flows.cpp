@@ -1,6 +1,8 @@
 #include "stitch/flows.h"
 
 #include <algorithm>
+#include <future>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,38 @@ DetailAmounts detail_amounts(const RenderParams& params, const ColorAdjustments&
             std::clamp(params.noise_reduction + user.noiseReduction, 0.0f, 100.0f)};
 }
 
+struct ProgressStep {
+    ProgressStage stage;
+    uint8_t percent;
+    std::string_view message;
+};
+
+struct DecodedPair {
+    LinearImage up;
+    LinearImage down;
+};
+
+// Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
+// DOWN already decodes on a second thread while UP does: each decoder runs mostly on one core,
+// and the reports, checks and errors come out exactly as in one-after-the-other order (an UP
+// failure wins; the DOWN work is then waited for and dropped).
+WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
+                                      ProgressStep before_up, ProgressStep before_down,
+                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+    progress(before_up.stage, before_up.percent, before_up.message);
+    std::future<WorkerResult<LinearImage>> down_decode =
+        std::async(std::launch::async | std::launch::deferred,
+                   [&down_path] { return decode_source(down_path); });
+    auto up = decode_source(up_path);
+    if (!up) return std::unexpected(up.error());
+    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    progress(before_down.stage, before_down.percent, before_down.message);
+    auto down = down_decode.get();
+    if (!down) return std::unexpected(down.error());
+    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    return DecodedPair{std::move(*up), std::move(*down)};
+}
+
 } // namespace
 
 WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::string& down_path,
@@ -56,37 +90,35 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
                                       const CancelFlag& cancel, const ProgressCallback& progress) {
     if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
 
-    progress(ProgressStage::Decode, 5, "Developing source images");
-    auto up = decode_source(up_path);
-    if (!up) return std::unexpected(up.error());
-    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
-    progress(ProgressStage::Decode, 35, "Developing DOWN image");
-    auto down = decode_source(down_path);
-    if (!down) return std::unexpected(down.error());
-    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    auto decoded = decode_pair(up_path, down_path,
+                               {ProgressStage::Decode, 5, "Developing source images"},
+                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress);
+    if (!decoded) return std::unexpected(decoded.error());
+    LinearImage& up = decoded->up;
+    LinearImage& down = decoded->down;
 
     const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
     const uint32_t height = width / 2;
 
     progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
-    const StitchSolution solution = optimise_stitch(*up, *down, settings, width);
+    const StitchSolution solution = optimise_stitch(up, down, settings, width);
     const StitchSolution neutral = neutral_copy(solution);
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
 
     progress(ProgressStage::Project, 58, "Projecting preview");
     bool used_gpu = false;
     std::vector<uint8_t> base;
-    if (auto gpu = render_preview_gpu(*up, *down, solution, width, height); gpu) {
+    if (auto gpu = render_preview_gpu(up, down, solution, width, height); gpu) {
         base = std::move(*gpu);
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
-        auto cpu = project_preview_cpu(*up, *down, neutral, width, height, cancel, progress);
+        auto cpu = project_preview_cpu(up, down, neutral, width, height, cancel, progress);
         if (!cpu) return std::unexpected(cpu.error());
         base = std::move(*cpu);
     }
-    drop_linear_image(*up);
-    drop_linear_image(*down);
+    drop_linear_image(up);
+    drop_linear_image(down);
 
     const RenderParams& params = solution.render_params;
     std::optional<ColorAdjustments> suggestion;
@@ -145,17 +177,15 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
             return std::unexpected(invalid_settings("Linear DNG export requires two DNG sources"));
     }
 
-    progress(ProgressStage::Decode, 2, "Developing UP source");
-    auto up = decode_source(up_path);
-    if (!up) return std::unexpected(up.error());
-    if (auto ok = check_cancel(cancel); !ok) return ok;
-    progress(ProgressStage::Decode, 18, "Developing DOWN source");
-    auto down = decode_source(down_path);
-    if (!down) return std::unexpected(down.error());
-    if (auto ok = check_cancel(cancel); !ok) return ok;
+    auto decoded = decode_pair(up_path, down_path,
+                               {ProgressStage::Decode, 2, "Developing UP source"},
+                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress);
+    if (!decoded) return std::unexpected(decoded.error());
+    LinearImage& up = decoded->up;
+    LinearImage& down = decoded->down;
 
     progress(ProgressStage::Align, 35, "Optimizing alignment and exposure");
-    const StitchSolution solution = optimise_stitch(*up, *down, settings, kAnalysisWidth);
+    const StitchSolution solution = optimise_stitch(up, down, settings, kAnalysisWidth);
     if (auto ok = check_cancel(cancel); !ok) return ok;
 
     const uint32_t width = settings.outputWidth;
@@ -165,17 +195,17 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
 
     RenderedPixels pixels;
     if (format == OutputFormat::Jpg) {
-        auto rgb = project_export_rgb8(*up, *down, projection, width, height, cancel, progress);
+        auto rgb = project_export_rgb8(up, down, projection, width, height, cancel, progress);
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb8Pixels{std::move(*rgb)};
     } else {
-        auto rgb = project_export_rgb16(*up, *down, projection, width, height, cancel, progress);
+        auto rgb = project_export_rgb16(up, down, projection, width, height, cancel, progress);
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb16Pixels{std::move(*rgb)};
     }
     // The sources are not needed past the projection; the writer's buffers take their place.
-    drop_linear_image(*up);
-    drop_linear_image(*down);
+    drop_linear_image(up);
+    drop_linear_image(down);
     if (auto ok = check_cancel(cancel); !ok) return ok;
 
     if (format != OutputFormat::Dng) {
