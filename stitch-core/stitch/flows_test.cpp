@@ -26,6 +26,12 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A file's bytes as floats, only to tell two files apart.
+std::vector<float> read_bytes_as_floats(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
 StitchSettings default_settings(uint32_t width) {
     StitchSettings s;
     s.presetId = "dji-avata360";
@@ -233,6 +239,46 @@ TEST_F(Flows, DeferredPreviewCarriesNoGradingButReportsTheSame) {
         EXPECT_EQ(r.info.appliedDownRoll, runs[0].info.appliedDownRoll);
         EXPECT_EQ(r.info.suggestedColor.has_value(), runs[0].info.suggestedColor.has_value());
     }
+}
+
+TEST_F(Flows, LinearDngExportCarriesNoGrading) {
+    // The linear DNG holds the stitched light only: the same pixels whatever colour and detail
+    // the request asks for, and a brighter exposure changes the other formats.
+    const std::string up = write_dng(dir, "scene_UP.dng", pair->up);
+    const std::string down = write_dng(dir, "scene_DOWN.dng", pair->down);
+    StitchSettings graded = default_settings(2048);
+    graded.color.exposureEv = 1.5f;
+    graded.color.contrast = 40.0f;
+    graded.color.clarity = 60.0f;
+    const StitchSettings plain = default_settings(2048);
+    struct Case {
+        const char* name;
+        const StitchSettings* settings;
+        OutputFormat format;
+    };
+    const Case cases[] = {{"dng graded", &graded, OutputFormat::Dng},
+                          {"dng plain", &plain, OutputFormat::Dng},
+                          {"png graded", &graded, OutputFormat::Png},
+                          {"png plain", &plain, OutputFormat::Png}};
+    std::vector<std::vector<float>> pixels;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRequest request;
+        request.destination =
+            dir.file(std::string(c.name) + (c.format == OutputFormat::Dng ? ".dng" : ".png"));
+        request.format = c.format;
+        request.embedMetadata = true;
+        ASSERT_TRUE(run_export(up, down, *c.settings, request, cancel, ignore));
+        if (c.format == OutputFormat::Dng) {
+            auto image = decode_source(request.destination);
+            ASSERT_TRUE(image) << format_worker_error(image.error());
+            pixels.push_back(std::move(image->pixels));
+        } else {
+            pixels.push_back(read_bytes_as_floats(request.destination));
+        }
+    }
+    EXPECT_EQ(pixels[0], pixels[1]);
+    EXPECT_NE(pixels[2], pixels[3]);
 }
 
 } // namespace
