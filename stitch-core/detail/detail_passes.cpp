@@ -182,6 +182,92 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
         scalar_pixel(x);
 }
 
+// The rows clarity reads around one output row: luminance and its logarithm at the row and
+// `radius` rows above and below.
+struct ClarityRows {
+    const float *luma, *luma_up, *luma_down, *log, *log_up, *log_down;
+};
+
+template <class D, class V> V smooth_v(D d, V t) {
+    t = hn::Min(hn::Max(t, hn::Zero(d)), hn::Set(d, 1.0f));
+    return hn::Mul(hn::Mul(t, t), hn::Sub(hn::Set(d, 3.0f), hn::Mul(hn::Set(d, 2.0f), t)));
+}
+
+// Clarity of the lanes of pixels from column x on, in place on the interleaved row `out` (the
+// noise filter's result, or the source row). xl and xr are the columns `radius` to the left and
+// right of x. Every lane takes the same operations, so one lane (the wrapping ends) and many
+// give the same values. The neighbourhood is computed everywhere and used where its strength
+// is not zero: in deep shadows and highlights and at strong edges the factor only clips.
+template <bool kOneLane, class D>
+void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, uint32_t x,
+                   uint32_t xl, uint32_t xr, float* out) {
+    using V = decltype(hn::Zero(d));
+    float* f = out + 3 * size_t{x};
+    V fr, fg, fb;
+    if constexpr (kOneLane) {
+        fr = hn::LoadU(d, f);
+        fg = hn::LoadU(d, f + 1);
+        fb = hn::LoadU(d, f + 2);
+    } else {
+        hn::LoadInterleaved3(d, f, fr, fg, fb);
+    }
+    const V tiny = hn::Set(d, 1e-5f), one = hn::Set(d, 1.0f);
+    // luminance(r, g, b) as the scalar function computes it.
+    const V luma = noise_on ? hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), fr),
+                                              hn::Mul(hn::Set(d, 0.7152f), fg)),
+                                      hn::Mul(hn::Set(d, 0.0722f), fb))
+                            : hn::LoadU(d, rows.luma + x);
+    const V yf = hn::Max(luma, tiny);
+    const V tone = hn::Mul(
+        smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.015f)), hn::Set(d, 0.065f))),
+        hn::Sub(one, smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.72f)), hn::Set(d, 0.26f)))));
+    const V plain = hn::Div(hn::Min(one, yf), yf);
+    const V l0 = hn::LoadU(d, rows.luma + x), l1 = hn::LoadU(d, rows.luma + xl),
+            l2 = hn::LoadU(d, rows.luma + xr), l3 = hn::LoadU(d, rows.luma_up + x),
+            l4 = hn::LoadU(d, rows.luma_down + x), l5 = hn::LoadU(d, rows.luma_up + xl),
+            l6 = hn::LoadU(d, rows.luma_up + xr), l7 = hn::LoadU(d, rows.luma_down + xl),
+            l8 = hn::LoadU(d, rows.luma_down + xr);
+    V mn = hn::Max(l0, tiny), mx = mn;
+    for (const V& v : {l1, l2, l3, l4, l5, l6, l7, l8}) {
+        const V vf = hn::Max(v, tiny);
+        mn = hn::Min(mn, vf);
+        mx = hn::Max(mx, vf);
+    }
+    const V spread = hn::Div(hn::Sub(mx, mn), hn::Max(mx, hn::Set(d, 0.04f)));
+    const V gate =
+        hn::Sub(one, smooth_v(d, hn::Div(hn::Sub(spread, hn::Set(d, 0.1f)), hn::Set(d, 0.28f))));
+    const V a = hn::Mul(hn::Mul(hn::Set(d, strength), gate), tone);
+    V k = plain;
+    if (!hn::AllTrue(d, hn::Eq(a, hn::Zero(d)))) {
+        const V edges =
+            hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log + xl), hn::LoadU(d, rows.log + xr)),
+                            hn::LoadU(d, rows.log_up + x)),
+                    hn::LoadU(d, rows.log_down + x));
+        const V corners = hn::Add(
+            hn::Add(hn::Add(hn::LoadU(d, rows.log_up + xl), hn::LoadU(d, rows.log_up + xr)),
+                    hn::LoadU(d, rows.log_down + xl)),
+            hn::LoadU(d, rows.log_down + xr));
+        const V lb = hn::Div(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, rows.log + x)),
+                                             hn::Mul(hn::Set(d, 2.0f), edges)),
+                                     corners),
+                             hn::Set(d, 16.0f));
+        const V lifted = hn::Div(
+            hn::Min(one, hn::Mul(yf, hn::Exp(d, hn::Mul(hn::Sub(hn::Log(d, yf), lb), a)))), yf);
+        k = hn::IfThenElse(hn::Eq(a, hn::Zero(d)), plain, lifted);
+    }
+    const V zero = hn::Zero(d);
+    fr = hn::Min(hn::Max(hn::Mul(fr, k), zero), one);
+    fg = hn::Min(hn::Max(hn::Mul(fg, k), zero), one);
+    fb = hn::Min(hn::Max(hn::Mul(fb, k), zero), one);
+    if constexpr (kOneLane) {
+        hn::StoreU(fr, d, f);
+        hn::StoreU(fg, d, f + 1);
+        hn::StoreU(fb, d, f + 2);
+    } else {
+        hn::StoreInterleaved3(fr, fg, fb, d, f);
+    }
+}
+
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
 void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
     const uint32_t w = b.width;
@@ -194,38 +280,27 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     else
         std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
     if (!plan.clarity_on) return;
-    for (uint32_t x = 0; x < w; ++x) {
-        float* f = out + 3 * size_t{x};
-        const float yf =
-            std::max(plan.noise_on ? luminance(f[0], f[1], f[2]) : b.luma[rc * row_len + x], 1e-5f);
-        // No clarity in deep shadows and highlights: skip the neighbourhood there.
-        const float tone = smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
-        float k = std::min(1.0f, yf) / yf;
-        if (tone != 0.0f) {
-            const uint32_t xl = wrap_column(int64_t{x} - r, w), xr = wrap_column(int64_t{x} + r, w);
-            const size_t idx[9] = {rc * row_len + x,   rc * row_len + xl,  rc * row_len + xr,
-                                   rcu * row_len + x,  rcd * row_len + x,  rcu * row_len + xl,
-                                   rcu * row_len + xr, rcd * row_len + xl, rcd * row_len + xr};
-            float mn = std::max(b.luma[idx[0]], 1e-5f), mx = mn;
-            for (int k9 = 1; k9 < 9; ++k9) {
-                const float v = std::max(b.luma[idx[k9]], 1e-5f);
-                mn = std::min(mn, v);
-                mx = std::max(mx, v);
-            }
-            const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);
-            const float a = (plan.clarity / 100.0f) * 0.72f * gate * tone;
-            if (a != 0.0f) {
-                const float* L = b.log_luma;
-                const float edges = L[idx[1]] + L[idx[2]] + L[idx[3]] + L[idx[4]];
-                const float corners = L[idx[5]] + L[idx[6]] + L[idx[7]] + L[idx[8]];
-                const float lb = (4.0f * L[idx[0]] + 2.0f * edges + corners) / 16.0f;
-                k = std::min(1.0f, yf * std::exp((vector_log(yf) - lb) * a)) / yf;
-            }
-        }
-        f[0] = clamp_unit(f[0] * k);
-        f[1] = clamp_unit(f[1] * k);
-        f[2] = clamp_unit(f[2] * k);
-    }
+    const ClarityRows rows{b.luma + rc * row_len,  b.luma + rcu * row_len,
+                           b.luma + rcd * row_len, b.log_luma + rc * row_len,
+                           b.log_luma + rcu * row_len, b.log_luma + rcd * row_len};
+    const float strength = (plan.clarity / 100.0f) * 0.72f;
+    const hn::CappedTag<float, 1> d1;
+    const auto one_pixel = [&](uint32_t x) {
+        clarity_lanes<true>(d1, rows, plan.noise_on, strength, x,
+                            wrap_column(int64_t{x} - r, w), wrap_column(int64_t{x} + r, w), out);
+    };
+    // Where the whole neighbourhood lies inside the row, several pixels at once; the wrapping
+    // ends one by one through the same code, so a pixel's result does not depend on the path.
+    const hn::ScalableTag<float> d;
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
+    const uint32_t ru = static_cast<uint32_t>(r);
+    uint32_t x = 0;
+    for (; x < w && x < ru; ++x)
+        one_pixel(x);
+    for (; uint64_t{x} + lanes + ru <= w; x += lanes)
+        clarity_lanes<false>(d, rows, plan.noise_on, strength, x, x - ru, x + ru, out);
+    for (; x < w; ++x)
+        one_pixel(x);
 }
 
 // The sharpening rule for one sample from its cross of five.
