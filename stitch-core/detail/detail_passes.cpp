@@ -62,14 +62,25 @@ size_t plane_row(const DetailBand& b, int64_t y) {
 }
 
 void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
-    for (uint32_t x = 0; x < width; ++x) {
-        const float* p = rgb + 3 * static_cast<size_t>(x);
-        luma[x] = luminance(p[0], p[1], p[2]);
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    {
+        // luminance() by lanes, the same products and sums in the same order.
+        const auto kr = hn::Set(d, 0.2126f), kg = hn::Set(d, 0.7152f), kb = hn::Set(d, 0.0722f);
+        size_t x = 0;
+        for (; x + lanes <= width; x += lanes) {
+            decltype(hn::Zero(d)) r, g, b;
+            hn::LoadInterleaved3(d, rgb + 3 * x, r, g, b);
+            hn::StoreU(hn::Add(hn::Add(hn::Mul(kr, r), hn::Mul(kg, g)), hn::Mul(kb, b)), d,
+                       luma + x);
+        }
+        for (; x < width; ++x) {
+            const float* p = rgb + 3 * x;
+            luma[x] = luminance(p[0], p[1], p[2]);
+        }
     }
     if (!log_luma) return;
     // ln(max(Y, 1e-5)) with Highway's vector logarithm (within a few ULPs of std::log).
-    const hn::ScalableTag<float> d;
-    const size_t lanes = hn::Lanes(d);
     const auto floor_y = hn::Set(d, 1e-5f);
     size_t x = 0;
     for (; x + lanes <= width; x += lanes)
@@ -139,7 +150,7 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     // in the same order as above, so the result does not depend on the path.
     const hn::ScalableTag<float> d;
     const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
-    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 2.0f),
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f),
                vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
     uint32_t x = 1;
     for (; x + lanes <= w - 1; x += lanes) {
@@ -160,7 +171,8 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                 } else {
                     const auto yq = hn::LoadU(d, b.luma + i);
                     const auto dl = hn::Abs(hn::Sub(yq, y0));
-                    const auto dc = hn::Div(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
+                    // Halving by a product is exact, as the division by 2 above.
+                    const auto dc = hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
                                                     hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
                                             half);
                     const auto arg = hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc));
