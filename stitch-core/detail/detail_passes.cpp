@@ -89,9 +89,94 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
         log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
 }
 
+// The noise filter's neighbour weight without its spatial factor, exp(-dl / sigma_l - dc /
+// sigma_c), is the same seen from either pixel of a pair (both differences only change sign), so
+// a band computes each pair's once: `down` holds, per row y, three planes for the pairs of
+// (x, y) with (x - 1, y + 1), (x, y + 1) and (x + 1, y + 1); `right` per row the pair of (x, y)
+// with (x + 1, y). Columns wrap. Rows [first_row, first_row + rows) of each.
+struct PairWeights {
+    std::vector<float> down, right;
+    int64_t first_row = 0;
+    uint32_t rows = 0, width = 0;
+    size_t down_at(int64_t y, int k) const {
+        return (static_cast<size_t>(y - first_row) * 3 + static_cast<size_t>(k)) * width;
+    }
+    size_t right_at(int64_t y) const { return static_cast<size_t>(y - first_row) * width; }
+    const float* down_plane(int64_t y, int k) const { return down.data() + down_at(y, k); }
+    const float* right_row(int64_t y) const { return right.data() + right_at(y); }
+};
+
+template <bool kOneLane, class D, class V>
+void load_rgb(D d, const float* p, V& r, V& g, V& b) {
+    if constexpr (kOneLane) {
+        r = hn::LoadU(d, p);
+        g = hn::LoadU(d, p + 1);
+        b = hn::LoadU(d, p + 2);
+    } else {
+        hn::LoadInterleaved3(d, p, r, g, b);
+    }
+}
+
+// The weights of the lanes of pairs from column x of row y (its plane rows yc, yd for y and
+// y + 1); xl and xr are the columns left and right of x. The operations are those of the
+// filter's rows, lane by lane.
+template <bool kOneLane, class D>
+void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x, uint32_t xl,
+                     uint32_t xr, float sigma_l, float sigma_c, float* down0, float* down1,
+                     float* down2, float* right) {
+    using V = decltype(hn::Zero(d));
+    const size_t w = b.width;
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f);
+    V pr, pg, pb;
+    load_rgb<kOneLane>(d, b.rgb + 3 * (yc * w + x), pr, pg, pb);
+    const V y0 = hn::LoadU(d, b.luma + yc * w + x);
+    const V dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
+    const auto weight = [&](size_t i) {
+        V qr, qg, qb;
+        load_rgb<kOneLane>(d, b.rgb + 3 * i, qr, qg, qb);
+        const V yq = hn::LoadU(d, b.luma + i);
+        const V dl = hn::Abs(hn::Sub(yq, y0));
+        const V dc = hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
+                                     hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
+                             half);
+        return hn::Exp(d, hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc)));
+    };
+    hn::StoreU(weight(yd * w + xl), d, down0 + x);
+    hn::StoreU(weight(yd * w + x), d, down1 + x);
+    hn::StoreU(weight(yd * w + xr), d, down2 + x);
+    hn::StoreU(weight(yc * w + xr), d, right + x);
+}
+
+// Fills the pair weights of image row y (which must have a row below it) into `pw`.
+void pair_weights_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, PairWeights& pw) {
+    const uint32_t w = b.width;
+    const float e = plan.noise_reduction / 100.0f;
+    const float sigma_l = 0.012f + 0.055f * e;
+    const float sigma_c = 0.018f + 0.08f * e;
+    const size_t yc = plane_row(b, y), yd = plane_row(b, int64_t{y} + 1);
+    float* d0 = pw.down.data() + pw.down_at(y, 0);
+    float* d1 = pw.down.data() + pw.down_at(y, 1);
+    float* d2 = pw.down.data() + pw.down_at(y, 2);
+    float* rt = pw.right.data() + pw.right_at(y);
+    const hn::CappedTag<float, 1> d1t;
+    const auto one = [&](uint32_t x) {
+        pair_weights_at<true>(d1t, b, yc, yd, x, wrap_column(int64_t{x} - 1, w),
+                              wrap_column(int64_t{x} + 1, w), sigma_l, sigma_c, d0, d1, d2, rt);
+    };
+    const hn::ScalableTag<float> d;
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
+    uint32_t x = 0;
+    if (w > 0) one(x++);
+    for (; w >= 1 && x + lanes <= w - 1; x += lanes)
+        pair_weights_at<false>(d, b, yc, yd, x, x - 1, x + 1, sigma_l, sigma_c, d0, d1, d2, rt);
+    for (; x < w; ++x)
+        one(x);
+}
+
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
 // Noise reduction of one row into linear floats (3 per pixel).
-void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
+               const PairWeights* shared) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
     const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y),
@@ -152,6 +237,11 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
     const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f),
                vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
+    // Shared weights serve rows with a row above and below inside the image (clamped rows
+    // pair a pixel with its own row) whose pairs the band has computed.
+    const bool pairs = shared && y > 0 && y + 1 < b.height &&
+                       int64_t{y} - 1 >= shared->first_row &&
+                       int64_t{y} < shared->first_row + shared->rows;
     uint32_t x = 1;
     for (; x + lanes <= w - 1; x += lanes) {
         const size_t c = rc * row_len + x;
@@ -168,6 +258,15 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                 decltype(hn::Zero(d)) wt;
                 if (dy == 1 && dx == 1) {
                     wt = hn::Set(d, 1.0f);
+                } else if (pairs) {
+                    // The pair's weight as its other pixel computed it: an upper neighbour's
+                    // is in that row's down planes, mirrored; a left one's in this row's right.
+                    const float* from =
+                        dy == 0   ? shared->down_plane(int64_t{y} - 1, 2 - dx) + (x + dx - 1)
+                        : dy == 2 ? shared->down_plane(y, dx) + x
+                        : dx == 0 ? shared->right_row(y) + (x - 1)
+                                  : shared->right_row(y) + x;
+                    wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::LoadU(d, from));
                 } else {
                     const auto yq = hn::LoadU(d, b.luma + i);
                     const auto dl = hn::Abs(hn::Sub(yq, y0));
@@ -281,14 +380,15 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
 }
 
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
-void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
+               const PairWeights* shared = nullptr) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
     const size_t rc = plane_row(b, y);
     const int64_t r = plan.radius;
     const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
     if (plan.noise_on)
-        noise_row(b, plan, y, out);
+        noise_row(b, plan, y, out, shared);
     else
         std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
     if (!plan.clarity_on) return;
@@ -413,6 +513,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
     const bool with_log = first && plan.clarity_on;
     const size_t w3 = static_cast<size_t>(width) * 3;
     Planes prev, cur;
+    PairWeights pairs;
     std::vector<float> row_out;
     const uint32_t bands = (height + kDetailBandRows - 1) / kDetailBandRows;
     // Per-row scratch for the results before encoding, one slot per band row.
@@ -447,10 +548,22 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
             cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
             width,          height,          start,
             snap_end,       carried};
+        const bool share = first && plan.noise_on;
+        if (share) {
+            // Pairs of rows [start - 1, end) with the row below, where both are in the image.
+            const uint32_t top = start > 0 ? start - 1 : 0;
+            const uint32_t bottom = std::min(end, height - 1);
+            pairs.first_row = top;
+            pairs.width = width;
+            pairs.rows = bottom > top ? bottom - top : 0;
+            pairs.down.resize(size_t{pairs.rows} * 3 * width);
+            pairs.right.resize(size_t{pairs.rows} * width);
+            parallel_rows(top, bottom, [&](uint32_t y) { pair_weights_row(view, plan, y, pairs); });
+        }
         parallel_rows(start, end, [&](uint32_t y) {
             float* scratch = &row_out[(y - start) * w3];
             if (first)
-                pass1_row(view, plan, y, scratch);
+                pass1_row(view, plan, y, scratch, share ? &pairs : nullptr);
             else
                 pass2_row(view, plan, y, scratch);
             encode_row(scratch, width, buf.data() + y * w3);

@@ -8,7 +8,8 @@
 // Each pass runs in bands of 64 rows. Every pixel reads only values from before its pass: the
 // band's snapshot (its rows plus the halo below, decoded to linear floats) and the carried rows
 // above it. So the result equals the filter applied to the whole image at once, while the extra
-// memory stays one band snapshot plus the carry, whatever the height.
+// memory stays one band snapshot plus the carry (and, with noise reduction, the band's shared
+// neighbour weights, four floats a pixel), whatever the height.
 
 #include <cstdint>
 #include <span>
