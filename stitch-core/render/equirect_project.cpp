@@ -287,6 +287,9 @@ LensRead read_levels(const SourcePyramid& pyr, const LensSpot& spot, uint32_t le
     return out;
 }
 
+// 2^k for level k, without a library call per pixel.
+constexpr std::array<float, kMaxLensLevels> kLevelScale{1, 2, 4, 8, 16, 32, 64, 128};
+
 // The blend's up weight at each of the levels it uses (the first `levels`); returns that count.
 uint32_t blend_weights(uint32_t n, float delta, float f, std::array<float, kMaxLensLevels>& s) {
     if (n < 2) {
@@ -295,7 +298,7 @@ uint32_t blend_weights(uint32_t n, float delta, float f, std::array<float, kMaxL
     }
     const float wide = f > kWideFeather ? 2.0f : 1.0f;
     for (uint32_t k = 0; k < n; ++k) {
-        const float m = std::min(std::ldexp(1.0f, static_cast<int>(k)), wide);
+        const float m = std::min(kLevelScale[k], wide);
         s[k] = smoothstep_unit(std::clamp((delta + f * m) / (2.0f * f * m), 0.0f, 1.0f));
     }
     return n;
