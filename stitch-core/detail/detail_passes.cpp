@@ -489,8 +489,7 @@ void encode_row(const float* in, uint32_t width, uint8_t* out) {
         out[i] = encode_srgb_u8(enc, in[i]);
 }
 void encode_row(const float* in, uint32_t width, uint16_t* out) {
-    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
-        out[i] = quantize_u16(in[i]);
+    quantize_u16_run(in, 3 * static_cast<size_t>(width), out);
 }
 
 void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {

@@ -461,8 +461,19 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
         b[i] = rgb[2];
     }
     color_pixels(p.color, r, g, b, n);
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
     T* out = row + 3 * size_t{x0};
+    if constexpr (sizeof(T) == 2) {
+        // Interleaved first, then one run through the vector quantiser.
+        float mixed[3 * kColumnBlock];
+        for (uint32_t i = 0; i < n; ++i) {
+            mixed[3 * i] = r[i];
+            mixed[3 * i + 1] = g[i];
+            mixed[3 * i + 2] = b[i];
+        }
+        quantize_u16_run(mixed, 3 * size_t{n}, out);
+        return;
+    }
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
     for (uint32_t i = 0; i < n; ++i) {
         out[3 * size_t{i}] = encode_sample(enc, r[i], out);
         out[3 * size_t{i} + 1] = encode_sample(enc, g[i], out);
