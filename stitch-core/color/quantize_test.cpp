@@ -14,8 +14,9 @@ TEST(Quantize, RunGivesTheSampleRuleExactly) {
     // step and their neighbours) and many random values, in a run whose length leaves a tail.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> in = {nan, -nan, inf, -inf, 0.0f, -0.0f, -1e-30f, 1e-30f, 1.0f,
-                             std::nextafter(1.0f, 0.0f), 1.5f, 3e9f, -3e9f};
+    std::vector<float> in = {nan,   -nan,    inf,    -inf, 0.0f,
+                             -0.0f, -1e-30f, 1e-30f, 1.0f, std::nextafter(1.0f, 0.0f),
+                             1.5f,  3e9f,    -3e9f};
     for (int k : {0, 1, 2, 255, 32767, 65533, 65534}) {
         const float h = (static_cast<float>(k) + 0.5f) / 65535.0f;
         in.insert(in.end(), {h, std::nextafter(h, 0.0f), std::nextafter(h, 1.0f)});

@@ -106,8 +106,7 @@ struct PairWeights {
     const float* right_row(int64_t y) const { return right.data() + right_at(y); }
 };
 
-template <bool kOneLane, class D, class V>
-void load_rgb(D d, const float* p, V& r, V& g, V& b) {
+template <bool kOneLane, class D, class V> void load_rgb(D d, const float* p, V& r, V& g, V& b) {
     if constexpr (kOneLane) {
         r = hn::LoadU(d, p);
         g = hn::LoadU(d, p + 1);
@@ -136,9 +135,9 @@ void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x,
         load_rgb<kOneLane>(d, b.rgb + 3 * i, qr, qg, qb);
         const V yq = hn::LoadU(d, b.luma + i);
         const V dl = hn::Abs(hn::Sub(yq, y0));
-        const V dc = hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
-                                     hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
-                             half);
+        const V dc = hn::Mul(
+            hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)), hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
+            half);
         return hn::Exp(d, hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc)));
     };
     hn::StoreU(weight(yd * w + xl), d, down0 + x);
@@ -239,8 +238,7 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
     // Shared weights serve rows with a row above and below inside the image (clamped rows
     // pair a pixel with its own row) whose pairs the band has computed.
-    const bool pairs = shared && y > 0 && y + 1 < b.height &&
-                       int64_t{y} - 1 >= shared->first_row &&
+    const bool pairs = shared && y > 0 && y + 1 < b.height && int64_t{y} - 1 >= shared->first_row &&
                        int64_t{y} < shared->first_row + shared->rows;
     uint32_t x = 1;
     for (; x + lanes <= w - 1; x += lanes) {
@@ -324,10 +322,11 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
     }
     const V tiny = hn::Set(d, 1e-5f), one = hn::Set(d, 1.0f);
     // luminance(r, g, b) as the scalar function computes it.
-    const V luma = noise_on ? hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), fr),
-                                              hn::Mul(hn::Set(d, 0.7152f), fg)),
-                                      hn::Mul(hn::Set(d, 0.0722f), fb))
-                            : hn::LoadU(d, rows.luma + x);
+    const V luma =
+        noise_on
+            ? hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), fr), hn::Mul(hn::Set(d, 0.7152f), fg)),
+                      hn::Mul(hn::Set(d, 0.0722f), fb))
+            : hn::LoadU(d, rows.luma + x);
     const V yf = hn::Max(luma, tiny);
     const V tone = hn::Mul(
         smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.015f)), hn::Set(d, 0.065f))),
@@ -354,10 +353,10 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
             hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log + xl), hn::LoadU(d, rows.log + xr)),
                             hn::LoadU(d, rows.log_up + x)),
                     hn::LoadU(d, rows.log_down + x));
-        const V corners = hn::Add(
-            hn::Add(hn::Add(hn::LoadU(d, rows.log_up + xl), hn::LoadU(d, rows.log_up + xr)),
-                    hn::LoadU(d, rows.log_down + xl)),
-            hn::LoadU(d, rows.log_down + xr));
+        const V corners =
+            hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log_up + xl), hn::LoadU(d, rows.log_up + xr)),
+                            hn::LoadU(d, rows.log_down + xl)),
+                    hn::LoadU(d, rows.log_down + xr));
         const V lb = hn::Div(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, rows.log + x)),
                                              hn::Mul(hn::Set(d, 2.0f), edges)),
                                      corners),
@@ -392,14 +391,14 @@ void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     else
         std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
     if (!plan.clarity_on) return;
-    const ClarityRows rows{b.luma + rc * row_len,  b.luma + rcu * row_len,
-                           b.luma + rcd * row_len, b.log_luma + rc * row_len,
+    const ClarityRows rows{b.luma + rc * row_len,      b.luma + rcu * row_len,
+                           b.luma + rcd * row_len,     b.log_luma + rc * row_len,
                            b.log_luma + rcu * row_len, b.log_luma + rcd * row_len};
     const float strength = (plan.clarity / 100.0f) * 0.72f;
     const hn::CappedTag<float, 1> d1;
     const auto one_pixel = [&](uint32_t x) {
-        clarity_lanes<true>(d1, rows, plan.noise_on, strength, x,
-                            wrap_column(int64_t{x} - r, w), wrap_column(int64_t{x} + r, w), out);
+        clarity_lanes<true>(d1, rows, plan.noise_on, strength, x, wrap_column(int64_t{x} - r, w),
+                            wrap_column(int64_t{x} + r, w), out);
     };
     // Where the whole neighbourhood lies inside the row, several pixels at once; the wrapping
     // ends one by one through the same code, so a pixel's result does not depend on the path.

@@ -315,7 +315,9 @@ TEST(DetailPasses, ClarityFollowsItsRuleAtEveryPixel) {
                         const float v = lum(x + dx, y + dy);
                         mn = std::min(mn, v);
                         mx = std::max(mx, v);
-                        lb += (dx == 0 && dy == 0 ? 4.0f : dx == 0 || dy == 0 ? 2.0f : 1.0f) *
+                        lb += (dx == 0 && dy == 0   ? 4.0f
+                               : dx == 0 || dy == 0 ? 2.0f
+                                                    : 1.0f) *
                               std::log(v) / 16.0f;
                     }
                 const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);

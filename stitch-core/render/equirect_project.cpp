@@ -363,9 +363,9 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         if (column_tables) return table[x];
         return by_column ? around_axis(l, sin_lon, cos_lon) : around_axis(l, d.x, d.z);
     };
-    const LensSpot up_at =
-        up_angle.sees ? locate(p.up_lens, up_angle, around(p.up_lens, p.col_up_around))
-                      : LensSpot{};
+    const LensSpot up_at = up_angle.sees
+                               ? locate(p.up_lens, up_angle, around(p.up_lens, p.col_up_around))
+                               : LensSpot{};
     const LensSpot down_at =
         down_angle.sees ? locate(p.down_lens, down_angle, around(p.down_lens, p.col_down_around))
                         : LensSpot{};
@@ -390,8 +390,8 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     const float feather =
         tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
     std::array<float, kMaxLensLevels> weight;
-    const uint32_t n = blend_weights(std::min(up_at.count, down_at.count), src_lat - seam, feather,
-                                     weight);
+    const uint32_t n =
+        blend_weights(std::min(up_at.count, down_at.count), src_lat - seam, feather, weight);
     // Away from the seam one lens weighs exactly 0 at every level: its terms are 0 whatever
     // it holds, so it is not read.
     bool any_up = false, any_down = false;
