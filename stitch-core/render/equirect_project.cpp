@@ -119,10 +119,12 @@ inline ImagePoint lens_point_at(const LensPlan& l, float theta, Around around) {
 
 // sample_bilinear for a point already known to lie inside the image, with its arithmetic.
 inline Rgb bilinear_inside(const LinearImage& image, float x, float y) {
-    const float fx0 = std::floor(x);
-    const float fy0 = std::floor(y);
-    const uint32_t x0 = static_cast<uint32_t>(fx0);
-    const uint32_t y0 = static_cast<uint32_t>(fy0);
+    // Inside the image x and y are not negative, so truncation is the floor (and far cheaper
+    // than floorf below SSE4.1).
+    const uint32_t x0 = static_cast<uint32_t>(x);
+    const uint32_t y0 = static_cast<uint32_t>(y);
+    const float fx0 = static_cast<float>(x0);
+    const float fy0 = static_cast<float>(y0);
     const uint32_t x1 = std::min(x0 + 1, image.width - 1);
     const uint32_t y1 = std::min(y0 + 1, image.height - 1);
     const float fx = x - fx0;
