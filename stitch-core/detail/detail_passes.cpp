@@ -41,11 +41,6 @@ float vector_log(float v) {
     return hn::GetLane(hn::Log(d, hn::Set(d, v)));
 }
 
-float smooth(float t) {
-    t = std::clamp(t, 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-}
-
 uint32_t wrap_column(int64_t x, uint32_t width) {
     if (x < 0 || x >= width) {
         x %= static_cast<int64_t>(width);
@@ -116,6 +111,21 @@ template <bool kOneLane, class D, class V> void load_rgb(D d, const float* p, V&
     }
 }
 
+// The lanes of pixels from column x of plane row `row`, from the planes when the band has them
+// (the same values either way).
+template <class D, class V>
+void load_pixels(D d, const DetailBand& band, size_t row, size_t x, V& r, V& g, V& b) {
+    const size_t w = band.width;
+    if (band.planes) {
+        const float* p = band.planes + row * 3 * w + x;
+        r = hn::LoadU(d, p);
+        g = hn::LoadU(d, p + w);
+        b = hn::LoadU(d, p + 2 * w);
+    } else {
+        hn::LoadInterleaved3(d, band.rgb + 3 * (row * w + x), r, g, b);
+    }
+}
+
 // The weights of the lanes of pairs from column x of row y (its plane rows yc, yd for y and
 // y + 1); xl and xr are the columns left and right of x. The operations are those of the
 // filter's rows, lane by lane.
@@ -126,24 +136,30 @@ void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x,
     using V = decltype(hn::Zero(d));
     const size_t w = b.width;
     const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f);
+    const auto load = [&](size_t row, size_t col, V& r, V& g, V& bl) {
+        if constexpr (kOneLane)
+            load_rgb<true>(d, b.rgb + 3 * (row * w + col), r, g, bl);
+        else
+            load_pixels(d, b, row, col, r, g, bl);
+    };
     V pr, pg, pb;
-    load_rgb<kOneLane>(d, b.rgb + 3 * (yc * w + x), pr, pg, pb);
+    load(yc, x, pr, pg, pb);
     const V y0 = hn::LoadU(d, b.luma + yc * w + x);
     const V dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
-    const auto weight = [&](size_t i) {
+    const auto weight = [&](size_t row, size_t col) {
         V qr, qg, qb;
-        load_rgb<kOneLane>(d, b.rgb + 3 * i, qr, qg, qb);
-        const V yq = hn::LoadU(d, b.luma + i);
+        load(row, col, qr, qg, qb);
+        const V yq = hn::LoadU(d, b.luma + row * w + col);
         const V dl = hn::Abs(hn::Sub(yq, y0));
         const V dc = hn::Mul(
             hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)), hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
             half);
         return hn::Exp(d, hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc)));
     };
-    hn::StoreU(weight(yd * w + xl), d, down0 + x);
-    hn::StoreU(weight(yd * w + x), d, down1 + x);
-    hn::StoreU(weight(yd * w + xr), d, down2 + x);
-    hn::StoreU(weight(yc * w + xr), d, right + x);
+    hn::StoreU(weight(yd, xl), d, down0 + x);
+    hn::StoreU(weight(yd, x), d, down1 + x);
+    hn::StoreU(weight(yd, xr), d, down2 + x);
+    hn::StoreU(weight(yc, xr), d, right + x);
 }
 
 // Fills the pair weights of image row y (which must have a row below it) into `pw`.
@@ -244,7 +260,7 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     for (; x + lanes <= w - 1; x += lanes) {
         const size_t c = rc * row_len + x;
         decltype(hn::Zero(d)) pr, pg, pb;
-        hn::LoadInterleaved3(d, b.rgb + 3 * c, pr, pg, pb);
+        load_pixels(d, b, rc, x, pr, pg, pb);
         const auto y0 = hn::LoadU(d, b.luma + c);
         const auto dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
         auto wsum = hn::Zero(d), sr = hn::Zero(d), sg = hn::Zero(d), sb = hn::Zero(d);
@@ -252,7 +268,7 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
             for (int dx = 0; dx < 3; ++dx) {
                 const size_t i = rows3[dy] * row_len + x + dx - 1;
                 decltype(hn::Zero(d)) qr, qg, qb;
-                hn::LoadInterleaved3(d, b.rgb + 3 * i, qr, qg, qb);
+                load_pixels(d, b, rows3[dy], x + dx - 1, qr, qg, qb);
                 decltype(hn::Zero(d)) wt;
                 if (dy == 1 && dx == 1) {
                     wt = hn::Set(d, 1.0f);
@@ -500,7 +516,7 @@ void decode_row(const uint16_t* row, uint32_t width, float* rgb, float* luma, fl
 
 // Band planes of one pass: the carry rows followed by the snapshot rows.
 struct Planes {
-    std::vector<float> rgb, luma, log_luma;
+    std::vector<float> rgb, luma, log_luma, planes;
     uint32_t top = 0, rows = 0; // image row of plane row 0, number of rows
 };
 
@@ -509,6 +525,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
               bool first) {
     const uint32_t halo = first ? plan.radius : 1;
     const bool with_log = first && plan.clarity_on;
+    const bool with_planes = first && plan.noise_on;
     const size_t w3 = static_cast<size_t>(width) * 3;
     Planes prev, cur;
     PairWeights pairs;
@@ -527,6 +544,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         cur.rgb.resize(cur.rows * w3);
         cur.luma.resize(static_cast<size_t>(cur.rows) * width);
         if (with_log) cur.log_luma.resize(static_cast<size_t>(cur.rows) * width);
+        if (with_planes) cur.planes.resize(cur.rows * w3);
         // The carry: rows above the band as they were before this pass, from the last snapshot.
         for (uint32_t i = 0; i < carried; ++i) {
             const size_t from = (start - carried + i) - prev.top;
@@ -536,16 +554,27 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
             if (with_log)
                 std::memcpy(&cur.log_luma[static_cast<size_t>(i) * width],
                             &prev.log_luma[from * width], width * sizeof(float));
+            if (with_planes)
+                std::memcpy(&cur.planes[i * w3], &prev.planes[from * w3], w3 * sizeof(float));
         }
         parallel_rows(start, snap_end, [&](uint32_t y) {
             const size_t i = carried + (y - start);
             decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3], &cur.luma[i * width],
                        with_log ? &cur.log_luma[i * width] : nullptr);
+            if (with_planes) {
+                const float* from = &cur.rgb[i * w3];
+                float* to = &cur.planes[i * w3];
+                for (size_t x = 0; x < width; ++x) {
+                    to[x] = from[3 * x];
+                    to[width + x] = from[3 * x + 1];
+                    to[2 * size_t{width} + x] = from[3 * x + 2];
+                }
+            }
         });
         const DetailBand view{
             cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
             width,          height,          start,
-            snap_end,       carried};
+            snap_end,       carried,         with_planes ? cur.planes.data() : nullptr};
         const bool share = first && plan.noise_on;
         if (share) {
             // Pairs of rows [start - 1, end) with the row below, where both are in the image.

@@ -39,6 +39,9 @@ struct DetailBand {
     const float* log_luma = nullptr;
     uint32_t width = 0, height = 0;
     uint32_t first_row = 0, snapshot_end = 0, carried_rows = 0;
+    // Optional, the same rows as separate R, G and B planes (3 x width floats a row), so the
+    // noise filter loads neighbours without deinterleaving; null reads `rgb` instead.
+    const float* planes = nullptr;
 };
 
 // The clamped amounts and what derives from them.
