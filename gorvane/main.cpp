@@ -1,3 +1,3 @@
-#include "protocol/worker_main.h"
+#include "worker/worker_main.h"
 
 int main(int argc, char** argv) { return worker_entry(argc, argv); }

@@ -357,6 +357,222 @@ def streaming_case():
 
 streaming_case()
 
+
+# ---- preview and export flows on generated pairs --------------------------------------------------
+
+JOB = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+NEUTRAL_COLOR = ('{"version":2,"exposureEv":0,"brightness":0,"contrast":0,"highlights":0,"shadows":0,'
+                 '"saturation":0,"vibrance":0,"warmth":0,"tint":0,"clarity":0,"sharpening":0,'
+                 '"noiseReduction":0}')
+
+
+def settings_json(width=2048, down_yaw="0", fmt_extra=""):
+    lens = '{"centerX":0,"centerY":0,"radiusScale":1,"yawDegrees":%s,"rollDegrees":%s}'
+    return ('{"presetId":"dji-avata360","presetVersion":2,"renderProfileId":"dji-avata360-natural-v1",'
+            '"outputWidth":%d,"fovDegrees":194,"seamFeatherDegrees":4,"up":%s,"down":%s,'
+            '"sphere":{"yawDegrees":0,"pitchDegrees":0,"rollDegrees":0},"color":%s,'
+            '"autoAlign":true,"exposureMatch":true,"multibandLevels":4}'
+            % (width, lens % ("0", "0"), lens % (down_yaw, "180"), NEUTRAL_COLOR))
+
+
+def preview_request(up, down, destination, defer=True, settings=None):
+    return ('{"action":"render_preview","protocol_version":3,"request_id":"%s","job_id":"%s",'
+            '"up_path":"%s","down_path":"%s","destination":"%s","settings":%s,"defer_display_render":%s}'
+            % (ID, JOB, up, down, destination, settings or settings_json(), "true" if defer else "false"))
+
+
+def export_request(up, down, destination, fmt, settings=None):
+    return ('{"action":"start_export","protocol_version":3,"request_id":"%s","job_id":"%s",'
+            '"up_path":"%s","down_path":"%s","settings":%s,"export":{"destination":"%s","format":"%s",'
+            '"jpegQuality":90,"embedMetadata":true,"tiffProfile":"prophoto"}}'
+            % (ID, JOB, up, down, settings or settings_json(), destination, fmt))
+
+
+def progress(stage, percent, message):
+    return ('{"event":"progress","request_id":"%s","payload":{"jobId":"%s","stage":"%s","progress":%d,'
+            '"message":"%s"}}' % (ID, JOB, stage, percent, message))
+
+
+def band_percents(height, rows_per_band, base, scale):
+    """Progress after each projection band: base + floor(scale * p / 100) (the preview's /3 is
+    written as scale 100/3 with p // 3), p = rows done / height * 100 rounded half away from zero."""
+    out = []
+    for done in range(rows_per_band, height + rows_per_band, rows_per_band):
+        done = min(done, height)
+        p = int(done / height * 100 + 0.5)
+        out.append(base + (p // 3 if scale is None else (scale * p) // 100))
+    return out
+
+
+def preview_progress(used_gpu):
+    lines = [progress("decode", 5, "Developing source images"),
+             progress("decode", 35, "Developing DOWN image"),
+             progress("align", 45, "Optimizing overlap alignment"),
+             progress("project", 58, "Projecting preview")]
+    if not used_gpu:
+        lines += [progress("project", p, "Projecting preview on CPU") for p in band_percents(512, 32, 58, None)]
+    return lines + [progress("encode", 94, "Encoding preview"), progress("complete", 100, "Preview ready")]
+
+
+def export_progress(fmt, height):
+    rows = 32 if fmt == "jpg" else 16
+    lines = [progress("decode", 2, "Developing UP source"),
+             progress("decode", 18, "Developing DOWN source"),
+             progress("align", 35, "Optimizing alignment and exposure")]
+    lines += [progress("project", p, "Projecting panorama") for p in band_percents(height, rows, 40, 42)]
+    if fmt != "dng":
+        lines.append(progress("blend", 83, "Applying clarity and adaptive detail"))
+    return lines + [progress("encode", 92, "Writing output file")]
+
+
+def run_lines(request, cwd):
+    status, out, err = run([], (request + "\n").encode(), cwd)
+    return status, out.decode(errors="replace").splitlines(), err
+
+
+def image_size(path):
+    """Width and height from the file's own header (JPEG SOF, PNG IHDR, TIFF/DNG IFD0)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] == b"\xff\xd8":
+        i = 2
+        while i + 9 < len(data):
+            marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+            if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+                h, w = struct.unpack(">HH", data[i + 5:i + 9])
+                return w, h
+            i += 2 + length
+    if data[:8] == b"\x89PNG\r\n\x1a\n":
+        return struct.unpack(">II", data[16:24])
+    if data[:4] == b"II*\x00":
+        ifd = struct.unpack("<I", data[4:8])[0]
+        count = struct.unpack("<H", data[ifd:ifd + 2])[0]
+        size = {}
+        for k in range(count):
+            tag, typ, _, value = struct.unpack("<HHII", data[ifd + 2 + 12 * k:ifd + 14 + 12 * k])
+            if tag in (256, 257):
+                size[tag] = value & 0xFFFF if typ == 3 else value
+        return size.get(256), size.get(257)
+    return None
+
+
+def tool_reads(fmt, path):
+    """Problems the installed independent readers find in the file, as texts."""
+    problems = []
+    checks = [(["vips", "avg", path], "vips")]
+    if fmt == "png":
+        checks.append((["pngcheck", path], "pngcheck"))
+    if fmt in ("tiff", "dng"):
+        checks.append((["tiffinfo", "-D", path], "tiffinfo"))
+    if fmt == "jpg":
+        checks.append((["djpeg", "-outfile", os.devnull, path], "djpeg"))
+    for args, name in checks:
+        if shutil.which(args[0]) is None:
+            continue
+        result = subprocess.run(args, capture_output=True, timeout=120)
+        if result.returncode != 0:
+            problems.append("%s: %r" % (name, result.stderr[-300:]))
+    if shutil.which("exiftool"):
+        result = subprocess.run(["exiftool", "-s", "-XMP-GPano:ProjectionType",
+                                 "-XMP-GPano:FullPanoWidthPixels", path], capture_output=True, timeout=60)
+        text = result.stdout.decode(errors="replace")
+        if "equirectangular" not in text or "FullPanoWidthPixels" not in text:
+            problems.append("exiftool: no GPano tags in %r" % text)
+    return problems
+
+
+def preview_ready_checks(name, line, destination, profile):
+    """The ready event's fixed fields compared as text; the optimiser's numbers checked by range."""
+    import json
+    event = json.loads(line)
+    payload = event.get("payload", {})
+    fixed = {k: payload.get(k) for k in ("path", "width", "height", "renderProfileId")}
+    want = {"path": destination, "width": 1024, "height": 512, "renderProfileId": profile}
+    problems = []
+    if event.get("event") != "preview_ready" or event.get("request_id") != ID or fixed != want:
+        problems.append("ready event %r" % line)
+    roll, yaw = payload.get("appliedDownRoll"), payload.get("appliedDownYaw")
+    if not isinstance(roll, float) or not isinstance(yaw, float) or abs(yaw + roll - 180) > 6:
+        problems.append("applied DOWN angles %r %r" % (yaw, roll))
+    if not isinstance(payload.get("appliedBaseExposureEv"), float):
+        problems.append("base exposure %r" % payload.get("appliedBaseExposureEv"))
+    suggestion = payload.get("suggestedColor", "absent")
+    if suggestion is not None and (not isinstance(suggestion, dict) or suggestion.get("version") != 2):
+        problems.append("suggestion %r" % suggestion)
+    if problems:
+        failures.append("%s: %s" % (name, "; ".join(problems)))
+    return payload
+
+
+def flow_cases(folder):
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    pairs = {"JPEG": ("DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG", "neutral-v1"),
+             "DNG": ("DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG", "dji-avata360-natural-v1")}
+    for kind, (up, down, profile) in pairs.items():
+        name = "preview: %s pair" % kind
+        destination = os.path.join(folder, "previews", kind + ".jpg")
+        status, lines, err = run_lines(preview_request(up, down, destination), folder)
+        if status != 0 or err or not lines:
+            failures.append("%s: exit %d, stderr %r, %d lines" % (name, status, err, len(lines)))
+            continue
+        payload = preview_ready_checks(name, lines[-1], destination, profile)
+        expected = preview_progress(payload.get("usedGpu") is True)
+        if lines[:-1] != expected:
+            failures.append("%s: progress\n  got:      %r\n  expected: %r" % (name, lines[:-1], expected))
+        if image_size(destination) != (1024, 512):
+            failures.append("%s: preview file size %r" % (name, image_size(destination)))
+
+    # Exports of the DNG pair to every format, and of the JPEG pair to the 8-bit format.
+    exports = [("dng pair", "DNG", "jpg"), ("dng pair", "DNG", "png"), ("dng pair", "DNG", "tiff"),
+               ("dng pair", "DNG", "dng"), ("jpeg pair", "JPEG", "jpg")]
+    for label, kind, fmt in exports:
+        up, down, _ = pairs[kind]
+        name = "export: %s to %s" % (label, fmt)
+        destination = os.path.join(folder, "pano_%s.%s" % (kind, fmt))
+        expected = export_progress(fmt, 1024) + [
+            progress("complete", 100, "Export complete"),
+            '{"event":"export_complete","request_id":"%s","job_id":"%s","destination":"%s"}'
+            % (ID, JOB, destination)]
+        check(name, [], expected, stdin=(export_request(up, down, destination, fmt) + "\n").encode(),
+              cwd=folder)
+        if not os.path.exists(destination):
+            continue
+        if image_size(destination) != (2048, 1024):
+            failures.append("%s: file size %r" % (name, image_size(destination)))
+        for problem in tool_reads(fmt, destination):
+            failures.append("%s: %s" % (name, problem))
+
+    up_jpg, down_jpg, _ = pairs["JPEG"]
+    check("export: DNG output from JPEG sources fails before any progress", [],
+          [failed(ID, JOB, "invalid_settings",
+                  "Invalid stitch settings: Linear DNG export requires two DNG sources")],
+          stdin=(export_request(up_jpg, "DJI_0001_DOWN.DNG", "out.dng", "dng") + "\n").encode(), cwd=folder)
+    check("export: DNG output with an unsupported source fails on that path", [],
+          [failed(ID, JOB, "unsupported_format", "Unsupported input format: pano.gif")],
+          stdin=(export_request("pano.gif", "DJI_0001_DOWN.DNG", "out.dng", "dng") + "\n").encode(),
+          cwd=folder)
+    # The writer cannot make the destination's folder (a file stands in its place): the failure
+    # comes after the report at 92 and there is none at 100.
+    blocked = os.path.join(folder, up_jpg, "pano.jpg")
+    check("export: writer failure after 92, never 100", [],
+          export_progress("jpg", 1024) + [
+              failed(ID, JOB, "io_error", "I/O error: Not a directory (os error 20)")],
+          stdin=(export_request(up_jpg, down_jpg, blocked, "jpg") + "\n").encode(), cwd=folder)
+    infinite = settings_json(down_yaw="1e39")
+    destination = os.path.join(folder, "infinite.jpg")
+    status, lines, err = run_lines(export_request(up_jpg, down_jpg, destination, "jpg", infinite), folder)
+    if status != 0 or not lines or '"event":"export_complete"' not in lines[-1]:
+        failures.append("export: infinite DOWN yaw: exit %d %r %r" % (status, err, lines[-1:]))
+    status, lines, err = run_lines(preview_request(up_jpg, down_jpg, os.path.join(folder, "inf.jpg"),
+                                                   settings=infinite), folder)
+    if status != 0 or not lines or '"event":"preview_ready"' not in lines[-1]:
+        failures.append("preview: infinite DOWN yaw: exit %d %r %r" % (status, err, lines[-1:]))
+
+
+with tempfile.TemporaryDirectory() as flow_folder:
+    flow_cases(flow_folder)
+
 if failures:
     print("\n\n".join(failures))
     sys.exit(1)

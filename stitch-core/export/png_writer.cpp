@@ -1,71 +1,37 @@
 #include "export/png_writer.h"
 
+#include <algorithm>
 #include <array>
-#include <csetjmp>
-#include <cstdio>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <png.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
+#include <zlib.h>
 
 #include "color/srgb.h"
 
+// The image data is deflated in independent pieces on all cores and joined into the one zlib
+// stream PNG asks for: each piece is raw deflate that starts with an empty window and, except
+// the last, ends on a sync flush (a byte boundary with no final block), so the pieces concatenate
+// into one valid stream; the Adler-32 of the whole comes from the pieces' with adler32_combine.
+// The chunks are written here rather than by libpng, which compresses on one core.
+
 namespace {
 
-constexpr size_t kWriteBufferSize = 8192;
+using Bytes = std::vector<uint8_t>;
 
-// Everything libpng's callbacks touch. Built before encoding starts: after a longjmp nothing
-// between the error and setjmp is unwound, so no callback may own objects with destructors.
-struct PngSink {
-    OutputFile* file = nullptr;
-    std::vector<uint8_t> buffer;
-    size_t used = 0;
-    std::optional<WorkerError> io_failure;
-    char message[256] = {};
-};
-
-bool flush_sink(PngSink& sink) {
-    if (sink.used == 0) return true;
-    auto ok = write_bytes(*sink.file, std::span<const uint8_t>(sink.buffer.data(), sink.used));
-    sink.used = 0;
-    if (!ok) {
-        sink.io_failure = ok.error();
-        return false;
-    }
-    return true;
-}
-
-bool append_to_sink(PngSink& sink, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const size_t n = std::min(len, sink.buffer.size() - sink.used);
-        std::memcpy(sink.buffer.data() + sink.used, data, n);
-        sink.used += n;
-        data += n;
-        len -= n;
-        if (sink.used == sink.buffer.size() && !flush_sink(sink)) return false;
-    }
-    return true;
-}
-
-PngSink& sink_of(png_structp png) {
-    return *static_cast<PngSink*>(png_get_io_ptr(png));
-}
-
-extern "C" void on_png_write(png_structp png, png_bytep data, size_t len) {
-    if (!append_to_sink(sink_of(png), data, len)) png_error(png, "write failed");
-}
-
-extern "C" void on_png_flush(png_structp png) {
-    if (!flush_sink(sink_of(png))) png_error(png, "write failed");
-}
-
-extern "C" void on_png_error(png_structp png, png_const_charp message) {
-    auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-    std::snprintf(sink->message, sizeof sink->message, "%s", message ? message : "PNG error");
-    png_longjmp(png, 1);
-}
-
-extern "C" void on_png_warning(png_structp, png_const_charp) {}
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr int kDeflateLevel = 6;
+// zlib stream header: deflate with a 32 KiB window, "default" level flag, check bits.
+constexpr uint8_t kZlibHeader[2] = {0x78, 0x9C};
+// Raw bytes per deflate piece: small pieces spread the work, large ones lose less to the
+// empty window at each piece start. A few MiB costs well under 0.1 % in size.
+constexpr size_t kPieceBytes = size_t{4} << 20;
+constexpr uint32_t kPngMaxDimension = 0x7FFFFFFF;
+constexpr size_t kBytesPerPixel = 6; // 16-bit R, G, B
 
 const std::array<uint16_t, 65536>& srgb_table() {
     // The encoding depends on the 16-bit input alone, so one table replaces a power per sample.
@@ -78,37 +44,133 @@ const std::array<uint16_t, 65536>& srgb_table() {
     return table;
 }
 
-struct PngJob {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    const uint16_t* samples = nullptr;
-    uint8_t* row = nullptr; // width * 6 bytes
-    png_text* text = nullptr;
-    const uint16_t* table = nullptr;
+void put_be32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// One chunk: length, type, data, CRC-32 of type and data.
+Bytes make_chunk(const char (&type)[5], std::span<const uint8_t> head,
+                 std::span<const uint8_t> data = {}, std::span<const uint8_t> tail = {}) {
+    Bytes out;
+    out.reserve(12 + head.size() + data.size() + tail.size());
+    put_be32(out, static_cast<uint32_t>(head.size() + data.size() + tail.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4)));
+    put_be32(out, crc);
+    return out;
+}
+
+uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Writes the filter type byte and the filtered row into out. The filter is the one whose output
+// has the smallest sum of absolute signed bytes, libpng's own heuristic.
+void filter_row(const uint8_t* row, const uint8_t* prior, size_t len, uint8_t* out,
+                uint8_t* scratch) {
+    uint8_t* candidates[5] = {scratch, scratch + len, scratch + 2 * len, scratch + 3 * len,
+                              scratch + 4 * len};
+    uint64_t cost[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < len; ++i) {
+        const int x = row[i];
+        const int a = i >= kBytesPerPixel ? row[i - kBytesPerPixel] : 0;
+        const int b = prior != nullptr ? prior[i] : 0;
+        const int c = i >= kBytesPerPixel && prior != nullptr ? prior[i - kBytesPerPixel] : 0;
+        const uint8_t f[5] = {static_cast<uint8_t>(x), static_cast<uint8_t>(x - a),
+                              static_cast<uint8_t>(x - b), static_cast<uint8_t>(x - ((a + b) >> 1)),
+                              static_cast<uint8_t>(x - paeth(a, b, c))};
+        for (int k = 0; k < 5; ++k) {
+            candidates[k][i] = f[k];
+            cost[k] += static_cast<uint64_t>(std::abs(static_cast<int8_t>(f[k])));
+        }
+    }
+    const int best = static_cast<int>(std::min_element(cost, cost + 5) - cost);
+    out[0] = static_cast<uint8_t>(best);
+    std::memcpy(out + 1, candidates[best], len);
+}
+
+struct Piece {
+    uint32_t index = 0;
+    Bytes deflated;
+    uint32_t adler = 1;
+    size_t raw_len = 0;
+    bool ok = true;
 };
 
-// Only libpng calls and plain loops run here: an encoder error longjmps back to setjmp.
-bool encode_png(png_structp png, png_infop info, const PngJob& job, PngSink* sink) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_write_fn(png, sink, on_png_write, on_png_flush);
-    png_set_IHDR(png, info, job.width, job.height, 16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Text set before png_write_info goes out with the header, ahead of the image data.
-    if (job.text != nullptr) png_set_text(png, info, job.text, 1);
-    png_write_info(png, info);
-    const size_t row_samples = static_cast<size_t>(job.width) * 3;
-    for (uint32_t y = 0; y < job.height; ++y) {
-        const uint16_t* src = job.samples + y * row_samples;
-        uint8_t* dst = job.row;
+// Encodes, filters and deflates rows [first, end). The filter of the first row reads the row
+// above it, so pieces match what one serial pass would filter.
+bool deflate_rows(const uint16_t* samples, uint32_t width, uint32_t first, uint32_t end,
+                  bool last, Piece& piece) {
+    const size_t row_samples = size_t{width} * 3;
+    const size_t row_bytes = row_samples * 2;
+    const uint16_t* table = srgb_table().data();
+    Bytes encoded(2 * row_bytes), scratch(5 * row_bytes);
+    Bytes raw((end - first) * (row_bytes + 1));
+    uint8_t* cur = encoded.data();
+    uint8_t* prev = encoded.data() + row_bytes;
+    const auto encode = [&](uint32_t y, uint8_t* dst) {
+        const uint16_t* src = samples + y * row_samples;
         for (size_t i = 0; i < row_samples; ++i) {
-            const uint16_t v = job.table[src[i]];
-            *dst++ = static_cast<uint8_t>(v >> 8); // PNG samples are big-endian
-            *dst++ = static_cast<uint8_t>(v & 0xFF);
+            const uint16_t v = table[src[i]];
+            dst[2 * i] = static_cast<uint8_t>(v >> 8); // PNG samples are big-endian
+            dst[2 * i + 1] = static_cast<uint8_t>(v & 0xFF);
         }
-        png_write_row(png, job.row);
+    };
+    if (first > 0) encode(first - 1, prev);
+    for (uint32_t y = first; y < end; ++y) {
+        encode(y, cur);
+        filter_row(cur, y > 0 ? prev : nullptr, row_bytes,
+                   raw.data() + size_t{y - first} * (row_bytes + 1), scratch.data());
+        std::swap(cur, prev);
     }
-    png_write_end(png, nullptr);
-    return true;
+    piece.raw_len = raw.size();
+    piece.adler = static_cast<uint32_t>(adler32_z(1, raw.data(), raw.size()));
+
+    z_stream z{};
+    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    piece.deflated.resize(deflateBound(&z, raw.size()) + 16);
+    z.next_in = raw.data();
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = piece.deflated.data();
+    z.avail_out = static_cast<uInt>(piece.deflated.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0;
+    piece.deflated.resize(piece.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+    return ok;
+}
+
+Bytes header_chunks(uint32_t width, uint32_t height, std::optional<std::string_view> packet) {
+    Bytes out(kSignature, kSignature + 8);
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    // Bit depth 16, colour type 2 (RGB), deflate, adaptive filtering, not interlaced.
+    for (uint8_t b : {16, 2, 0, 0, 0})
+        ihdr.push_back(b);
+    const Bytes chunk = make_chunk("IHDR", ihdr);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    if (packet) {
+        // Keyword, NUL, compression flag 0 and method 0, empty language tag and translated
+        // keyword (each NUL-terminated), then the text as it is.
+        Bytes head(kPngXmpKeyword.begin(), kPngXmpKeyword.end());
+        for (uint8_t b : {0, 0, 0, 0, 0})
+            head.push_back(b);
+        const Bytes itxt = make_chunk(
+            "iTXt", head,
+            std::span(reinterpret_cast<const uint8_t*>(packet->data()), packet->size()));
+        out.insert(out.end(), itxt.begin(), itxt.end());
+    }
+    return out;
 }
 
 } // namespace
@@ -122,40 +184,59 @@ WorkerResult<void> write_png_rgb16_to(OutputFile& file, uint32_t width, uint32_t
                                       std::optional<std::string_view> packet) {
     if (samples.size() != static_cast<uint64_t>(width) * height * 3)
         return std::unexpected(export_failed("Invalid RGB16 buffer length"));
+    if (width == 0 || height == 0 || width > kPngMaxDimension || height > kPngMaxDimension)
+        return std::unexpected(export_failed("Invalid PNG image size"));
+    if (auto ok = write_bytes(file, header_chunks(width, height, packet)); !ok) return ok;
 
-    PngSink sink;
-    sink.file = &file;
-    sink.buffer.resize(kWriteBufferSize);
-    std::vector<uint8_t> row(static_cast<size_t>(width) * 6);
-    // png_text wants mutable strings; libpng copies them in png_set_text.
-    std::string key(kPngXmpKeyword);
-    std::string text_value(packet.value_or(""));
-    char empty[1] = {0};
-    png_text text{};
-    text.compression = PNG_ITXT_COMPRESSION_NONE;
-    text.key = key.data();
-    text.text = text_value.data();
-    text.lang = empty;
-    text.lang_key = empty;
-    const PngJob job{
-        width, height, samples.data(), row.data(), packet ? &text : nullptr, srgb_table().data()};
+    const size_t row_bytes = size_t{width} * kBytesPerPixel + 1;
+    const uint32_t rows_per_piece =
+        static_cast<uint32_t>(std::clamp<size_t>(kPieceBytes / row_bytes, 1, height));
+    const uint32_t pieces = (height + rows_per_piece - 1) / rows_per_piece;
 
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_png_error, on_png_warning);
-    if (png == nullptr) return std::unexpected(export_failed("libpng could not start"));
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return std::unexpected(export_failed("libpng could not start"));
-    }
-    const bool encoded = encode_png(png, info, job, &sink);
-    png_destroy_write_struct(&png, &info);
-    if (!encoded) {
-        if (sink.io_failure) return std::unexpected(*sink.io_failure);
-        return std::unexpected(export_failed(sink.message));
-    }
-    if (!flush_sink(sink)) return std::unexpected(*sink.io_failure);
-    return {};
+    WorkerResult<void> result;
+    std::atomic<bool> failed{false};
+    uint32_t next = 0;
+    uint32_t adler = 1;
+    const auto take_piece = [&](tbb::flow_control& fc) -> uint32_t {
+        if (next == pieces || failed.load(std::memory_order_relaxed)) {
+            fc.stop();
+            return 0;
+        }
+        return next++;
+    };
+    const auto compress = [&](uint32_t k) {
+        Piece p;
+        p.index = k;
+        const uint32_t first = k * rows_per_piece;
+        const uint32_t end = std::min(height, first + rows_per_piece);
+        p.ok = deflate_rows(samples.data(), width, first, end, k + 1 == pieces, p);
+        return p;
+    };
+    const auto append = [&](const Piece& p) {
+        if (!result) return;
+        if (!p.ok) {
+            result = std::unexpected(export_failed("zlib compression failed"));
+        } else {
+            adler = static_cast<uint32_t>(
+                adler32_combine(adler, p.adler, static_cast<z_off_t>(p.raw_len)));
+            Bytes trailer;
+            if (p.index + 1 == pieces) put_be32(trailer, adler);
+            const std::span<const uint8_t> head =
+                p.index == 0 ? std::span<const uint8_t>(kZlibHeader) : std::span<const uint8_t>{};
+            result = write_bytes(file, make_chunk("IDAT", head, p.deflated, trailer));
+        }
+        if (!result) failed.store(true, std::memory_order_relaxed);
+    };
+    tbb::task_arena arena(tbb::task_arena::automatic);
+    arena.execute([&] {
+        tbb::parallel_pipeline(
+            2 * static_cast<size_t>(arena.max_concurrency()),
+            tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order, take_piece) &
+                tbb::make_filter<uint32_t, Piece>(tbb::filter_mode::parallel, compress) &
+                tbb::make_filter<Piece, void>(tbb::filter_mode::serial_in_order, append));
+    });
+    if (!result) return result;
+    return write_bytes(file, make_chunk("IEND", {}));
 }
 
 WorkerResult<void> write_png_rgb16(const std::string& path, uint32_t width, uint32_t height,

@@ -1,5 +1,6 @@
 #include "export/png_writer.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <string>
@@ -95,6 +96,33 @@ TEST(PngWriter, EncodesLinearSamplesToSrgb16) {
     for (size_t i = 0; i < samples.size(); ++i)
         EXPECT_EQ(png.samples[i], png_sample_from_linear(samples[i])) << i;
     EXPECT_TRUE(png.texts.empty());
+}
+
+TEST(PngWriter, ImageDataDeflatedInPiecesReadsBackAsOneStream) {
+    // Over 8 MiB of rows makes three deflate pieces, so the image data spans several IDAT
+    // chunks joined by sync flushes and one combined Adler-32; one pixel makes one piece.
+    struct Case {
+        uint32_t width, height;
+        size_t min_idat;
+    };
+    const Case cases[] = {{1400, 1100, 3}, {5, 1, 1}};
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto samples = synthetic_rgb16(c.width, c.height);
+        const auto path = dir.path / "pieces.png";
+        ASSERT_TRUE(write_png_rgb16(path.string(), c.width, c.height, samples, {}));
+        ReadPng png;
+        ASSERT_TRUE(read_png(path, png)); // libpng checks the zlib stream and its Adler-32
+        ASSERT_EQ(png.samples.size(), samples.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < samples.size(); ++i)
+            wrong += png.samples[i] != png_sample_from_linear(samples[i]);
+        EXPECT_EQ(wrong, 0u);
+        const auto types = chunk_types(read_file_bytes(path));
+        EXPECT_GE(std::count(types.begin(), types.end(), "IDAT"), std::ptrdiff_t(c.min_idat));
+        EXPECT_EQ(types.back(), "IEND");
+    }
 }
 
 TEST(PngWriter, CarriesPacketAsItxtBeforeImageData) {

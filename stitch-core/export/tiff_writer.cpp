@@ -1,6 +1,7 @@
 #include "export/tiff_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -8,9 +9,8 @@
 
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include "color/quantize.h"
 #include "color/srgb.h"
 #include "export/icc_profile.h"
 
@@ -119,12 +119,45 @@ std::vector<TiffEntry> preview_entries(const DngPreview& p, uint32_t strip_offse
     return e;
 }
 
-uint16_t encode_gamma18(float v) {
-    return quantize_u16(std::pow(v, 0.5555556f));
+// Gamma 1.8 encoding, 65535 * v^(1/1.8) rounded, read from a table instead of one pow() per
+// sample. The curve is steep near zero, so the table is spaced by the float's own exponent:
+// 256 nodes per octave from 2^-32 up to 1, linearly interpolated. Below 2^-32 the result
+// rounds to 0 anyway; the interpolation error stays under 0.05, so a result differs from the
+// direct formula by at most 1, and only where that one sits on a rounding boundary.
+constexpr int kGammaOctaves = 32;
+constexpr int kGammaNodesPerOctave = 256;
+constexpr uint32_t kGammaLowestExponent = 127 - kGammaOctaves; // biased exponent of 2^-32
+
+const std::array<float, kGammaOctaves * kGammaNodesPerOctave + 1>& gamma18_nodes() {
+    static const auto table = [] {
+        std::array<float, kGammaOctaves * kGammaNodesPerOctave + 1> t{};
+        for (size_t i = 0; i < t.size(); ++i) {
+            const double v = std::ldexp(1.0 + double(i % kGammaNodesPerOctave) / kGammaNodesPerOctave,
+                                        static_cast<int>(i / kGammaNodesPerOctave) - kGammaOctaves);
+            t[i] = static_cast<float>(std::pow(v, 1.0 / 1.8) * 65535.0);
+        }
+        return t;
+    }();
+    return table;
 }
 
-// Converts rows [first_row, end_row) to ProPhoto and compresses them as one zlib stream.
-// Returns false only when zlib fails.
+uint16_t encode_gamma18(float v, const float* nodes) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 65535;
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    const uint32_t exponent = bits >> 23;
+    if (exponent < kGammaLowestExponent) return 0;
+    // Top 8 mantissa bits pick the node; the remaining 15 are the position between two nodes.
+    const uint32_t index = (exponent - kGammaLowestExponent) * kGammaNodesPerOctave +
+                           ((bits >> 15) & (kGammaNodesPerOctave - 1));
+    const float frac = static_cast<float>(bits & 0x7FFF) * (1.0f / 32768.0f);
+    const float e = nodes[index] + (nodes[index + 1] - nodes[index]) * frac;
+    return static_cast<uint16_t>(std::min(e + 0.5f, 65535.0f));
+}
+
+// Converts rows [first_row, end_row) to ProPhoto and compresses them as one zlib stream (level
+// 6, by libdeflate: the same format as zlib's, about twice as fast). Returns false only when
+// the compressor fails.
 bool compress_tiff_strip(std::span<const uint16_t> samples, uint32_t width, uint32_t first_row,
                          uint32_t end_row, Bytes& out) {
     const size_t count = static_cast<size_t>(end_row - first_row) * width * 3;
@@ -136,12 +169,14 @@ bool compress_tiff_strip(std::span<const uint16_t> samples, uint32_t width, uint
         raw[i + 1] = p[1];
         raw[i + 2] = p[2];
     }
-    const uLong raw_len = static_cast<uLong>(count * 2);
-    uLongf out_len = compressBound(raw_len);
-    out.resize(out_len);
-    const int rc = compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(raw.data()),
-                             raw_len, kDeflateLevel);
-    if (rc != Z_OK) return false;
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    if (compressor == nullptr) return false;
+    const size_t raw_len = count * 2;
+    out.resize(libdeflate_zlib_compress_bound(compressor, raw_len));
+    const size_t out_len =
+        libdeflate_zlib_compress(compressor, raw.data(), raw_len, out.data(), out.size());
+    libdeflate_free_compressor(compressor);
+    if (out_len == 0) return false;
     out.resize(out_len);
     return true;
 }
@@ -238,7 +273,8 @@ std::array<uint16_t, 3> prophoto_from_linear_srgb(uint16_t r16, uint16_t g16, ui
     const float gp = std::clamp(-0.5445989f * x + 1.5081673f * y + 0.0205351f * z, 0.0f, 1.0f);
     // Z is never negative for non-negative input, so blue needs only the upper bound.
     const float bp = std::min(1.2118129f * z, 1.0f);
-    return {encode_gamma18(rp), encode_gamma18(gp), encode_gamma18(bp)};
+    const float* nodes = gamma18_nodes().data();
+    return {encode_gamma18(rp, nodes), encode_gamma18(gp, nodes), encode_gamma18(bp, nodes)};
 }
 
 TiffEntry ascii_tiff_entry(uint16_t tag, std::string_view text) {

@@ -1,6 +1,9 @@
 #include "export/tiff_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,6 +58,52 @@ TEST(TiffWriter, ConvertsToProPhotoGamma18) {
     EXPECT_GT(red[0], 2 * red[1]);
     EXPECT_GT(red[1], red[2]);
     EXPECT_GT(red[2], 0);
+}
+
+// The conversion as first written, one pow() per sample: the table may differ by 1 at most.
+std::array<int, 3> prophoto_by_pow(uint16_t r16, uint16_t g16, uint16_t b16) {
+    const float r = r16 / 65535.0f, g = g16 / 65535.0f, b = b16 / 65535.0f;
+    const float x = 0.4360747f * r + 0.3850649f * g + 0.1430804f * b;
+    const float y = 0.2225045f * r + 0.7168786f * g + 0.0606169f * b;
+    const float z = 0.0139322f * r + 0.0971045f * g + 0.7141733f * b;
+    const float p[3] = {std::clamp(1.3459433f * x - 0.2556075f * y - 0.0511118f * z, 0.0f, 1.0f),
+                        std::clamp(-0.5445989f * x + 1.5081673f * y + 0.0205351f * z, 0.0f, 1.0f),
+                        std::min(1.2118129f * z, 1.0f)};
+    std::array<int, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[c] = static_cast<int>(
+            std::clamp(std::round(std::pow(p[c], 0.5555556f) * 65535.0f), 0.0f, 65535.0f));
+    return out;
+}
+
+TEST(TiffWriter, TabulatedGammaStaysWithinOneOfTheDirectFormula) {
+    // Every grey level and every single-channel level (the steep dark end included), then
+    // pseudo-random colours.
+    std::vector<std::array<uint16_t, 3>> inputs;
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const auto s = static_cast<uint16_t>(v);
+        inputs.push_back({s, s, s});
+        inputs.push_back({s, 0, 0});
+        inputs.push_back({0, s, 0});
+        inputs.push_back({0, 0, s});
+    }
+    uint32_t noise = 99;
+    for (int i = 0; i < 200000; ++i) {
+        std::array<uint16_t, 3> px{};
+        for (uint16_t& c : px) {
+            noise = noise * 1664525u + 1013904223u;
+            c = static_cast<uint16_t>(noise >> 16);
+        }
+        inputs.push_back(px);
+    }
+    int worst = 0;
+    for (const auto& in : inputs) {
+        const auto got = prophoto_from_linear_srgb(in[0], in[1], in[2]);
+        const auto want = prophoto_by_pow(in[0], in[1], in[2]);
+        for (int c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(int{got[c]} - want[c]));
+    }
+    EXPECT_LE(worst, 1);
 }
 
 TEST(TiffWriter, WritesTiffDirectoryStripsProfileAndPacket) {

@@ -5,10 +5,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "color/srgb.h"
 #include "metadata/source_file.h"
@@ -48,6 +55,65 @@ WorkerResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     return bytes;
 }
 
+// Width and height from the first SOFn frame header of a JPEG held in memory; nullopt when the
+// walk finds none. Only a sizing hint: the decoder's own answer decides.
+std::optional<std::pair<uint64_t, uint64_t>> jpeg_frame_size(std::span<const uint8_t> b) {
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const uint8_t marker = b[i + 1];
+        if (marker == 0xFF) { // fill byte
+            ++i;
+            continue;
+        }
+        const size_t len = (size_t{b[i + 2]} << 8) | b[i + 3];
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                         marker != 0xCC;
+        if (sof) {
+            if (len < 7 || i + 9 > b.size()) return std::nullopt;
+            const uint64_t h = (uint64_t{b[i + 5]} << 8) | b[i + 6];
+            const uint64_t w = (uint64_t{b[i + 7]} << 8) | b[i + 8];
+            // The decoder refuses more than 2^28 pixels; never allocate for such a frame.
+            if (w == 0 || h == 0 || w * h > (uint64_t{1} << 28)) return std::nullopt;
+            return std::pair{w, h};
+        }
+        if (marker == 0xDA || len < 2) return std::nullopt; // scan data before any frame header
+        i += 2 + len;
+    }
+    return std::nullopt;
+}
+
+// Sizes `v` to n floats. Large buffers ask for transparent huge pages first: one fault per
+// 2 MiB instead of per 4 KiB is most of the cost of a fresh 768 MiB buffer.
+void fault_in_floats(std::vector<float>& v, size_t n) {
+    v.reserve(n);
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t end = begin + n * sizeof(float);
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = end & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    v.resize(n);
+}
+
+// sRGB-encoded 8-bit samples to linear floats through a 256-entry table, in parallel row bands.
+// Each output value depends only on its input byte, so the bands need no coordination.
+void convert_u8_to_linear(const uint8_t* src, float* dst, uint32_t width, uint32_t height) {
+    std::array<float, 256> curve{};
+    for (size_t v = 0; v < curve.size(); ++v)
+        curve[v] = srgb_u8_to_linear(static_cast<uint8_t>(v));
+    const size_t row = size_t{width} * 3;
+    const uint32_t rows_per_band = std::max<uint32_t>(1, (1u << 16) / std::max<uint32_t>(1, width));
+    const uint32_t bands = (height + rows_per_band - 1) / rows_per_band;
+    tbb::parallel_for(uint32_t{0}, bands, [&](uint32_t b) {
+        const size_t begin = size_t{b} * rows_per_band * row;
+        const size_t end = std::min<size_t>(height, size_t{b + 1} * rows_per_band) * row;
+        for (size_t i = begin; i < end; ++i)
+            dst[i] = curve[src[i]];
+    });
+}
+
 // Frees a bridge buffer on every path out of the decode, success or failure.
 template <class Record, void (*Free)(Record*)> struct BridgeBuffer {
     Record record{};
@@ -57,6 +123,31 @@ template <class Record, void (*Free)(Record*)> struct BridgeBuffer {
 WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected(bytes.error());
+    // Faulting in the float buffer costs about as much as the conversion itself; it runs on the
+    // pool while the (single-threaded) decoder works, sized from the frame header.
+    // A file far too small for its declared frame is not worth a speculative buffer: it would
+    // only hold memory while the decoder fails.
+    std::optional<std::vector<float>> pixels;
+    tbb::task_group allocation;
+    const auto frame = jpeg_frame_size(*bytes);
+    // Real photographs hold well over one byte per 256 pixels; even a flat frame about one per 60.
+    if (frame && bytes->size() >= frame->first * frame->second / 256) {
+        pixels.emplace();
+        allocation.run([&pixels, n = frame->first * frame->second * 3] {
+            try {
+                fault_in_floats(*pixels, n);
+            } catch (...) {
+                // Out of memory here is retried, and reported, on the calling thread.
+                pixels->clear();
+                pixels->shrink_to_fit();
+            }
+        });
+    }
+    // The task only touches `pixels`; it is joined on every path out of this function.
+    struct Join {
+        tbb::task_group& group;
+        ~Join() { group.wait(); }
+    } join{allocation};
     BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
     std::array<char, kBridgeMessageLength> message{};
     if (bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
@@ -67,13 +158,15 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     if (r.rgb == nullptr || r.byte_len != uint64_t{r.width} * r.height * 3) {
         return std::unexpected(jpeg_decode_failed("libjpeg-turbo returned an invalid RGB buffer"));
     }
-    std::array<float, 256> curve{};
-    for (size_t v = 0; v < curve.size(); ++v)
-        curve[v] = srgb_u8_to_linear(static_cast<uint8_t>(v));
+    allocation.wait();
+    if (!pixels.has_value() || pixels->size() != r.byte_len) {
+        // No usable guess from the frame header: allocate now, after the decode.
+        pixels.emplace();
+        fault_in_floats(*pixels, r.byte_len);
+    }
     LinearImage out;
-    out.pixels.resize(r.byte_len);
-    std::transform(r.rgb, r.rgb + r.byte_len, out.pixels.begin(),
-                   [&](uint8_t b) { return curve[b]; });
+    out.pixels = std::move(*pixels);
+    convert_u8_to_linear(r.rgb, out.pixels.data(), r.width, r.height);
     out.width = r.width;
     out.height = r.height;
     out.format = SourceFormat::Jpeg;

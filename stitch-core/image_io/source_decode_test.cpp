@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "color/srgb.h"
+#include "native/decode_bridge.h"
 #include "testing/sample_files.h"
 
 namespace {
@@ -147,6 +149,44 @@ TEST_F(DecodeFiles, JpegBecomesLinearLight) {
         EXPECT_FALSE(img->camera);
         EXPECT_FALSE(img->iso);
         EXPECT_FALSE(img->baseline_exposure_ev);
+    }
+}
+
+TEST_F(DecodeFiles, JpegConversionMatchesTheDecodedBytesInEveryBand) {
+    // Tall images convert in several row bands, into a buffer sized from the frame header while
+    // the decoder runs: every sample must equal the sRGB curve of the decoder's own byte.
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        bool textured;
+        int quality;
+    };
+    const Case cases[] = {{"textured, several bands", 40, 4000, true, 100},
+                          {"flat, wide", 3000, 40, false, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> px = flat_rgb8(c.width, c.height, 90, 140, 200);
+        if (c.textured) {
+            uint32_t noise = 1;
+            for (uint8_t& v : px) {
+                noise = noise * 1664525u + 1013904223u;
+                v = static_cast<uint8_t>(noise >> 24);
+            }
+        }
+        JpegFixture f;
+        f.pixels = Rgb8View{px.data(), c.width, c.height};
+        f.quality = c.quality;
+        const std::vector<uint8_t> bytes = encode_fixture_jpeg(f).value();
+        const auto img = decode_source(write("band.jpg", bytes));
+        ASSERT_TRUE(img) << format_worker_error(img.error());
+        BridgeJpegImage ref{};
+        ASSERT_EQ(bridge_decode_jpeg(bytes.data(), bytes.size(), &ref, nullptr, 0), 0);
+        ASSERT_EQ(img->pixels.size(), ref.byte_len);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < ref.byte_len; ++i)
+            mismatches += img->pixels[i] != srgb_u8_to_linear(ref.rgb[i]);
+        bridge_free_jpeg(&ref);
+        EXPECT_EQ(mismatches, 0u);
     }
 }
 

@@ -1,15 +1,232 @@
 #include "stitch/flows.h"
 
-// The stitching engine is not part of this build yet: both flows answer with a clear error
-// instead of a made-up result.
+#include <algorithm>
+#include <future>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-WorkerResult<PreviewInfo> run_preview(const std::string&, const std::string&, const std::string&,
-                                      const StitchSettings&, bool, const CancelFlag&,
-                                      const ProgressCallback&) {
-    return std::unexpected(protocol_error("render_preview is not available in this build"));
+#include "color/color_suggest.h"
+#include "color/color_tone.h"
+#include "detail/detail_passes.h"
+#include "export/export_writer.h"
+#include "export/jpeg_writer.h"
+#include "gpu/gpu.h"
+#include "image_io/source_decode.h"
+#include "optimise/settings_validation.h"
+#include "optimise/stitch_optimiser.h"
+#include "protocol/utf8.h"
+#include "render/equirect_project.h"
+
+namespace {
+
+constexpr int kPreviewJpegQuality = 90;
+
+WorkerResult<void> check_cancel(const CancelFlag& cancel) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled());
+    return {};
 }
 
-WorkerResult<void> run_export(const std::string&, const std::string&, const StitchSettings&,
-                              const ExportRequest&, const CancelFlag&, const ProgressCallback&) {
-    return std::unexpected(protocol_error("start_export is not available in this build"));
+// The neutral copy of a solution: no colour edits, no render profile. Lens geometry, gains and
+// local gain curves stay.
+StitchSolution neutral_copy(const StitchSolution& solution) {
+    StitchSolution copy = clone_stitch_solution(solution);
+    copy.settings.color = ColorAdjustments{};
+    copy.settings.color.version = 2;
+    copy.render_params = RenderParams{};
+    return copy;
+}
+
+struct DetailAmounts {
+    float clarity = 0.0f;
+    float sharpening = 0.0f;
+    float noise_reduction = 0.0f;
+};
+
+// The profile's detail amounts plus the user's, each clamped to its range.
+DetailAmounts detail_amounts(const RenderParams& params, const ColorAdjustments& user) {
+    return {std::clamp(params.clarity + user.clarity, -100.0f, 100.0f),
+            std::clamp(params.sharpening + user.sharpening, -100.0f, 100.0f),
+            std::clamp(params.noise_reduction + user.noiseReduction, 0.0f, 100.0f)};
+}
+
+struct ProgressStep {
+    ProgressStage stage;
+    uint8_t percent;
+    std::string_view message;
+};
+
+struct DecodedPair {
+    LinearImage up;
+    LinearImage down;
+};
+
+// Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
+// DOWN already decodes on a second thread while UP does: each decoder runs mostly on one core,
+// and the reports, checks and errors come out exactly as in one-after-the-other order (an UP
+// failure wins; the DOWN work is then waited for and dropped).
+WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
+                                      ProgressStep before_up, ProgressStep before_down,
+                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+    progress(before_up.stage, before_up.percent, before_up.message);
+    std::future<WorkerResult<LinearImage>> down_decode =
+        std::async(std::launch::async | std::launch::deferred,
+                   [&down_path] { return decode_source(down_path); });
+    auto up = decode_source(up_path);
+    if (!up) return std::unexpected(up.error());
+    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    progress(before_down.stage, before_down.percent, before_down.message);
+    auto down = down_decode.get();
+    if (!down) return std::unexpected(down.error());
+    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    return DecodedPair{std::move(*up), std::move(*down)};
+}
+
+} // namespace
+
+WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::string& down_path,
+                                      const std::string& destination,
+                                      const StitchSettings& settings, bool defer_display_render,
+                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+    if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
+
+    auto decoded = decode_pair(up_path, down_path,
+                               {ProgressStage::Decode, 5, "Developing source images"},
+                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress);
+    if (!decoded) return std::unexpected(decoded.error());
+    LinearImage& up = decoded->up;
+    LinearImage& down = decoded->down;
+
+    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
+    const uint32_t height = width / 2;
+
+    progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
+    const StitchSolution solution = optimise_stitch(up, down, settings, width);
+    const StitchSolution neutral = neutral_copy(solution);
+    if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+
+    progress(ProgressStage::Project, 58, "Projecting preview");
+    bool used_gpu = false;
+    std::vector<uint8_t> base;
+    if (auto gpu = render_preview_gpu(up, down, solution, width, height); gpu) {
+        base = std::move(*gpu);
+        used_gpu = true;
+    } else {
+        // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
+        auto cpu = project_preview_cpu(up, down, neutral, width, height, cancel, progress);
+        if (!cpu) return std::unexpected(cpu.error());
+        base = std::move(*cpu);
+    }
+    drop_linear_image(up);
+    drop_linear_image(down);
+
+    const RenderParams& params = solution.render_params;
+    std::optional<ColorAdjustments> suggestion;
+    {
+        std::vector<uint8_t> profiled = base;
+        apply_color_rgb8(profiled, neutral.settings.color, params);
+        const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
+        if (auto ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
+                                        amounts.sharpening, amounts.noise_reduction);
+            !ok)
+            return std::unexpected(ok.error());
+        // The ISO goes in as a present value even when it is 0.
+        suggestion = suggest_color(profiled, width, height, params.iso, params.natural);
+    }
+    if (!defer_display_render) {
+        apply_color_rgb8(base, settings.color, params);
+        const DetailAmounts amounts = detail_amounts(params, settings.color);
+        if (auto ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
+                                        amounts.noise_reduction);
+            !ok)
+            return std::unexpected(ok.error());
+    }
+
+    progress(ProgressStage::Encode, 94, "Encoding preview");
+    if (auto ok = encode_jpeg_rgb8(destination, width, height, base, kPreviewJpegQuality,
+                                   std::nullopt);
+        !ok)
+        return std::unexpected(ok.error());
+    progress(ProgressStage::Complete, 100, "Preview ready");
+
+    PreviewInfo info;
+    info.path = lossy_utf8_text(destination);
+    info.width = width;
+    info.height = height;
+    info.usedGpu = used_gpu;
+    info.appliedDownYaw = solution.settings.down.yawDegrees;
+    info.appliedDownRoll = solution.settings.down.rollDegrees;
+    info.appliedBaseExposureEv = params.base_exposure_ev;
+    info.renderProfileId = params.natural ? "dji-avata360-natural-v1" : "neutral-v1";
+    info.suggestedColor = suggestion;
+    return info;
+}
+
+WorkerResult<void> run_export(const std::string& up_path, const std::string& down_path,
+                              const StitchSettings& settings, const ExportRequest& export_request,
+                              const CancelFlag& cancel, const ProgressCallback& progress) {
+    if (auto ok = validate_settings(settings); !ok) return ok;
+    const OutputFormat format = export_request.format;
+    if (format == OutputFormat::Dng) {
+        // Checked on the names alone, before any file is read.
+        auto up_format = source_format_from_path(up_path);
+        if (!up_format) return std::unexpected(up_format.error());
+        auto down_format = source_format_from_path(down_path);
+        if (!down_format) return std::unexpected(down_format.error());
+        if (*up_format != SourceFormat::Dng || *down_format != SourceFormat::Dng)
+            return std::unexpected(invalid_settings("Linear DNG export requires two DNG sources"));
+    }
+
+    auto decoded = decode_pair(up_path, down_path,
+                               {ProgressStage::Decode, 2, "Developing UP source"},
+                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress);
+    if (!decoded) return std::unexpected(decoded.error());
+    LinearImage& up = decoded->up;
+    LinearImage& down = decoded->down;
+
+    progress(ProgressStage::Align, 35, "Optimizing alignment and exposure");
+    const StitchSolution solution = optimise_stitch(up, down, settings, kAnalysisWidth);
+    if (auto ok = check_cancel(cancel); !ok) return ok;
+
+    const uint32_t width = settings.outputWidth;
+    const uint32_t height = width / 2;
+    const StitchSolution projection =
+        format == OutputFormat::Dng ? neutral_copy(solution) : clone_stitch_solution(solution);
+
+    RenderedPixels pixels;
+    if (format == OutputFormat::Jpg) {
+        auto rgb = project_export_rgb8(up, down, projection, width, height, cancel, progress);
+        if (!rgb) return std::unexpected(rgb.error());
+        pixels = Rgb8Pixels{std::move(*rgb)};
+    } else {
+        auto rgb = project_export_rgb16(up, down, projection, width, height, cancel, progress);
+        if (!rgb) return std::unexpected(rgb.error());
+        pixels = Rgb16Pixels{std::move(*rgb)};
+    }
+    // The sources are not needed past the projection; the writer's buffers take their place.
+    drop_linear_image(up);
+    drop_linear_image(down);
+    if (auto ok = check_cancel(cancel); !ok) return ok;
+
+    if (format != OutputFormat::Dng) {
+        progress(ProgressStage::Blend, 83, "Applying clarity and adaptive detail");
+        const DetailAmounts amounts = detail_amounts(solution.render_params, settings.color);
+        WorkerResult<void> detail =
+            format == OutputFormat::Jpg
+                ? apply_detail_rgb8(std::get<Rgb8Pixels>(pixels).samples, width, height,
+                                    amounts.clarity, amounts.sharpening, amounts.noise_reduction)
+                : apply_detail_rgb16(std::get<Rgb16Pixels>(pixels).samples, width, height,
+                                     amounts.clarity, amounts.sharpening, amounts.noise_reduction);
+        if (!detail) return detail;
+        if (auto ok = check_cancel(cancel); !ok) return ok;
+    }
+
+    progress(ProgressStage::Encode, 92, "Writing output file");
+    const std::string sources[2] = {lossy_utf8_text(up_path), lossy_utf8_text(down_path)};
+    if (auto ok = write_export(pixels, width, height, export_request, sources, solution.settings,
+                               solution.render_params);
+        !ok)
+        return ok;
+    progress(ProgressStage::Complete, 100, "Export complete");
+    return {};
 }

@@ -1,4 +1,4 @@
-#include "protocol/worker_main.h"
+#include "worker/worker_main.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "protocol/base64.h"
-#include "protocol/event_writer.h"
 #include "protocol/request_decode.h"
-#include "protocol/request_handler.h"
 #include "protocol/utf8.h"
 #include "protocol/worker_error.h"
+#include "worker/event_writer.h"
+#include "worker/request_handler.h"
 
 namespace {
 

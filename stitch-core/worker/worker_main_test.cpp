@@ -2,7 +2,7 @@
 // one that refuses any single allocation above a limit, so running out of memory while a line is
 // held or decoded can be provoked at will; it is built on its own for that reason.
 
-#include "protocol/worker_main.h"
+#include "worker/worker_main.h"
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "protocol/event_writer.h"
+#include "worker/event_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocol/event_writer.h"
+#include "worker/event_writer.h"
 
 #include <cerrno>
 #include <string>

@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "protocol/event_writer.h"
 #include "protocol/progress.h"
 #include "protocol/records.h"
 #include "protocol/worker_error.h"
+#include "worker/event_writer.h"
 
 // The routing step; on success it has emitted the terminal event itself.
 using RequestDispatcher =

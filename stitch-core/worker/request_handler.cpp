@@ -1,4 +1,4 @@
-#include "protocol/request_handler.h"
+#include "worker/request_handler.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Whole-job benchmark: one pair of fisheye JPEGs to an equirectangular JPEG, ours against peers.
+
+Usage: stitch_job_bench.py [--build build/release] [--work DIR] [--jobs 4000:8192,8000:16000]
+                           [--runs N] [--keep]
+
+For each job "side:width" it writes the synthetic scene pair as two side x side JPEG files, then
+runs, on the same files in the same run:
+  - gorvane start_export (JPEG, quality 90) as a process,
+  - gorvane render_preview (1024 x 512) and the decode of the two sources alone,
+  - Hugin's nona + enblend (when both are installed): the same lenses, width x width/2 JPEG,
+  - ffmpeg's v360 filter on the two fisheyes side by side (when installed): no alignment, no
+    exposure matching, no blending.
+It prints the wall time and the peak resident set of each (the largest of a tool chain's
+steps), the ratios peer / ours, and the targets. Every figure is the best of N runs (default 1).
+Build the release tree first: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+FOV_DEGREES = 194.0  # the page's default lens field of view
+
+
+def default_settings(width):
+    zero_color = {k: 0.0 for k in ("exposureEv", "brightness", "contrast", "highlights", "shadows",
+                                   "saturation", "vibrance", "warmth", "tint", "clarity",
+                                   "sharpening", "noiseReduction")}
+    lens = {"centerX": 0.0, "centerY": 0.0, "radiusScale": 1.0, "yawDegrees": 0.0,
+            "rollDegrees": 0.0}
+    return {
+        "presetId": "dji-avata360", "presetVersion": 2,
+        "renderProfileId": "dji-avata360-natural-v1", "outputWidth": width,
+        "fovDegrees": FOV_DEGREES, "seamFeatherDegrees": 4.0,
+        "up": lens, "down": dict(lens, rollDegrees=180.0),
+        "sphere": {"yawDegrees": 0.0, "pitchDegrees": 0.0, "rollDegrees": 0.0},
+        "color": dict(zero_color, version=2),
+        "autoAlign": True, "exposureMatch": True, "multibandLevels": 4,
+    }
+
+
+class Run:
+    def __init__(self, seconds, peak_bytes, ok=True, note=""):
+        self.seconds, self.peak_bytes, self.ok, self.note = seconds, peak_bytes, ok, note
+
+
+def run_measured(args):
+    """Runs one process; returns (seconds, peak RSS bytes, exit status, stdout, stderr)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        pid = os.posix_spawnp(args[0], args, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                            (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+        _, status, usage = os.wait4(pid, 0)
+        seconds = time.monotonic() - start
+        out.seek(0)
+        err.seek(0)
+        return seconds, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), out.read(), err.read()
+
+
+def measure(commands, runs, check=None):
+    """Best of `runs` for a chain of commands run one after another: total wall time and the
+    largest peak RSS of any step. `check(stdout of the last step)` returns an error text or None."""
+    best = None
+    for _ in range(runs):
+        total, peak = 0.0, 0
+        for args in commands:
+            seconds, rss, status, out, err = run_measured(args)
+            total += seconds
+            peak = max(peak, rss)
+            if status != 0:
+                return Run(total, peak, False, "%s exited %d: %s" % (
+                    os.path.basename(args[0]), status, err.decode(errors="replace").strip()[-300:]))
+        if check is not None:
+            problem = check(out)
+            if problem:
+                return Run(total, peak, False, problem)
+        if best is None or total < best.seconds:
+            best = Run(total, peak)
+    return best
+
+
+def worker_check(terminal):
+    def check(out):
+        lines = [l for l in out.decode(errors="replace").splitlines() if l.strip()]
+        if not lines:
+            return "gorvane wrote no events"
+        last = json.loads(lines[-1])
+        if last.get("event") != terminal:
+            return "gorvane answered %s" % lines[-1][:300]
+        return None
+    return check
+
+
+def worker_request(gorvane, request):
+    text = json.dumps(request, separators=(",", ":"))
+    return [gorvane, "--request-base64", base64.b64encode(text.encode()).decode()]
+
+
+def hugin_project(path, up, down, side, width):
+    # Circular (equidistant) fisheyes: UP looks at the zenith, DOWN at the nadir.
+    with open(path, "w") as f:
+        f.write("p f2 w%d h%d v360 n\"TIFF_m\"\n" % (width, width // 2))
+        f.write("m i0\n")
+        f.write("i w%d h%d f2 v%g r0 p90 y0 n\"%s\"\n" % (side, side, FOV_DEGREES, up))
+        f.write("i w%d h%d f2 v%g r180 p-90 y0 n\"%s\"\n" % (side, side, FOV_DEGREES, down))
+
+
+def mib(n):
+    return n / 1048576.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--jobs", default="4000:8192,8000:16000")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+
+    gorvane = os.path.abspath(os.path.join(args.build, "gorvane", "gorvane"))
+    pair_tool = os.path.abspath(os.path.join(args.build, "bench", "stitch_job_pair"))
+    for tool in (gorvane, pair_tool):
+        if not os.access(tool, os.X_OK):
+            sys.exit("missing %s: build the release tree first" % tool)
+    work = args.work or tempfile.mkdtemp(prefix="orb_job_bench_")
+    os.makedirs(work, exist_ok=True)
+    have_hugin = shutil.which("nona") and shutil.which("enblend")
+    have_ffmpeg = shutil.which("ffmpeg")
+    print("machine: %d cores; peers: hugin %s, ffmpeg %s" % (
+        os.cpu_count(), "yes" if have_hugin else "not installed",
+        "yes" if have_ffmpeg else "not installed"))
+
+    for job in args.jobs.split(","):
+        side, width = (int(v) for v in job.split(":"))
+        height = width // 2
+        folder = os.path.join(work, "%d_%d" % (side, width))
+        os.makedirs(folder, exist_ok=True)
+        up = os.path.join(folder, "SCENE_UP.jpg")
+        down = os.path.join(folder, "SCENE_DOWN.jpg")
+        subprocess.run([pair_tool, "make", up, down, str(side)], check=True)
+        print("\n== %dx%d JPEG fisheyes -> %dx%d JPEG" % (side, side, width, height))
+
+        results = {}
+        export_request = {
+            "action": "start_export", "protocol_version": 3, "request_id": str(uuid.uuid4()),
+            "job_id": str(uuid.uuid4()), "up_path": up, "down_path": down,
+            "settings": default_settings(width),
+            "export": {"destination": os.path.join(folder, "ours.jpg"), "format": "jpg",
+                       "jpegQuality": 90, "embedMetadata": True, "tiffProfile": "prophoto"},
+        }
+        results["ours"] = measure([worker_request(gorvane, export_request)], args.runs,
+                                  worker_check("export_complete"))
+        preview_request = {
+            "action": "render_preview", "protocol_version": 3, "request_id": str(uuid.uuid4()),
+            "job_id": str(uuid.uuid4()), "up_path": up, "down_path": down,
+            "destination": os.path.join(folder, "preview.jpg"),
+            "settings": default_settings(width), "defer_display_render": False,
+        }
+        preview = measure([worker_request(gorvane, preview_request)], args.runs,
+                          worker_check("preview_ready"))
+        decode = measure([[pair_tool, "decode", up, down]], args.runs)
+
+        if have_hugin:
+            pto = os.path.join(folder, "hugin.pto")
+            hugin_project(pto, up, down, side, width)
+            prefix = os.path.join(folder, "nona")
+            results["hugin"] = measure(
+                [["nona", "-o", prefix, "-m", "TIFF_m", pto],
+                 ["enblend", "--compression=90", "-o", os.path.join(folder, "hugin.jpg"),
+                  prefix + "0000.tif", prefix + "0001.tif"]], args.runs)
+        if have_ffmpeg:
+            results["ffmpeg"] = measure(
+                [["ffmpeg", "-y", "-loglevel", "error", "-i", up, "-i", down, "-filter_complex",
+                  "[0:v][1:v]hstack,v360=input=dfisheye:output=equirect:ih_fov=%g:iv_fov=%g:"
+                  "pitch=90:w=%d:h=%d" % (FOV_DEGREES, FOV_DEGREES, width, height),
+                  "-frames:v", "1", "-q:v", "2", os.path.join(folder, "ffmpeg.jpg")]], args.runs)
+
+        print("%-26s %9s %11s" % ("", "wall s", "peak MiB"))
+        for name, label in (("ours", "gorvane start_export"), ("hugin", "nona + enblend"),
+                            ("ffmpeg", "ffmpeg v360 (hard seam)")):
+            r = results.get(name)
+            if r is None:
+                continue
+            if not r.ok:
+                print("%-26s failed: %s" % (label, r.note))
+                continue
+            print("%-26s %9.2f %11.0f" % (label, r.seconds, mib(r.peak_bytes)))
+        for r, label in ((preview, "gorvane render_preview"), (decode, "decode of both sources")):
+            print("%-26s %9.2f %11.0f%s" % (label, r.seconds, mib(r.peak_bytes),
+                                            "" if r.ok else "  failed: " + r.note))
+
+        ours = results["ours"]
+        if ours.ok:
+            for name, speed_target in (("hugin", 10.0), ("ffmpeg", 2.5)):
+                r = results.get(name)
+                if r is None or not r.ok:
+                    continue
+                print("ratio %-7s time %5.2fx faster (target %.1fx)   peak RSS %5.2fx of ours" % (
+                    name, r.seconds / ours.seconds, speed_target, r.peak_bytes / max(1, ours.peak_bytes)))
+            if width >= 16000:
+                print("target 16000-wide: under 4 s and 2.5 GB -> %.2f s, %.2f GB" % (
+                    ours.seconds, ours.peak_bytes / 1e9))
+        if preview.ok and decode.ok:
+            print("preview / decode of both sources: %.2fx (target at most 1.5x)" % (
+                preview.seconds / decode.seconds))
+        if not args.keep:
+            shutil.rmtree(folder, ignore_errors=True)
+    if not args.keep and not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

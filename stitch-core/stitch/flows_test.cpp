@@ -1,0 +1,284 @@
+#include "stitch/flows.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "color/srgb.h"
+#include "image_io/source_decode.h"
+#include "testing/sample_files.h"
+#include "testing/synthetic_scene.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file's bytes as floats, only to tell two files apart.
+std::vector<float> read_bytes_as_floats(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+StitchSettings default_settings(uint32_t width) {
+    StitchSettings s;
+    s.presetId = "dji-avata360";
+    s.presetVersion = 2;
+    s.renderProfileId = "dji-avata360-natural-v1";
+    s.outputWidth = width;
+    s.fovDegrees = 194.0f;
+    s.seamFeatherDegrees = 4.0f;
+    s.down.rollDegrees = 180.0f;
+    s.color.version = 2;
+    s.autoAlign = true;
+    s.exposureMatch = true;
+    s.multibandLevels = 4;
+    return s;
+}
+
+// The scene pair as the camera would store it: the DOWN lens mounted turned by 180 degrees,
+// here one degree further, and exposed 20 % darker.
+FixturePair scene_pair(const SyntheticScene& scene, uint32_t side) {
+    FixtureLens up;
+    up.width = up.height = side;
+    up.fov_degrees = 194.0;
+    up.supersample = 2;
+    FixtureLens down = up;
+    down.roll_degrees = 181.0;
+    down.gain = {0.8, 0.8, 0.8};
+    return render_fixture_pair(scene, up, down, SourceFormat::Jpeg);
+}
+
+std::vector<uint8_t> to_srgb8(const LinearImage& image) {
+    std::vector<uint8_t> out(image.pixels.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = linear_to_srgb_u8(image.pixels[i]);
+    return out;
+}
+
+std::string write_jpeg(const ScratchDir& dir, const std::string& name, const LinearImage& image) {
+    const std::vector<uint8_t> rgb = to_srgb8(image);
+    JpegFixture f;
+    f.pixels = Rgb8View{rgb.data(), image.width, image.height};
+    f.quality = 100;
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(write_file_bytes(path, encode_fixture_jpeg(f).value()));
+    return path;
+}
+
+std::string write_dng(const ScratchDir& dir, const std::string& name, const LinearImage& image) {
+    std::vector<uint16_t> rgb16(image.pixels.size());
+    for (size_t i = 0; i < rgb16.size(); ++i)
+        rgb16[i] = static_cast<uint16_t>(std::lround(std::clamp(image.pixels[i], 0.0f, 1.0f) * 65535.0f));
+    DngFixture f;
+    f.width = image.width;
+    f.height = image.height;
+    f.cfa = mosaic_rggb(Rgb16View{rgb16.data(), image.width, image.height});
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(write_file_bytes(path, build_fixture_dng(f).value()));
+    return path;
+}
+
+// The direction the panorama's pixel (x, y) shows with no sphere rotation: row 0 just below the
+// zenith, the last row at the nadir, column 0 at +180 degrees of longitude.
+SceneDirection panorama_direction(double x, double y, uint32_t width, uint32_t height) {
+    const double lat = kPi * ((height - 1 - y) / height - 0.5);
+    const double lon = 2.0 * kPi * (1.0 - x / width - 0.5);
+    return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
+}
+
+struct Score {
+    double all = 0.0;     // PSNR over the whole panorama, dB
+    double equator = 0.0; // PSNR within 4 degrees of the equator, where the lenses meet
+};
+
+// PSNR of linear values against the truth (peak 1), after one least-squares gain per channel:
+// exposure matching balances the lenses against each other, it cannot know the scene's own
+// absolute brightness.
+Score score(const LinearImage& got, const LinearImage& truth) {
+    const uint32_t w = truth.width, h = truth.height;
+    const auto in_band = [&](uint32_t y, double band_deg) {
+        const double lat = 180.0 * ((h - 1 - y) / double(h) - 0.5);
+        return std::abs(lat) <= band_deg;
+    };
+    std::array<double, 3> gain{};
+    for (int c = 0; c < 3; ++c) {
+        double gt = 0.0, gg = 0.0;
+        for (size_t i = c; i < truth.pixels.size(); i += 3) {
+            gt += double(got.pixels[i]) * truth.pixels[i];
+            gg += double(got.pixels[i]) * got.pixels[i];
+        }
+        gain[c] = gg > 0.0 ? gt / gg : 1.0;
+    }
+    const auto psnr = [&](double band_deg) {
+        double sum = 0.0;
+        size_t n = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            if (!in_band(y, band_deg)) continue;
+            for (size_t i = size_t{y} * w * 3; i < size_t{y + 1} * w * 3; ++i) {
+                const double e = gain[i % 3] * got.pixels[i] - truth.pixels[i];
+                sum += e * e;
+                ++n;
+            }
+        }
+        return 10.0 * std::log10(1.0 / (sum / n));
+    };
+    return {psnr(90.0), psnr(4.0)};
+}
+
+class Flows : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        scene = new SyntheticScene(make_synthetic_scene(7));
+        pair = new FixturePair(scene_pair(*scene, 1200));
+    }
+    static void TearDownTestSuite() {
+        delete pair;
+        delete scene;
+    }
+    static SyntheticScene* scene;
+    static FixturePair* pair;
+    ScratchDir dir;
+    CancelFlag cancel{false};
+    ProgressCallback ignore = [](ProgressStage, uint8_t, std::string_view) {};
+};
+SyntheticScene* Flows::scene = nullptr;
+FixturePair* Flows::pair = nullptr;
+
+TEST_F(Flows, ExportScoresAgainstTheScenesOwnPanorama) {
+    const std::string up = write_jpeg(dir, "scene_UP.jpg", pair->up);
+    const std::string down = write_jpeg(dir, "scene_DOWN.jpg", pair->down);
+    const uint32_t width = 2048, height = 1024;
+    const LinearImage truth = render_scene_image(
+        *scene, width, height,
+        [&](double x, double y) { return panorama_direction(x, y, width, height); }, 2);
+
+    struct Case {
+        const char* name;
+        bool optimise;
+    };
+    std::vector<Score> scores;
+    for (const Case c : {Case{"aligned and matched", true}, Case{"as shot", false}}) {
+        SCOPED_TRACE(c.name);
+        StitchSettings settings = default_settings(width);
+        settings.autoAlign = settings.exposureMatch = c.optimise;
+        ExportRequest request;
+        request.destination = dir.file(std::string(c.optimise ? "on" : "off") + ".jpg");
+        request.format = OutputFormat::Jpg;
+        request.jpegQuality = 100;
+        ASSERT_TRUE(run_export(up, down, settings, request, cancel, ignore));
+        const auto out = decode_source(request.destination);
+        ASSERT_TRUE(out) << format_worker_error(out.error());
+        ASSERT_EQ(out->width, width);
+        ASSERT_EQ(out->height, height);
+        scores.push_back(score(*out, truth));
+        std::printf("%s: PSNR %.2f dB overall, %.2f dB within 4 degrees of the equator\n", c.name,
+                    scores.back().all, scores.back().equator);
+    }
+    // Aligned and matched, the seam band is as good as the rest of the panorama...
+    EXPECT_NEAR(scores[0].equator, scores[0].all, 1.0);
+    // ...and clearly better than the pair stitched as shot (1 degree off, 20 % darker).
+    EXPECT_GT(scores[0].equator, scores[1].equator + 3.0);
+    EXPECT_GT(scores[0].all, scores[1].all);
+}
+
+TEST_F(Flows, DeferredPreviewCarriesNoGradingButReportsTheSame) {
+    // A DNG pair of the camera: the natural profile applies, so a non-deferred preview carries
+    // the profile's curve and detail even with every adjustment at 0.
+    const std::string up = write_dng(dir, "scene_UP.dng", pair->up);
+    const std::string down = write_dng(dir, "scene_DOWN.dng", pair->down);
+    StitchSettings graded = default_settings(4096);
+    graded.color.exposureEv = 1.0f;
+    graded.color.saturation = -60.0f;
+    graded.color.sharpening = 50.0f;
+    const StitchSettings plain = default_settings(4096);
+
+    struct Run {
+        const char* name;
+        const StitchSettings* settings;
+        bool defer;
+        PreviewInfo info;
+        std::vector<uint8_t> file;
+    };
+    Run runs[] = {{"deferred, graded", &graded, true, {}, {}},
+                  {"deferred, plain", &plain, true, {}, {}},
+                  {"baked, plain", &plain, false, {}, {}},
+                  {"baked, graded", &graded, false, {}, {}}};
+    for (Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        const std::string destination = dir.file("preview.jpg");
+        auto info = run_preview(up, down, destination, *r.settings, r.defer, cancel, ignore);
+        ASSERT_TRUE(info) << format_worker_error(info.error());
+        r.info = *info;
+        r.file = read_bytes(destination);
+        EXPECT_EQ(info->width, 1024u);
+        EXPECT_EQ(info->height, 512u);
+        EXPECT_EQ(info->renderProfileId, "dji-avata360-natural-v1");
+    }
+    // Deferred: the file is the base rendering whatever the colour settings hold.
+    EXPECT_EQ(runs[0].file, runs[1].file);
+    // Baked: the profile alone changes the file, and the user's grading changes it again.
+    EXPECT_NE(runs[2].file, runs[1].file);
+    EXPECT_NE(runs[3].file, runs[2].file);
+    // The report does not depend on the flag or on the grading.
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.info.appliedBaseExposureEv, runs[0].info.appliedBaseExposureEv);
+        EXPECT_EQ(r.info.appliedDownRoll, runs[0].info.appliedDownRoll);
+        EXPECT_EQ(r.info.suggestedColor.has_value(), runs[0].info.suggestedColor.has_value());
+    }
+}
+
+TEST_F(Flows, LinearDngExportCarriesNoGrading) {
+    // The linear DNG holds the stitched light only: the same pixels whatever colour and detail
+    // the request asks for, and a brighter exposure changes the other formats.
+    const std::string up = write_dng(dir, "scene_UP.dng", pair->up);
+    const std::string down = write_dng(dir, "scene_DOWN.dng", pair->down);
+    StitchSettings graded = default_settings(2048);
+    graded.color.exposureEv = 1.5f;
+    graded.color.contrast = 40.0f;
+    graded.color.clarity = 60.0f;
+    const StitchSettings plain = default_settings(2048);
+    struct Case {
+        const char* name;
+        const StitchSettings* settings;
+        OutputFormat format;
+    };
+    const Case cases[] = {{"dng graded", &graded, OutputFormat::Dng},
+                          {"dng plain", &plain, OutputFormat::Dng},
+                          {"png graded", &graded, OutputFormat::Png},
+                          {"png plain", &plain, OutputFormat::Png}};
+    std::vector<std::vector<float>> pixels;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRequest request;
+        request.destination =
+            dir.file(std::string(c.name) + (c.format == OutputFormat::Dng ? ".dng" : ".png"));
+        request.format = c.format;
+        request.embedMetadata = true;
+        ASSERT_TRUE(run_export(up, down, *c.settings, request, cancel, ignore));
+        if (c.format == OutputFormat::Dng) {
+            auto image = decode_source(request.destination);
+            ASSERT_TRUE(image) << format_worker_error(image.error());
+            pixels.push_back(std::move(image->pixels));
+        } else {
+            pixels.push_back(read_bytes_as_floats(request.destination));
+        }
+    }
+    EXPECT_EQ(pixels[0], pixels[1]);
+    EXPECT_NE(pixels[2], pixels[3]);
+}
+
+} // namespace
