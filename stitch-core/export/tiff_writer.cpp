@@ -10,6 +10,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
 
+#include "color/quantize.h"
 #include "color/srgb.h"
 #include "export/icc_profile.h"
 
@@ -119,8 +120,7 @@ std::vector<TiffEntry> preview_entries(const DngPreview& p, uint32_t strip_offse
 }
 
 uint16_t encode_gamma18(float v) {
-    const float e = std::pow(v, 0.5555556f) * 65535.0f;
-    return static_cast<uint16_t>(std::clamp(std::round(e), 0.0f, 65535.0f));
+    return quantize_u16(std::pow(v, 0.5555556f));
 }
 
 // Converts rows [first_row, end_row) to ProPhoto and compresses them as one zlib stream.
