@@ -9,6 +9,7 @@
 #include "color/srgb.h"
 #include "gpu/gpu.h"
 #include "lens/fisheye_lens.h"
+#include "parallel/parallel_rows.h"
 #include "stitch/stitch_solution.h"
 
 float fallback_feather_radians(float seam_feather_degrees) {
@@ -26,7 +27,8 @@ LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint3
     const float sy = static_cast<float>(source.height) - 1.0f;
     const float dx = static_cast<float>(std::max(new_width, 2u) - 1);
     const float dy = static_cast<float>(std::max(new_height, 2u) - 1);
-    for (uint32_t y = 0; y < new_height; ++y) {
+    // Rows are independent; each task writes its own row only.
+    parallel_rows(0, new_height, [&](uint32_t y) {
         const float fy = sy * static_cast<float>(y) / dy;
         float* row = out.pixels.data() + static_cast<size_t>(y) * new_width * 3;
         for (uint32_t x = 0; x < new_width; ++x) {
@@ -37,7 +39,7 @@ LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint3
             row[3 * x + 1] = v->g;
             row[3 * x + 2] = v->b;
         }
-    }
+    });
     return out;
 }
 

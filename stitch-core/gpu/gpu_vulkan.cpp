@@ -683,7 +683,7 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
 
 std::string probe_gpu() {
     try {
-        const DriverLeaksIgnored ignored;
+        [[maybe_unused]] const DriverLeaksIgnored ignored;
         VulkanSession s;
         if (!open_instance(s)) return "cpu";
         return choose_adapter(s) ? "vulkan" : "cpu";
@@ -709,7 +709,7 @@ WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const Li
         return std::unexpected(gpu_unavailable("unsupported preview size"));
     // Every failure, thrown or returned, leaves as GpuUnavailable so the caller renders on the CPU.
     try {
-        const DriverLeaksIgnored ignored;
+        [[maybe_unused]] const DriverLeaksIgnored ignored;
         VkResultOr<std::vector<float>> linear = run_pass(up, down, params, profile);
         if (!linear) return std::unexpected(gpu_unavailable(linear.error()));
         return std::move(*linear);
