@@ -48,3 +48,7 @@ WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const Li
 // Tests only: when non-zero, the pass takes this many bytes as the device's storage-buffer
 // binding limit instead of the one the device reports. Process-wide; 0 restores the device's.
 void set_gpu_storage_limit_for_testing(uint64_t bytes);
+
+// Tests only: when true, every input goes through the staging buffer and a copy on the device,
+// as on a discrete GPU, even where the device's memory could be written in place. Process-wide.
+void set_gpu_staging_for_testing(bool always);

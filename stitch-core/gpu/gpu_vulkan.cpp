@@ -32,6 +32,7 @@ constexpr const char* kNoAdapter = "No compatible graphics adapter";
 constexpr const char* kStorageLimit = "Preview buffers exceed this adapter's storage-buffer limit";
 
 std::atomic<uint64_t> g_storage_limit_for_testing{0};
+std::atomic<bool> g_always_stage_for_testing{false};
 
 // Some drivers (lavapipe among them) keep small allocations for good when a device is created
 // and are unloaded before the leak checker looks, leaving reports it cannot even attribute.
@@ -353,12 +354,39 @@ VkDeviceSize buffer_size(size_t bytes) {
     return std::max<VkDeviceSize>(bytes, 16);
 }
 
+// One input of the pass and how it reaches its device buffer.
 struct Upload {
     const void* data;
     size_t bytes;
-    VkBuffer target;
-    VkDeviceSize staging_offset;
+    const Buffer* target;
+    bool staged = false;             // through the staging buffer and a copy on the device
+    VkDeviceSize staging_offset = 0; // where in the staging buffer
 };
+
+// Writes the uploads at their offsets into one host-visible allocation.
+VkResultOr<void> write_host_memory(const VulkanSession& s, const Buffer& buffer,
+                                   std::span<const Upload> uploads, bool at_staging_offsets) {
+    const VulkanApi& api = s.api;
+    void* mapped = nullptr;
+    if (VkResult r = api.vkMapMemory(s.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+        r != VK_SUCCESS)
+        return failure("Could not map an input buffer", r);
+    for (const Upload& u : uploads)
+        if (u.bytes)
+            std::memcpy(static_cast<char*>(mapped) + (at_staging_offsets ? u.staging_offset : 0),
+                        u.data, u.bytes);
+    VkResult flushed = VK_SUCCESS;
+    if (!(buffer.flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
+        VkMappedMemoryRange range{};
+        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+        range.memory = buffer.memory;
+        range.size = VK_WHOLE_SIZE;
+        flushed = api.vkFlushMappedMemoryRanges(s.device, 1, &range);
+    }
+    api.vkUnmapMemory(s.device, buffer.memory);
+    if (flushed != VK_SUCCESS) return failure("Could not flush an input buffer", flushed);
+    return {};
+}
 
 VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage& down,
                                         const Params& params,
@@ -430,16 +458,6 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
     const size_t profile_bytes = profile.size_bytes();
     const VkDeviceSize output_size = output_bytes;
 
-    // Sources, profile and parameters travel through one host-visible staging buffer and are
-    // copied into device-local buffers, which is what a discrete GPU reads fastest.
-    const VkDeviceSize up_at = 0;
-    const VkDeviceSize down_at = align_up(up_at + up_bytes, 256);
-    const VkDeviceSize profile_at = align_up(down_at + down_bytes, 256);
-    const VkDeviceSize params_at = align_up(profile_at + profile_bytes, 256);
-    const VkDeviceSize staging_size = params_at + sizeof(Params);
-
-    constexpr VkMemoryPropertyFlags kHost =
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     constexpr VkBufferUsageFlags kStorageIn =
         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -463,34 +481,40 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
         s, memory, sizeof(Params),
         VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, 0, kLocal);
     if (!params_buffer) return std::unexpected(params_buffer.error());
-    auto staging = create_buffer(s, memory, staging_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, kHost);
-    if (!staging) return std::unexpected(staging.error());
 
-    const Upload uploads[] = {
-        {up.pixels.data(), up_bytes, up_buffer->buffer, up_at},
-        {down.pixels.data(), down_bytes, down_buffer->buffer, down_at},
-        {profile.data(), profile_bytes, profile_buffer->buffer, profile_at},
-        {&params, sizeof(Params), params_buffer->buffer, params_at},
+    // Every input sits in device-local memory, which a discrete GPU reads fastest. Where that
+    // memory is host-visible as well (integrated GPUs, CPU implementations) it is written in
+    // place; otherwise the bytes travel through one staging buffer and a copy on the device.
+    Upload uploads[] = {
+        {up.pixels.data(), up_bytes, &*up_buffer},
+        {down.pixels.data(), down_bytes, &*down_buffer},
+        {profile.data(), profile_bytes, &*profile_buffer},
+        {&params, sizeof(Params), &*params_buffer},
     };
-    {
-        void* mapped = nullptr;
-        if (VkResult r = api.vkMapMemory(device, staging->memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-            r != VK_SUCCESS)
-            return failure("Could not map the staging buffer", r);
+    const bool always_stage = g_always_stage_for_testing.load();
+    VkDeviceSize staging_size = 0;
+    for (Upload& u : uploads) {
+        u.staged = always_stage || !(u.target->flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+        if (!u.staged || u.bytes == 0) continue;
+        u.staging_offset = align_up(staging_size, 256);
+        staging_size = u.staging_offset + u.bytes;
+    }
+    for (const Upload& u : uploads)
+        if (!u.staged)
+            if (auto written = write_host_memory(s, *u.target, {&u, 1}, false); !written)
+                return std::unexpected(written.error());
+    std::optional<Buffer> staging;
+    if (staging_size > 0) {
+        auto created = create_buffer(s, memory, staging_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        if (!created) return std::unexpected(created.error());
+        staging = *created;
+        std::vector<Upload> staged;
         for (const Upload& u : uploads)
-            if (u.bytes)
-                std::memcpy(static_cast<char*>(mapped) + u.staging_offset, u.data, u.bytes);
-        VkResult flushed = VK_SUCCESS;
-        if (!(staging->flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-            VkMappedMemoryRange range{};
-            range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-            range.memory = staging->memory;
-            range.size = VK_WHOLE_SIZE;
-            flushed = api.vkFlushMappedMemoryRanges(device, 1, &range);
-        }
-        api.vkUnmapMemory(device, staging->memory);
-        if (flushed != VK_SUCCESS) return failure("Could not flush the staging buffer", flushed);
+            if (u.staged && u.bytes) staged.push_back(u);
+        if (auto written = write_host_memory(s, *staging, staged, true); !written)
+            return std::unexpected(written.error());
     }
 
     // Bindings 0-2 read-only storage, 3 read-write storage, 4 the uniform block.
@@ -613,9 +637,9 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
     if (VkResult r = api.vkBeginCommandBuffer(commands, &begin); r != VK_SUCCESS)
         return failure("Could not begin recording", r);
     for (const Upload& u : uploads) {
-        if (!u.bytes) continue;
+        if (!u.staged || !u.bytes) continue;
         const VkBufferCopy region{u.staging_offset, 0, u.bytes};
-        api.vkCmdCopyBuffer(commands, staging->buffer, u.target, 1, &region);
+        api.vkCmdCopyBuffer(commands, staging->buffer, u.target->buffer, 1, &region);
     }
     auto memory_barrier = [&](VkPipelineStageFlags from, VkAccessFlags written,
                               VkPipelineStageFlags to, VkAccessFlags read) {
@@ -718,6 +742,10 @@ WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const Li
     } catch (...) {
         return std::unexpected(gpu_unavailable("GPU pass failed"));
     }
+}
+
+void set_gpu_staging_for_testing(bool always) {
+    g_always_stage_for_testing.store(always);
 }
 
 void set_gpu_storage_limit_for_testing(uint64_t bytes) {

@@ -476,4 +476,21 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
     }
 }
 
+TEST(GpuAgainstCpu, StagedUploadGivesTheSameBytesAsWritingInPlace) {
+    REQUIRE_VULKAN_DEVICE();
+    // A CPU implementation's memory is host-visible, so the pass writes it in place; a discrete
+    // GPU's is not, and everything goes through the staging buffer. Both must give one image.
+    const FixturePair& scene = marked_scene();
+    const StitchSolution solution = scene_solution({30.0f, -10.0f, 5.0f});
+    const auto direct =
+        render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
+    ASSERT_TRUE(direct.has_value()) << error_text(direct.error());
+    set_gpu_staging_for_testing(true);
+    const auto staged =
+        render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
+    set_gpu_staging_for_testing(false);
+    ASSERT_TRUE(staged.has_value()) << error_text(staged.error());
+    EXPECT_TRUE(*staged == *direct);
+}
+
 } // namespace
