@@ -35,34 +35,50 @@ std::optional<Rgb> sample_bilinear(const LinearImage& image, float x, float y) {
     return Rgb{out[0], out[1], out[2]};
 }
 
+PreparedLens prepare_lens(uint32_t width, uint32_t height, float axis_sign, float fov_degrees,
+                          const LensTransform& lens) {
+    PreparedLens p;
+    p.width = width;
+    p.height = height;
+    p.axis_sign = axis_sign;
+    p.half_fov = fov_degrees * kDegToRad * 0.5f;
+    const float yaw = -lens.yawDegrees * kDegToRad;
+    p.cos_yaw = std::cos(yaw);
+    p.sin_yaw = std::sin(yaw);
+    p.roll = lens.rollDegrees * kDegToRad;
+    p.max_radius = static_cast<float>(std::min(width, height) - 1) * 0.5f;
+    p.radius_scale = lens.radiusScale;
+    p.centre_x = static_cast<float>(width - 1) * 0.5f + lens.centerX * static_cast<float>(width);
+    p.centre_y = static_cast<float>(height - 1) * 0.5f + lens.centerY * static_cast<float>(height);
+    return p;
+}
+
+float axis_angle(Direction d, float axis_sign) {
+    const float aligned = axis_sign > 0.0f ? d.y : -d.y;
+    // min/max rather than std::clamp: NaN must flow through to the field-of-view test.
+    return std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
+}
+
+std::optional<ImagePoint> fisheye_point_at(const PreparedLens& lens, Direction d, float theta) {
+    if (!(theta <= lens.half_fov)) return std::nullopt;
+    const float rx = d.x * lens.cos_yaw + d.z * lens.sin_yaw;
+    const float rz = -d.x * lens.sin_yaw + d.z * lens.cos_yaw;
+    const float radius = theta / lens.half_fov * lens.max_radius * lens.radius_scale;
+    const float psi = std::atan2(rx, lens.axis_sign > 0.0f ? rz : -rz) + lens.roll;
+    return ImagePoint{lens.centre_x + radius * std::sin(psi),
+                      lens.centre_y - radius * std::cos(psi)};
+}
+
 std::optional<ImagePoint> fisheye_point(uint32_t width, uint32_t height, Direction d,
                                         float axis_sign, float fov_degrees,
                                         const LensTransform& lens) {
-    const float aligned = axis_sign > 0.0f ? d.y : -d.y;
-    // min/max rather than std::clamp: NaN must flow through to the test below.
-    const float theta = std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
-    const float half_fov = fov_degrees * kDegToRad * 0.5f;
-    if (!(theta <= half_fov)) return std::nullopt;
-
-    const float yaw = -lens.yawDegrees * kDegToRad;
-    const float cy = std::cos(yaw);
-    const float sy = std::sin(yaw);
-    const float rx = d.x * cy + d.z * sy;
-    const float rz = -d.x * sy + d.z * cy;
-
-    const float max_radius = static_cast<float>(std::min(width, height) - 1) * 0.5f;
-    const float radius = theta / half_fov * max_radius * lens.radiusScale;
-    const float psi =
-        std::atan2(rx, axis_sign > 0.0f ? rz : -rz) + lens.rollDegrees * kDegToRad;
-
-    const float cx = static_cast<float>(width - 1) * 0.5f + lens.centerX * static_cast<float>(width);
-    const float cyy =
-        static_cast<float>(height - 1) * 0.5f + lens.centerY * static_cast<float>(height);
-    return ImagePoint{cx + radius * std::sin(psi), cyy - radius * std::cos(psi)};
+    if (width == 0 || height == 0) return std::nullopt;
+    const PreparedLens prepared = prepare_lens(width, height, axis_sign, fov_degrees, lens);
+    return fisheye_point_at(prepared, d, axis_angle(d, axis_sign));
 }
 
-LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d,
-                           float axis_sign, float fov_degrees, const LensTransform& lens) {
+LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d, float axis_sign,
+                           float fov_degrees, const LensTransform& lens) {
     LensSamples out;
     if (levels.empty() || levels[0] == nullptr) return out;
     const LinearImage& base = *levels[0];

@@ -72,12 +72,36 @@ std::optional<ImagePoint> fisheye_point(uint32_t width, uint32_t height, Directi
 // kMaxLensLevels are not read). Level k >= 1 is read at the base point scaled by its size:
 // ((p.x + 0.5) * w_k / w_0 - 0.5, likewise y). If any level's point falls outside that level,
 // the lens gives no sample at all. No levels: no sample.
-LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d,
-                           float axis_sign, float fov_degrees, const LensTransform& lens);
+LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d, float axis_sign,
+                           float fov_degrees, const LensTransform& lens);
 
 // The level-0 read alone: the same as sample_fisheye with one level, without the level list.
 std::optional<Rgb> sample_fisheye_base(const LinearImage& image, Direction d, float axis_sign,
                                        float fov_degrees, const LensTransform& lens);
+
+// The per-lens part of the mapping, worked out once for readers that map many directions
+// through one lens. Mapping through it gives the same bits as fisheye_point.
+struct PreparedLens {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float axis_sign = 1.0f;
+    float half_fov = 0.0f;   // radians
+    float cos_yaw = 1.0f;    // of -yaw
+    float sin_yaw = 0.0f;    // of -yaw
+    float roll = 0.0f;       // radians
+    float max_radius = 0.0f; // (min(width, height) - 1) / 2
+    float radius_scale = 1.0f;
+    float centre_x = 0.0f;
+    float centre_y = 0.0f;
+};
+PreparedLens prepare_lens(uint32_t width, uint32_t height, float axis_sign, float fov_degrees,
+                          const LensTransform& lens);
+
+// The angle between d and the lens axis (it does not depend on the LensTransform).
+float axis_angle(Direction d, float axis_sign);
+
+// fisheye_point with the axis angle already known (theta = axis_angle(d, lens.axis_sign)).
+std::optional<ImagePoint> fisheye_point_at(const PreparedLens& lens, Direction d, float theta);
 
 // d = (cos(lat) sin(lon), sin(lat), cos(lat) cos(lon)), angles in radians, single precision.
 Direction direction_from_lat_lon(float latitude_rad, float longitude_rad);

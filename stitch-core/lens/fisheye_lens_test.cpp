@@ -91,8 +91,10 @@ TEST(FisheyeLens, HalfFieldOfViewIsInsideAndTheRadiusIsTheShortSide) {
     // The largest y whose angle from the UP axis still reaches half the field of view, and the
     // next float below it, which lies just beyond.
     float y = std::cos(half);
-    while (std::acos(y) > half) y = std::nextafter(y, 2.0f);
-    while (std::acos(std::nextafter(y, -2.0f)) <= half) y = std::nextafter(y, -2.0f);
+    while (std::acos(y) > half)
+        y = std::nextafter(y, 2.0f);
+    while (std::acos(std::nextafter(y, -2.0f)) <= half)
+        y = std::nextafter(y, -2.0f);
     const float s = std::sqrt(1.0f - y * y);
     const auto edge = fisheye_point(4000, 3000, {s, y, 0.0f}, kUpAxis, fov, LensTransform{});
     ASSERT_TRUE(edge);
@@ -145,8 +147,7 @@ TEST(FisheyeLens, EveryLevelMustCoverThePoint) {
     EXPECT_FALSE(sample_fisheye(two, rim, kUpAxis, 180.0f, LensTransform{}).has_sample());
 
     // At the centre both levels answer, level 1 at the scaled point ((1.5 + 0.5) / 2 - 0.5).
-    const LensSamples centre =
-        sample_fisheye(two, {0, 1, 0}, kUpAxis, 180.0f, LensTransform{});
+    const LensSamples centre = sample_fisheye(two, {0, 1, 0}, kUpAxis, 180.0f, LensTransform{});
     ASSERT_EQ(centre.count, 2u);
     EXPECT_FLOAT_EQ(centre.level[0].r, 1.5f);
     EXPECT_FLOAT_EQ(centre.level[1].r, 0.5f);
@@ -187,8 +188,8 @@ TEST(FisheyeLens, RoundTripsWithTheFixtureRenderer) {
             if (axis * d.y > std::cos(61.0 * 3.14159265358979 / 180.0)) continue;
             const Direction df{static_cast<float>(d.x), static_cast<float>(d.y),
                                static_cast<float>(d.z)};
-            const auto p = fisheye_point(img.width, img.height, df, static_cast<float>(axis),
-                                         200.0f, lens);
+            const auto p =
+                fisheye_point(img.width, img.height, df, static_cast<float>(axis), 200.0f, lens);
             if (!p) continue;
             const auto back = fixture_pixel_direction(fl, axis, p->x, p->y);
             ASSERT_TRUE(back);

@@ -12,3 +12,6 @@
 // Error texts: "Invalid symbol B, offset N.", "Invalid input length: N",
 // "Invalid last symbol B, offset N.", "Invalid padding" (byte values and offsets in decimal).
 std::expected<std::vector<uint8_t>, std::string> decode_base64(std::string_view text);
+
+// Standard alphabet with "=" padding, no line breaks.
+std::string encode_base64(std::string_view bytes);

@@ -21,7 +21,10 @@ TEST(Base64, DecodesCanonicalText) {
         {"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5eg==",
          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
     };
-    for (const auto& [text, bytes] : cases) EXPECT_EQ(decoded_or_error(text), bytes) << text;
+    for (const auto& [text, bytes] : cases) {
+        EXPECT_EQ(decoded_or_error(text), bytes) << text;
+        EXPECT_EQ(encode_base64(bytes), text) << text; // the app's writer gives the same text
+    }
 }
 
 TEST(Base64, RejectsWithExactTexts) {

@@ -34,7 +34,8 @@ template <class Float> DecimalDigits shortest_digits(Float value) {
 }
 
 // Plain notation while the point lies within (min_point, max_point], else exponent notation.
-std::string layout(const DecimalDigits& d, int min_point, int max_point) {
+// `signed_exponent` writes "e+13" rather than "e13".
+std::string layout(const DecimalDigits& d, int min_point, int max_point, bool signed_exponent) {
     std::string out = d.negative ? "-" : "";
     const int length = static_cast<int>(d.digits.size());
     if (d.digits == "0") return out + "0.0";
@@ -57,6 +58,7 @@ std::string layout(const DecimalDigits& d, int min_point, int max_point) {
             out += d.digits.substr(1);
         }
         out += 'e';
+        if (signed_exponent && d.point - 1 >= 0) out += '+';
         out += std::to_string(d.point - 1);
     }
     return out;
@@ -90,8 +92,8 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-std::string format_f32(float value) { return layout(shortest_digits(value), -6, 13); }
-std::string format_f64(double value) { return layout(shortest_digits(value), -5, 16); }
+std::string format_f32(float value) { return layout(shortest_digits(value), -6, 13, true); }
+std::string format_f64(double value) { return layout(shortest_digits(value), -5, 16, false); }
 
 JsonObjectWriter begin_object(std::string& out) {
     out.push_back('{');

@@ -17,8 +17,11 @@
 void append_json_string(std::string& out, std::string_view text);
 
 // Shortest decimal that reads back as the same value. Plain notation with at least one digit
-// after the point for ordinary magnitudes ("1.0", "0.25", "-0.0"), exponent notation ("1e20",
-// "1.5e-7") outside them. Callers handle non-finite values.
+// after the point for ordinary magnitudes ("1.0", "0.25", "-0.0"), exponent notation outside
+// them. Callers handle non-finite values.
+// format_f32: the protocol's float form, plain for decimal exponents -6..12, else "1.5e+13",
+// "1e-7" (the sign of a positive exponent is written). Both programs write floats with it.
+// format_f64: how a number is named inside error texts ("1e20", "1.5e-7").
 std::string format_f32(float value);
 std::string format_f64(double value);
 

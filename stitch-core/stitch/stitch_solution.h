@@ -31,7 +31,9 @@ struct StitchSolution {
 };
 
 // A deep copy (the flows change the copy's colour and render values, never the original's).
-inline StitchSolution clone_stitch_solution(const StitchSolution& solution) { return solution; }
+inline StitchSolution clone_stitch_solution(const StitchSolution& solution) {
+    return solution;
+}
 
 // The value of a per-longitude list at fraction u of the panorama width (reduced into 0..1
 // first): t = n u, i0 = floor(t) mod n, i1 = i0 + 1 wrapping to 0, f = t - floor(t),

@@ -10,12 +10,16 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180.0;
-constexpr int kSharedWaves = 16;
-constexpr int kOwnWaves = 8;
+constexpr int kSharedWaves = 96;
+constexpr int kOwnWaves = 32;
+// Many waves, so the texture has no preferred orientation anywhere on the sphere (a few dozen
+// leave oriented stripes that couple the lens parameters in the overlap cost).
 // tanh slope on the unit-variance wave sum: strong contrast, still smooth.
 constexpr double kContrast = 0.8;
 
-double unit_real(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+double unit_real(std::mt19937_64& rng) {
+    return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
 
 SceneDirection random_unit(std::mt19937_64& rng) {
     for (;;) {
@@ -37,10 +41,36 @@ SceneWave random_wave(std::mt19937_64& rng) {
     return SceneWave{random_unit(rng), 2.0 * kPi / wavelength, 2.0 * kPi * unit_real(rng)};
 }
 
+// cos(x) to about 1e-12: x is reduced to [-pi, pi] by whole turns, then a Taylor polynomial in
+// x^2. Several times faster than the library's cosine for the large phases of fine waves, and as
+// smooth as the scene needs.
+inline double fast_cos(double x) {
+    constexpr double kInvTwoPi = 1.0 / (2.0 * kPi);
+    // Round to the nearest whole turn without a library call (valid for |turns| < 2^51).
+    constexpr double kMagic = 6755399441055744.0;
+    const double turns = x * kInvTwoPi;
+    const double whole = (turns + kMagic) - kMagic;
+    const double u = (turns - whole) * (2.0 * kPi);
+    const double u2 = u * u;
+    // Horner in u^2: 1 - u^2/2! + u^4/4! - ... + u^20/20!.
+    double p = 1.0 / 2432902008176640000.0;
+    p = p * u2 - 1.0 / 6402373705728000.0;
+    p = p * u2 + 1.0 / 20922789888000.0;
+    p = p * u2 - 1.0 / 87178291200.0;
+    p = p * u2 + 1.0 / 479001600.0;
+    p = p * u2 - 1.0 / 3628800.0;
+    p = p * u2 + 1.0 / 40320.0;
+    p = p * u2 - 1.0 / 720.0;
+    p = p * u2 + 1.0 / 24.0;
+    p = p * u2 - 0.5;
+    p = p * u2 + 1.0;
+    return p;
+}
+
 double wave_sum(const std::vector<SceneWave>& waves, const SceneDirection& d) {
     double s = 0.0;
     for (const SceneWave& w : waves) {
-        s += std::cos(w.omega * (w.k.x * d.x + w.k.y * d.y + w.k.z * d.z) + w.phase);
+        s += fast_cos(w.omega * (w.k.x * d.x + w.k.y * d.y + w.k.z * d.z) + w.phase);
     }
     return s;
 }
@@ -52,11 +82,14 @@ void for_each_row(uint32_t rows, const std::function<void(uint32_t)>& body) {
     std::vector<std::thread> pool;
     for (uint32_t t = 1; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            for (uint32_t r = t; r < rows; r += threads) body(r);
+            for (uint32_t r = t; r < rows; r += threads)
+                body(r);
         });
     }
-    for (uint32_t r = 0; r < rows; r += threads) body(r);
-    for (std::thread& th : pool) th.join();
+    for (uint32_t r = 0; r < rows; r += threads)
+        body(r);
+    for (std::thread& th : pool)
+        th.join();
 }
 
 } // namespace
@@ -64,9 +97,11 @@ void for_each_row(uint32_t rows, const std::function<void(uint32_t)>& body) {
 SyntheticScene make_synthetic_scene(uint64_t seed) {
     std::mt19937_64 rng(seed);
     SyntheticScene scene;
-    for (int i = 0; i < kSharedWaves; ++i) scene.shared.push_back(random_wave(rng));
+    for (int i = 0; i < kSharedWaves; ++i)
+        scene.shared.push_back(random_wave(rng));
     for (auto& own : scene.own) {
-        for (int i = 0; i < kOwnWaves; ++i) own.push_back(random_wave(rng));
+        for (int i = 0; i < kOwnWaves; ++i)
+            own.push_back(random_wave(rng));
     }
     return scene;
 }
@@ -117,8 +152,7 @@ std::optional<SceneDirection> fixture_pixel_direction(const FixtureLens& lens, d
                           -rx * std::sin(a) + rz * std::cos(a)};
 }
 
-LinearImage render_fisheye(const SyntheticScene& scene, const FixtureLens& lens,
-                           double axis_sign) {
+LinearImage render_fisheye(const SyntheticScene& scene, const FixtureLens& lens, double axis_sign) {
     LinearImage image;
     image.width = lens.width;
     image.height = lens.height;
@@ -149,11 +183,13 @@ LinearImage render_fisheye(const SyntheticScene& scene, const FixtureLens& lens,
                     if (!d) continue;
                     const auto rgb = scene_radiance(scene, *d);
                     const double g = lens.gain_at ? lens.gain_at(*d) : 1.0;
-                    for (int c = 0; c < 3; ++c) sum[c] += rgb[c] * lens.gain[c] * g;
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += rgb[c] * lens.gain[c] * g;
                 }
             }
             float* out = &image.pixels[(size_t{y} * lens.width + x) * 3];
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sum[c] / (ss * ss));
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<float>(sum[c] / (ss * ss));
         }
     });
     return image;
@@ -170,9 +206,10 @@ FixturePair render_fixture_pair(const SyntheticScene& scene, const FixtureLens& 
     return pair;
 }
 
-LinearImage render_scene_image(const SyntheticScene& scene, uint32_t width, uint32_t height,
-                               const std::function<SceneDirection(double x, double y)>& direction_of,
-                               uint32_t supersample) {
+LinearImage
+render_scene_image(const SyntheticScene& scene, uint32_t width, uint32_t height,
+                   const std::function<SceneDirection(double x, double y)>& direction_of,
+                   uint32_t supersample) {
     LinearImage image;
     image.width = width;
     image.height = height;
@@ -186,11 +223,13 @@ LinearImage render_scene_image(const SyntheticScene& scene, uint32_t width, uint
                     const double px = ss == 1 ? x : x - 0.5 + (i + 0.5) / ss;
                     const double py = ss == 1 ? y : y - 0.5 + (j + 0.5) / ss;
                     const auto rgb = scene_radiance(scene, direction_of(px, py));
-                    for (int c = 0; c < 3; ++c) sum[c] += rgb[c];
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += rgb[c];
                 }
             }
             float* out = &image.pixels[(size_t{y} * width + x) * 3];
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sum[c] / (ss * ss));
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<float>(sum[c] / (ss * ss));
         }
     });
     return image;
@@ -202,7 +241,8 @@ std::vector<float> scene_at_directions(const SyntheticScene& scene,
     out.reserve(directions.size() * 3);
     for (const SceneDirection& d : directions) {
         const auto rgb = scene_radiance(scene, d);
-        for (double v : rgb) out.push_back(static_cast<float>(v));
+        for (double v : rgb)
+            out.push_back(static_cast<float>(v));
     }
     return out;
 }

@@ -34,8 +34,8 @@ struct SceneWave {
 };
 
 struct SyntheticScene {
-    std::vector<SceneWave> shared;                // added to every channel
-    std::array<std::vector<SceneWave>, 3> own;    // red, green, blue
+    std::vector<SceneWave> shared;             // added to every channel
+    std::array<std::vector<SceneWave>, 3> own; // red, green, blue
     std::array<double, 3> mean{0.325, 0.325, 0.325};
     double amplitude = 0.275; // mean +- amplitude bounds each channel (0.05..0.6)
 };
@@ -77,8 +77,7 @@ std::optional<SceneDirection> fixture_pixel_direction(const FixtureLens& lens, d
 
 // The fisheye image of the scene; points beyond 180 degrees stay black. Format JPEG, no
 // metadata: callers set format, camera, ISO and baseline exposure for the path they test.
-LinearImage render_fisheye(const SyntheticScene& scene, const FixtureLens& lens,
-                           double axis_sign);
+LinearImage render_fisheye(const SyntheticScene& scene, const FixtureLens& lens, double axis_sign);
 
 struct FixturePair {
     LinearImage up;
@@ -92,9 +91,10 @@ FixturePair render_fixture_pair(const SyntheticScene& scene, const FixtureLens& 
 // The scene's own ground truth on any output grid: pixel (x, y) averages the scene over
 // supersample x supersample sub-positions around direction_of(x, y) (sub-positions are
 // x - 0.5 + (i + 0.5) / supersample; with supersample 1 the pixel is the scene at (x, y)).
-LinearImage render_scene_image(const SyntheticScene& scene, uint32_t width, uint32_t height,
-                               const std::function<SceneDirection(double x, double y)>& direction_of,
-                               uint32_t supersample = 1);
+LinearImage
+render_scene_image(const SyntheticScene& scene, uint32_t width, uint32_t height,
+                   const std::function<SceneDirection(double x, double y)>& direction_of,
+                   uint32_t supersample = 1);
 
 // The scene at each direction, three floats per direction.
 std::vector<float> scene_at_directions(const SyntheticScene& scene,

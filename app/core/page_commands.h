@@ -1,0 +1,49 @@
+#pragma once
+
+// The seam between the window shell and the back end: the shell hands every page command to
+// invoke_handler and forwards the events the core emits to its page. Everything here runs on the
+// thread of the GLib main context; nothing needs a display.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct AppServices { // injected; tests pass fakes
+    // To the page ("job-progress", "job-complete", "job-failed", "show-about"), main thread.
+    std::function<void(std::string_view event, std::string payload_json)> emit_event;
+    std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
+    std::function<std::expected<void, std::string>(const std::filesystem::path& file)> reveal_file;
+    // The per-user cache folder joined with the app identifier.
+    std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
+    // <dir of /proc/self/exe>/gorvane by default; empty when the executable's folder is unknown.
+    std::filesystem::path worker_path;
+};
+
+struct AppCore; // AppState, jobs, services
+struct AppState;
+
+std::unique_ptr<AppCore, void (*)(AppCore*)> make_app_core(AppServices services);
+
+struct CommandReply {
+    bool ok = false;
+    std::string text; // ok: the reply's JSON text; else the error string
+};
+
+// Runs one of the nine page commands by name; `reply` is called exactly once, on the main
+// thread: before returning for the in-place commands and for refusals that start no worker,
+// else from the main loop once the worker has answered (start_export: once it has started).
+// `args_json` is the page's argument object. An exception inside a command rejects the call
+// with its text. An unknown name is answered with "command <name> not found".
+void invoke_handler(AppCore& core, std::string_view command, std::string_view args_json,
+                    std::function<void(CommandReply)> reply);
+
+void emit_show_about(AppCore& core); // the Help menu's About item
+
+// Kills the running export workers, as a cancel would (app quit).
+void shutdown_app_core(AppCore& core);
+
+// The loaded pairs and running jobs, for tests and diagnostics.
+AppState& app_state(AppCore& core);

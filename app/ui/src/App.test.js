@@ -1,0 +1,887 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import App from './App.vue';
+import { installFakeHost, removeFakeHost } from './testing/fakeHost.js';
+import { neutralColor } from './stitcher.js';
+
+let pairCounter = 0;
+
+function pairReply({ upPath, downPath }, extra = {}) {
+  pairCounter += 1;
+  return {
+    pairId: `pair-${pairCounter}`,
+    up: { path: upPath, role: 'up', format: 'jpeg', width: 4000, height: 4000, bitDepth: 8,
+      camera: null, rawCapable: false, iso: 100, baselineExposureEv: null },
+    down: { path: downPath, role: 'down', format: 'jpeg', width: 4000, height: 4000, bitDepth: 8,
+      camera: null, rawCapable: false, iso: null, baselineExposureEv: null },
+    warnings: [],
+    recommendedWidth: 7680,
+    dngEligible: false,
+    suggestedSphere: { yawDegrees: 12, pitchDegrees: -3, rollDegrees: 1 },
+    ...extra,
+  };
+}
+
+function previewReply(extra = {}) {
+  return {
+    path: '/cache/previews/p.jpg', width: 1024, height: 512, usedGpu: true, appliedDownYaw: 0,
+    appliedDownRoll: 180, appliedBaseExposureEv: 0.3, renderProfileId: 'dji-avata360-natural-v1',
+    suggestedColor: { ...neutralColor(), exposureEv: 0.4, warmth: 10 },
+    ...extra,
+  };
+}
+
+const UP = '/photos/DJI_0001_UP.JPG';
+const DOWN = '/photos/DJI_0001_DOWN.JPG';
+
+let host;
+let wrapper;
+// The canvas needs WebGL, which happy-dom lacks; its own suite runs in Chromium.
+const canvasStub = { global: { stubs: { SpherePreviewCanvas: true } } };
+
+function standardHandlers(overrides = {}) {
+  return {
+    'plugin:dialog|open': () => [DOWN, UP],
+    'plugin:dialog|save': () => '/out/DJI_0001.jpg',
+    inspect_pair: (args) => pairReply(args),
+    render_preview: () => previewReply(),
+    start_export: () => ({ jobId: 'job-1' }),
+    cancel_job: () => null,
+    reveal_in_folder: () => null,
+    open_orbelune_products: () => null,
+    open_orbelune_design: () => null,
+    open_support_email: () => null,
+    ...overrides,
+  };
+}
+
+async function mountApp(overrides = {}) {
+  host = installFakeHost(standardHandlers(overrides));
+  wrapper = mount(App, { attachTo: document.body, ...canvasStub });
+  await flushPromises();
+  return wrapper.vm;
+}
+
+async function loadedApp(overrides = {}) {
+  const vm = await mountApp(overrides);
+  vm.loadPair(UP, DOWN);
+  await flushPromises();
+  return vm;
+}
+
+function stageElement(width = 1000) {
+  const el = wrapper.find('[data-test="stage"]').element;
+  el.getBoundingClientRect = () => ({ width, height: width / 2, left: 0, top: 0, right: width,
+    bottom: width / 2, x: 0, y: 0 });
+  el.setPointerCapture = vi.fn();
+  return el;
+}
+
+function pointer(stage, x, y, extra = {}) {
+  return { currentTarget: stage, pointerId: 1, clientX: x, clientY: y, button: 0, ctrlKey: false,
+    metaKey: false, preventDefault: vi.fn(), ...extra };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'],
+  });
+});
+
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = undefined;
+  removeFakeHost();
+  vi.useRealTimers();
+});
+
+describe('mount', () => {
+  it('registers the drop listener, reads capabilities, then the four event listeners', async () => {
+    const vm = await mountApp();
+    expect(host.listenOrder).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
+      'show-about']);
+    expect(host.calls.map((c) => c.command)).toEqual(['get_capabilities']);
+    expect(vm.capabilities.maxOutputWidth).toBe(16384);
+    wrapper.unmount();
+    wrapper = undefined;
+    expect(host.stopped).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
+      'show-about']);
+  });
+
+  it('keeps the drop listener but registers no event listener when capabilities fail', async () => {
+    const vm = await mountApp({ get_capabilities: () => { throw 'worker missing'; } });
+    expect(vm.errorMessage).toBe('worker missing');
+    expect(host.listenOrder).toEqual(['drag-drop']);
+    host.emit('drag-drop', { type: 'drop', paths: [UP, DOWN], position: { x: 1, y: 1 } });
+    await flushPromises();
+    expect(host.commands('inspect_pair')).toHaveLength(1);
+  });
+
+  it('stops at the failing listener', async () => {
+    installFakeHost();
+    window.__ORB_HOST__.failListen['job-failed'] = 'no events';
+    host = window.__ORB_HOST__;
+    wrapper = mount(App, canvasStub);
+    await flushPromises();
+    expect(wrapper.vm.errorMessage).toBe('no events');
+    expect(host.listenOrder).not.toContain('show-about');
+  });
+
+  it('outside the app uses fallback capabilities, opens links in the browser, invokes nothing',
+    async () => {
+      removeFakeHost();
+      const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+      wrapper = mount(App, canvasStub);
+      await flushPromises();
+      const vm = wrapper.vm;
+      expect(vm.capabilities).toEqual({ gpuBackend: 'desktop preview', rawSupport: false,
+        outputFormats: ['jpg', 'png', 'tiff', 'dng'], maxOutputWidth: 20000 });
+      await vm.choosePair();
+      expect(vm.errorMessage).toBe('File selection and stitching are available in the desktop build.');
+      vm.openProducts();
+      vm.openDesign();
+      vm.openSupport();
+      expect(window.location.href).toBe('mailto:support@orbelune.com');
+      expect(open.mock.calls).toEqual([
+        ['https://orbelune.com/', '_blank', 'noopener,noreferrer'],
+        ['https://orbelune.com/design?ref=stitcher-app', '_blank', 'noopener,noreferrer'],
+      ]);
+      open.mockRestore();
+    });
+
+  it('inside the app the links go to the app', async () => {
+    const vm = await mountApp({ open_orbelune_products: () => { throw 'no browser'; } });
+    vm.openProducts();
+    vm.openDesign();
+    vm.openSupport();
+    await flushPromises();
+    expect(host.calls.slice(1).map((c) => c.command)).toEqual(['open_orbelune_products',
+      'open_orbelune_design', 'open_support_email']);
+    expect(vm.errorMessage).toBe('');
+  });
+});
+
+describe('choosing and dropping', () => {
+  it('opens the dialog and assigns roles from the names', async () => {
+    const vm = await mountApp();
+    await vm.choosePair();
+    await flushPromises();
+    expect(host.commands('plugin:dialog|open')[0].args).toEqual({ options: {
+      title: 'Choose UP and DOWN fisheye images', multiple: true,
+      filters: [{ name: 'Fisheye images', extensions: ['jpg', 'jpeg', 'dng'] }] } });
+    expect(host.commands('inspect_pair')[0].args).toEqual({ upPath: UP, downPath: DOWN });
+    expect(vm.roleHint).toBe('UP and DOWN roles were assigned from the filenames.');
+  });
+
+  it.each([
+    [null, '', 0],
+    [['/a.jpg'], 'Choose exactly two JPG or DNG files.', 0],
+    [['/a.jpg', '/b.jpg', '/c.jpg'], 'Choose exactly two JPG or DNG files.', 0],
+    [['/a.jpg', '/b.jpg'], '', 1],
+  ])('dialog result %j', async (result, message, loads) => {
+    const vm = await mountApp({ 'plugin:dialog|open': () => result });
+    await vm.choosePair();
+    await flushPromises();
+    expect(vm.errorMessage).toBe(message);
+    expect(host.commands('inspect_pair')).toHaveLength(loads);
+    if (loads) {
+      expect(vm.roleHint).toBe(
+        'Filename roles were ambiguous. The first image was assigned UP; swap if needed.');
+    }
+  });
+
+  it('ignores a failing dialog', async () => {
+    const vm = await mountApp({ 'plugin:dialog|open': () => { throw 'no portal'; } });
+    await vm.choosePair();
+    expect(vm.errorMessage).toBe('');
+  });
+
+  const DROP_MESSAGE = 'Drop exactly two JPG or DNG files: one _UP and one _DOWN image.';
+  it.each([
+    [['/x/a.JPEG', '/x/b.Dng'], '', ['/x/a.JPEG', '/x/b.Dng']],
+    [['/x/a_down.jpg', '/x/b_up.dng'], '', ['/x/b_up.dng', '/x/a_down.jpg']],
+    [['/x/a.jpg', '/x/b.tiff'], DROP_MESSAGE, null],
+    [['/x/a.jpg', '/x/b.jpg', '/x/c.jpg'], DROP_MESSAGE, null],
+    [['/x/a.jpg'], DROP_MESSAGE, null],
+  ])('drop of %j', async (paths, message, loaded) => {
+    const vm = await mountApp();
+    host.emit('drag-drop', { type: 'over', paths: [], position: { x: 3, y: 4 } });
+    expect(vm.dropActive).toBe(true);
+    host.emit('drag-drop', { type: 'drop', paths, position: { x: 3, y: 4 } });
+    await flushPromises();
+    expect(vm.dropActive).toBe(false);
+    expect(vm.errorMessage).toBe(message);
+    const inspected = host.commands('inspect_pair');
+    expect(inspected.map((c) => [c.args.upPath, c.args.downPath])).toEqual(loaded ? [loaded] : []);
+  });
+
+  it('hints at dropped roles and clears the overlay on enter and leave', async () => {
+    const vm = await mountApp();
+    host.emit('drag-drop', { type: 'over', paths: [], position: { x: 0, y: 0 } });
+    host.emit('drag-drop', { type: 'leave', paths: [], position: { x: 0, y: 0 } });
+    expect(vm.dropActive).toBe(false);
+    host.emit('drag-drop', { type: 'drop', paths: ['/a.jpg', '/b.jpg'], position: { x: 0, y: 0 } });
+    await flushPromises();
+    expect(vm.roleHint).toBe(
+      'Dropped filenames were ambiguous. The first image was assigned UP; swap if needed.');
+    host.emit('drag-drop', { type: 'drop', paths: [UP, DOWN], position: { x: 0, y: 0 } });
+    await flushPromises();
+    expect(vm.roleHint).toBe('Dropped files were assigned to UP and DOWN from their filenames.');
+  });
+
+  it('refuses any drop during an export', async () => {
+    const vm = await loadedApp({ start_export: 'hold' });
+    vm.exportPanorama();
+    await flushPromises();
+    host.emit('drag-drop', { type: 'drop', paths: [UP, DOWN], position: { x: 0, y: 0 } });
+    await flushPromises();
+    expect(vm.errorMessage).toBe('Wait for the current export to finish before loading another pair.');
+    expect(host.commands('inspect_pair')).toHaveLength(1);
+  });
+});
+
+describe('pair loading', () => {
+  it('resets the settings for the new pair and asks for its first preview', async () => {
+    const vm = await mountApp();
+    vm.settings.color.tint = 30;
+    vm.settings.fovDegrees = 190;
+    await vm.loadPair(UP, DOWN);
+    expect(vm.settings.outputWidth).toBe(7680);
+    expect(vm.settings.sphere).toEqual({ yawDegrees: 12, pitchDegrees: -3, rollDegrees: 1 });
+    expect(vm.settings.color).toEqual(neutralColor());
+    expect(vm.settings.fovDegrees).toBe(194);
+    expect(vm.inspecting).toBe(false);
+    expect(vm.previewVersion).toBe(1);
+    expect(host.commands('render_preview')).toHaveLength(1);
+  });
+
+  it('keeps 0, 0, 0 without a suggested sphere', async () => {
+    const vm = await loadedApp({ inspect_pair: (a) => pairReply(a, { suggestedSphere: null }) });
+    expect(vm.settings.sphere).toEqual({ yawDegrees: 0, pitchDegrees: 0, rollDegrees: 0 });
+  });
+
+  it('switches DNG to TIFF for an ineligible pair and not back', async () => {
+    let eligible = false;
+    const vm = await mountApp({ inspect_pair: (a) => pairReply(a, { dngEligible: eligible }) });
+    vm.outputFormat = 'dng';
+    await vm.loadPair(UP, DOWN);
+    expect(vm.outputFormat).toBe('tiff');
+    expect(vm.dngDisabled).toBe(true);
+    eligible = true;
+    await vm.loadPair(UP, DOWN);
+    expect(vm.outputFormat).toBe('tiff');
+    expect(vm.dngDisabled).toBe(false);
+  });
+
+  it('keeps the previous pair when inspection fails', async () => {
+    const vm = await loadedApp();
+    const before = vm.pair.pairId;
+    host.handlers.inspect_pair = () => { throw 'Unsupported source'; };
+    await vm.loadPair('/a.jpg', '/b.jpg');
+    expect(vm.errorMessage).toBe('Unsupported source');
+    expect(vm.pair.pairId).toBe(before);
+    expect(vm.preview).toBe(null);
+    expect(vm.inspecting).toBe(false);
+  });
+
+  it('swapping twice comes back to the first assignment with new ids', async () => {
+    const vm = await loadedApp();
+    const first = vm.pair.pairId;
+    vm.settings.color.tint = 20;
+    await vm.swapRoles();
+    expect(vm.roleHint).toBe('UP and DOWN assignments were swapped manually.');
+    expect(vm.pair.up.path).toBe(DOWN);
+    expect(vm.settings.color.tint).toBe(0);
+    const second = vm.pair.pairId;
+    await vm.swapRoles();
+    expect(vm.pair.up.path).toBe(UP);
+    expect(new Set([first, second, vm.pair.pairId]).size).toBe(3);
+  });
+
+  it('removes a pair only when idle, keeping format and quality', async () => {
+    const vm = await loadedApp({ render_preview: 'hold' });
+    host.held.render_preview[0].resolve(previewReply());
+    await flushPromises();
+    vm.outputFormat = 'png';
+    vm.jpegQuality = 80;
+    vm.requestPreview();
+    vm.removePair();
+    expect(vm.pair).not.toBe(null);
+    host.held.render_preview[1].resolve(previewReply());
+    await flushPromises();
+    vm.removePair();
+    expect(vm.pair).toBe(null);
+    expect(vm.preview).toBe(null);
+    expect(vm.roleHint).toBe('');
+    expect(vm.outputFormat).toBe('png');
+    expect(vm.jpegQuality).toBe(80);
+    expect(vm.statusText).toBe('Waiting for a fisheye pair');
+  });
+
+  it('lets only the latest of two overlapping loads count', async () => {
+    const vm = await mountApp({ inspect_pair: 'hold' });
+    const first = vm.loadPair('/a_up.jpg', '/a_down.jpg');
+    const second = vm.loadPair('/b_up.jpg', '/b_down.jpg');
+    host.held.inspect_pair[1].resolve(pairReply({ upPath: '/b_up.jpg', downPath: '/b_down.jpg' }));
+    await second;
+    expect(vm.inspecting).toBe(false);
+    host.held.inspect_pair[0].resolve(pairReply({ upPath: '/a_up.jpg', downPath: '/a_down.jpg' }));
+    await first;
+    expect(vm.pair.up.path).toBe('/b_up.jpg');
+    expect(vm.inspecting).toBe(false);
+    expect(host.commands('render_preview')).toHaveLength(1);
+  });
+
+  it('does not show a preview of a pair that a newer load replaced', async () => {
+    const vm = await mountApp({ render_preview: 'hold' });
+    vm.loadPair('/a_up.jpg', '/a_down.jpg');
+    await flushPromises();
+    const second = vm.loadPair('/b_up.jpg', '/b_down.jpg');
+    await flushPromises();
+    host.held.render_preview[0].resolve(previewReply({ path: '/cache/previews/a.jpg' }));
+    await flushPromises();
+    expect(vm.preview).toBe(null);
+    vi.advanceTimersByTime(0);
+    const last = host.commands('render_preview').at(-1);
+    expect(last.args.pairId).toBe(vm.pair.pairId);
+    host.held.render_preview[1].resolve(previewReply({ path: '/cache/previews/b.jpg' }));
+    await second;
+    await flushPromises();
+    expect(vm.preview.path).toBe('/cache/previews/b.jpg');
+  });
+
+  it('a superseded load keeps inspecting on for the latest one', async () => {
+    const vm = await mountApp({ inspect_pair: 'hold' });
+    const first = vm.loadPair('/a_up.jpg', '/a_down.jpg');
+    vm.loadPair('/b_up.jpg', '/b_down.jpg');
+    host.held.inspect_pair[0].reject('gone');
+    await first;
+    expect(vm.inspecting).toBe(true);
+    expect(vm.errorMessage).toBe('');
+  });
+
+  it('copies null suggestion values as 0', async () => {
+    const vm = await loadedApp({
+      inspect_pair: (a) => pairReply(a, { suggestedSphere: { yawDegrees: null, pitchDegrees: 5,
+        rollDegrees: null } }),
+      render_preview: () => previewReply({ suggestedColor: { ...neutralColor(), exposureEv: null,
+        warmth: 8 } }),
+    });
+    expect(vm.settings.sphere).toEqual({ yawDegrees: 0, pitchDegrees: 5, rollDegrees: 0 });
+    vm.applyAutoColor();
+    expect(vm.settings.color.exposureEv).toBe(0);
+    expect(vm.settings.color.warmth).toBe(8);
+    vm.onCanvasUnavailable();
+    await vm.$nextTick();
+    vi.advanceTimersByTime(0);
+    await flushPromises();
+    const sent = host.commands('render_preview').at(-1).args.settings;
+    expect(Object.values(sent.color).every(Number.isFinite)).toBe(true);
+    expect(Object.values(sent.sphere).every(Number.isFinite)).toBe(true);
+  });
+});
+
+describe('derived values', () => {
+  it('status text follows the busy flags in order', async () => {
+    const vm = await mountApp({ inspect_pair: 'hold', render_preview: 'hold', start_export: 'hold' });
+    expect(vm.statusText).toBe('Waiting for a fisheye pair');
+    const load = vm.loadPair(UP, DOWN);
+    expect(vm.statusText).toBe('Inspecting source files…');
+    host.held.inspect_pair[0].resolve(pairReply({ upPath: UP, downPath: DOWN }));
+    await flushPromises();
+    expect(vm.inspecting && vm.rendering).toBe(true);
+    expect(vm.statusText).toBe('Rendering preview…');
+    host.emit('job-progress', { jobId: 'r1', stage: 'align', progress: 30, message: 'Aligning' });
+    expect(vm.statusText).toBe('Aligning');
+    host.held.render_preview[0].resolve(previewReply());
+    await load;
+    expect(vm.statusText).toBe('Ready to export');
+    expect(vm.previewSrc).toBe(`http://asset.localhost/${encodeURIComponent('/cache/previews/p.jpg')}?v=1`);
+    expect(vm.canExport).toBe(true);
+    vm.exportPanorama();
+    await flushPromises();
+    expect(vm.statusText).toBe('Starting export…');
+    expect(vm.canExport).toBe(false);
+  });
+
+  it('has no preview address without a preview', async () => {
+    const vm = await loadedApp();
+    expect(vm.previewSrc.endsWith('?v=1')).toBe(true);
+    host.handlers.inspect_pair = () => { throw 'x'; };
+    await vm.loadPair(UP, DOWN);
+    expect(vm.previewVersion).toBe(1);
+    expect(vm.previewSrc).toBe('');
+    expect(vm.canExport).toBe(false);
+  });
+
+  it('shows names and messages as text', async () => {
+    const vm = await mountApp({
+      inspect_pair: (a) => pairReply(a, { warnings: ['<img src=x onerror=alert(1)>'] }),
+    });
+    await vm.loadPair('/p/<b>bold<b>_up.jpg', '/p/x_down.jpg');
+    vm.errorMessage = '<i>boom</i>';
+    await vm.$nextTick();
+    expect(wrapper.find('b').exists()).toBe(false);
+    expect(wrapper.find('i').exists()).toBe(false);
+    expect(wrapper.find('.warnings img').exists()).toBe(false);
+    expect(wrapper.find('[data-test="up-name"]').text()).toContain('<b>bold<b>_up.jpg');
+    expect(wrapper.find('[data-test="error"]').text()).toBe('<i>boom</i>');
+  });
+});
+
+describe('preview requests', () => {
+  it('feeds the canvas live properties', async () => {
+    const vm = await mountApp();
+    const canvas = () => wrapper.findComponent({ name: 'SpherePreviewCanvas' });
+    expect(canvas().props()).toMatchObject({ src: '', baseExposureEv: 0, renderProfileId: 'neutral-v1',
+      iso: 0, yawDegrees: 0 });
+    vm.loadPair(UP, DOWN);
+    await flushPromises();
+    vm.settings.sphere.rollDegrees = 33;
+    vm.settings.color.clarity = 12;
+    await vm.$nextTick();
+    expect(canvas().props()).toMatchObject({ src: vm.previewSrc, yawDegrees: 12, pitchDegrees: -3,
+      rollDegrees: 33, baseExposureEv: 0.3, renderProfileId: 'dji-avata360-natural-v1', iso: 100 });
+    expect(canvas().props('color').clarity).toBe(12);
+    canvas().vm.$emit('unavailable');
+    expect(vm.deferDisplayRender).toBe(false);
+    canvas().vm.$emit('ready');
+    expect(vm.deferDisplayRender).toBe(true);
+  });
+
+  it('collapses five calls during a request into one re-run', async () => {
+    const vm = await loadedApp({ render_preview: 'hold' });
+    host.held.render_preview[0].resolve(previewReply());
+    await flushPromises();
+    vm.requestPreview();
+    for (let i = 0; i < 5; i += 1) vm.requestPreview();
+    expect(host.commands('render_preview')).toHaveLength(2);
+    host.held.render_preview[1].resolve(previewReply());
+    await flushPromises();
+    expect(host.commands('render_preview')).toHaveLength(2);
+    vi.advanceTimersByTime(0);
+    await flushPromises();
+    expect(host.commands('render_preview')).toHaveLength(3);
+    host.held.render_preview[2].resolve(previewReply());
+    await flushPromises();
+    vi.advanceTimersByTime(1000);
+    expect(host.commands('render_preview')).toHaveLength(3);
+    expect(vm.previewVersion).toBe(3);
+  });
+
+  it('waits 350 ms after the last calibration edit', async () => {
+    const vm = await loadedApp();
+    vm.schedulePreview();
+    vi.advanceTimersByTime(200);
+    vm.schedulePreview();
+    vi.advanceTimersByTime(349);
+    expect(host.commands('render_preview')).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(host.commands('render_preview')).toHaveLength(2);
+  });
+
+  it('sends neutral orientation and colour while the canvas renders them', async () => {
+    const vm = await loadedApp();
+    vm.settings.sphere.yawDegrees = 40;
+    vm.settings.color.contrast = 25;
+    vm.settings.fovDegrees = 190;
+    await vm.requestPreview();
+    const args = host.commands('render_preview').at(-1).args;
+    expect(args.deferDisplayRender).toBe(true);
+    expect(args.pairId).toBe(vm.pair.pairId);
+    expect(args.settings.sphere).toEqual({ yawDegrees: 0, pitchDegrees: 0, rollDegrees: 0 });
+    expect(args.settings.color).toEqual(neutralColor());
+    expect(args.settings.fovDegrees).toBe(190);
+    vm.onAdjustmentChange();
+    vm.onOrientationChange();
+    vi.advanceTimersByTime(1000);
+    expect(host.commands('render_preview')).toHaveLength(2);
+  });
+
+  it('bakes orientation and colour in once the canvas is unavailable', async () => {
+    const vm = await loadedApp();
+    vm.onCanvasUnavailable();
+    vi.advanceTimersByTime(0);
+    await flushPromises();
+    expect(host.commands('render_preview')).toHaveLength(2);
+    vm.settings.color.warmth = 30;
+    vm.settings.sphere.pitchDegrees = 10;
+    vm.onAdjustmentChange();
+    vi.advanceTimersByTime(79);
+    expect(host.commands('render_preview')).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    const args = host.commands('render_preview').at(-1).args;
+    expect(args.deferDisplayRender).toBe(false);
+    expect(args.settings.color.warmth).toBe(30);
+    expect(args.settings.sphere.pitchDegrees).toBe(10);
+    vm.onCanvasReady();
+    expect(vm.deferDisplayRender).toBe(true);
+  });
+
+  it('an early unavailable asks for nothing but the first preview is baked', async () => {
+    const vm = await mountApp();
+    vm.onCanvasUnavailable();
+    vi.advanceTimersByTime(0);
+    expect(host.commands('render_preview')).toHaveLength(0);
+    await vm.loadPair(UP, DOWN);
+    expect(host.commands('render_preview')[0].args.deferDisplayRender).toBe(false);
+    vm.removePair();
+    expect(vm.deferDisplayRender).toBe(false);
+  });
+
+  it('keeps the previous preview on failure', async () => {
+    const vm = await loadedApp();
+    host.handlers.render_preview = () => { throw 'The selected pair is no longer loaded'; };
+    await vm.requestPreview();
+    expect(vm.errorMessage).toBe('The selected pair is no longer loaded');
+    expect(vm.preview).not.toBe(null);
+    expect(vm.rendering).toBe(false);
+    host.handlers.render_preview = () => previewReply();
+    await vm.requestPreview();
+    expect(vm.errorMessage).toBe('');
+    expect(vm.previewVersion).toBe(2);
+  });
+});
+
+describe('dragging', () => {
+  it.each([
+    ['pan right', {}, { yaw: 0, pitch: 0, roll: 0 }, [100, 0], { yawDegrees: -18, pitchDegrees: 0, rollDegrees: 0 }],
+    ['pan down', {}, { yaw: 0, pitch: 80, roll: 0 }, [0, 100], { yawDegrees: 0, pitchDegrees: 89, rollDegrees: 0 }],
+    ['pan far left wraps', {}, { yaw: 170, pitch: 0, roll: 0 }, [-100, -50], { yawDegrees: -172, pitchDegrees: -6, rollDegrees: 0 }],
+    ['roll with ctrl', { ctrlKey: true }, { yaw: 5, pitch: 5, roll: 170 }, [500, 40], { yawDegrees: 5, pitchDegrees: 5, rollDegrees: -100 }],
+    ['roll with meta', { metaKey: true }, { yaw: 0, pitch: 0, roll: 0 }, [-250, 0], { yawDegrees: 0, pitchDegrees: 0, rollDegrees: -45 }],
+    ['roll with right button', { button: 2 }, { yaw: 0, pitch: 0, roll: 0 }, [1000, 0], { yawDegrees: 0, pitchDegrees: 0, rollDegrees: -180 }],
+  ])('%s', async (_name, keys, start, [dx, dy], expected) => {
+    const vm = await loadedApp();
+    Object.assign(vm.settings.sphere, { yawDegrees: start.yaw, pitchDegrees: start.pitch,
+      rollDegrees: start.roll });
+    const stage = stageElement(1000);
+    const down = pointer(stage, 200, 200, keys);
+    vm.beginDrag(down);
+    expect(down.preventDefault).toHaveBeenCalled();
+    expect(stage.setPointerCapture).toHaveBeenCalledWith(1);
+    expect(vm.dragging).toBe(true);
+    vm.trackDrag(pointer(stage, 200 + dx / 2, 200 + dy / 2));
+    vm.trackDrag(pointer(stage, 200 + dx, 200 + dy));
+    vi.advanceTimersToNextFrame();
+    for (const [key, value] of Object.entries(expected)) {
+      expect(vm.settings.sphere[key]).toBeCloseTo(value, 9);
+    }
+    vm.endDrag(pointer(stage, 200 + dx, 200 + dy));
+    expect(vm.dragging).toBe(false);
+  });
+
+  it('applies at most one update per frame, from the anchor', async () => {
+    const vm = await loadedApp();
+    const stage = stageElement();
+    vm.beginDrag(pointer(stage, 0, 0));
+    vm.trackDrag(pointer(stage, 10, 0));
+    vm.trackDrag(pointer(stage, 20, 0));
+    expect(vm.settings.sphere.yawDegrees).toBe(12);
+    vi.advanceTimersToNextFrame();
+    expect(vm.settings.sphere.yawDegrees).toBeCloseTo(12 - 3.6, 9);
+    vm.stopDrag();
+    vm.trackDrag(pointer(stage, 90, 0));
+    vi.advanceTimersToNextFrame();
+    expect(vm.settings.sphere.yawDegrees).toBeCloseTo(12 - 3.6, 9);
+  });
+
+  it('starts no drag without a preview or while rendering', async () => {
+    const vm = await loadedApp({ render_preview: 'hold' });
+    const stage = stageElement();
+    const first = pointer(stage, 0, 0);
+    vm.beginDrag(first);
+    expect(vm.dragging).toBe(false);
+    expect(first.preventDefault).not.toHaveBeenCalled();
+    host.held.render_preview[0].resolve(previewReply());
+    await flushPromises();
+    vm.requestPreview();
+    vm.beginDrag(pointer(stage, 0, 0));
+    expect(vm.dragging).toBe(false);
+  });
+
+  it('drops a pending preview at the start and schedules none at the end while deferred',
+    async () => {
+      const vm = await loadedApp();
+      const stage = stageElement();
+      vm.onCanvasUnavailable();
+      vm.beginDrag(pointer(stage, 0, 0));
+      vm.onCanvasReady();
+      vm.endDrag(pointer(stage, 10, 0));
+      // The dropped request comes back once the drag ends (80 ms).
+      vi.advanceTimersByTime(80);
+      expect(host.commands('render_preview')).toHaveLength(2);
+      vm.beginDrag(pointer(stage, 0, 0));
+      vm.endDrag(pointer(stage, 10, 0));
+      vi.advanceTimersByTime(1000);
+      expect(host.commands('render_preview')).toHaveLength(2);
+    });
+
+  it('renders a calibration edit made just before a drag', async () => {
+    const vm = await loadedApp();
+    const stage = stageElement();
+    vm.settings.fovDegrees = 190;
+    vm.schedulePreview();
+    vi.advanceTimersByTime(100);
+    vm.beginDrag(pointer(stage, 0, 0));
+    vi.advanceTimersByTime(1000);
+    expect(host.commands('render_preview')).toHaveLength(1);
+    vm.stopDrag();
+    vi.advanceTimersByTime(80);
+    expect(host.commands('render_preview')).toHaveLength(2);
+    expect(host.commands('render_preview')[1].args.settings.fovDegrees).toBe(190);
+  });
+
+  it('releases a baked drag into a preview 80 ms later', async () => {
+    const vm = await loadedApp();
+    const stage = stageElement();
+    vm.onCanvasUnavailable();
+    vi.advanceTimersByTime(0);
+    await flushPromises();
+    vm.beginDrag(pointer(stage, 0, 0));
+    vm.endDrag(pointer(stage, 100, 0));
+    vi.advanceTimersByTime(80);
+    const args = host.commands('render_preview').at(-1).args;
+    expect(args.settings.sphere.yawDegrees).toBeCloseTo(12 - 18, 9);
+  });
+});
+
+describe('colour operations', () => {
+  it('Auto, Undo Auto and Reset Color', async () => {
+    const vm = await loadedApp();
+    vm.settings.color.tint = 7;
+    vm.applyAutoColor();
+    expect(vm.settings.color.exposureEv).toBe(0.4);
+    expect(vm.adjustmentsOpen).toBe(true);
+    expect(vm.colorEdited).toBe(true);
+    vm.applyAutoColor();
+    vm.undoAutoColor();
+    expect(vm.settings.color.tint).toBe(0);
+    expect(vm.settings.color.exposureEv).toBe(0.4);
+    expect(vm.colorUndo).toBe(null);
+    vm.undoAutoColor();
+    expect(vm.settings.color.exposureEv).toBe(0.4);
+    vm.applyAutoColor();
+    vm.resetColor();
+    expect(vm.settings.color).toEqual(neutralColor());
+    expect(vm.colorUndo).toBe(null);
+    expect(vm.colorEdited).toBe(false);
+    vi.advanceTimersByTime(1000);
+    expect(host.commands('render_preview')).toHaveLength(1);
+  });
+
+  it('Auto then Undo restores the colour from before Auto', async () => {
+    const vm = await loadedApp();
+    vm.settings.color.tint = 7;
+    vm.applyAutoColor();
+    vm.undoAutoColor();
+    expect(vm.settings.color.tint).toBe(7);
+    expect(vm.settings.color.exposureEv).toBe(0);
+  });
+
+  it('Auto without a suggestion does nothing', async () => {
+    const vm = await loadedApp({ render_preview: () => previewReply({ suggestedColor: null }) });
+    vm.settings.color.tint = 3;
+    vm.applyAutoColor();
+    expect(vm.settings.color.tint).toBe(3);
+    expect(vm.colorUndo).toBe(null);
+    expect(vm.adjustmentsOpen).toBe(false);
+  });
+
+  it('colour buttons ask for a baked preview 80 ms later', async () => {
+    const vm = await loadedApp();
+    vm.onCanvasUnavailable();
+    vi.advanceTimersByTime(0);
+    await flushPromises();
+    for (const operation of ['applyAutoColor', 'undoAutoColor', 'resetColor']) {
+      const before = host.commands('render_preview').length;
+      vm[operation]();
+      vi.advanceTimersByTime(79);
+      expect(host.commands('render_preview')).toHaveLength(before);
+      vi.advanceTimersByTime(1);
+      expect(host.commands('render_preview')).toHaveLength(before + 1);
+      await flushPromises();
+    }
+  });
+
+  it('Reset to DJI preset keeps the width and asks for a preview at once', async () => {
+    const vm = await loadedApp();
+    vm.settings.outputWidth = 5000;
+    vm.settings.fovDegrees = 180;
+    vm.settings.sphere.yawDegrees = 90;
+    vm.applyAutoColor();
+    vm.resetToPreset();
+    expect(vm.settings.outputWidth).toBe(5000);
+    expect(vm.settings.fovDegrees).toBe(194);
+    expect(vm.settings.sphere).toEqual({ yawDegrees: 12, pitchDegrees: -3, rollDegrees: 1 });
+    expect(vm.settings.color).toEqual(neutralColor());
+    expect(vm.colorUndo).toBe(null);
+    vi.advanceTimersByTime(0);
+    expect(host.commands('render_preview')).toHaveLength(2);
+    expect(host.commands('render_preview')[1].args.deferDisplayRender).toBe(true);
+  });
+});
+
+describe('export', () => {
+  async function startedExport(overrides = {}) {
+    const vm = await loadedApp({ start_export: 'hold', ...overrides });
+    vm.exportPanorama();
+    await flushPromises();
+    return vm;
+  }
+
+  it('offers the default name with one filter and sends the edited settings', async () => {
+    const vm = await loadedApp();
+    vm.outputFormat = 'tiff';
+    vm.jpegQuality = 88;
+    vm.settings.sphere.yawDegrees = 33;
+    vm.settings.color.warmth = 15;
+    vm.aboutOpen = true;
+    await vm.exportPanorama();
+    expect(host.commands('plugin:dialog|save')[0].args).toEqual({ options: {
+      title: 'Export stitched panorama', defaultPath: 'DJI_0001.tif',
+      filters: [{ name: 'TIFF', extensions: ['tif'] }] } });
+    const args = host.commands('start_export')[0].args;
+    expect(args.pairId).toBe(vm.pair.pairId);
+    expect(args.settings.sphere.yawDegrees).toBe(33);
+    expect(args.settings.color.warmth).toBe(15);
+    expect(args.export).toEqual({ destination: '/out/DJI_0001.jpg', format: 'tiff', jpegQuality: 88,
+      embedMetadata: true, tiffProfile: 'ProPhoto RGB' });
+    expect(vm.activeJobId).toBe('job-1');
+    expect(vm.exporting).toBe(true);
+    expect(vm.aboutOpen).toBe(false);
+  });
+
+  it('does nothing when the save dialog is cancelled or without a preview', async () => {
+    const vm = await loadedApp({ 'plugin:dialog|save': () => null });
+    vm.errorMessage = 'old';
+    await vm.exportPanorama();
+    expect(vm.errorMessage).toBe('');
+    expect(vm.exporting).toBe(false);
+    expect(host.commands('start_export')).toHaveLength(0);
+    host.handlers.inspect_pair = () => { throw 'x'; };
+    await vm.loadPair(UP, DOWN);
+    await vm.exportPanorama();
+    expect(host.commands('plugin:dialog|save')).toHaveLength(1);
+  });
+
+  it('shows a start failure in the result dialog', async () => {
+    const vm = await loadedApp({ start_export: () => { throw 'Insufficient disk space'; } });
+    await vm.exportPanorama();
+    expect(vm.exporting).toBe(false);
+    expect(vm.exportOutcome).toEqual({ status: 'failed', message: 'Insufficient disk space' });
+  });
+
+  it('keeps the percentage from going back and ignores other jobs once known', async () => {
+    const vm = await startedExport();
+    host.emit('job-progress', { jobId: 'early', stage: 'decode', progress: 5, message: 'Decoding' });
+    expect(vm.exportPercent).toBe(5);
+    host.held.start_export[0].resolve({ jobId: 'job-1' });
+    await flushPromises();
+    host.emit('job-progress', { jobId: 'job-1', stage: 'blend', progress: 40, message: 'Blending' });
+    host.emit('job-progress', { jobId: 'job-1', stage: 'blend', progress: 30, message: 'Blending' });
+    expect(vm.exportPercent).toBe(40);
+    host.emit('job-progress', { jobId: 'other', stage: 'encode', progress: 90, message: 'Other' });
+    expect(vm.exportPercent).toBe(40);
+    expect(vm.statusText).toBe('Blending');
+    host.emit('job-complete', { jobId: 'other', destination: '/x.jpg' });
+    expect(vm.exporting).toBe(true);
+    host.emit('job-failed', { jobId: 'other', code: 'io_error', message: 'no' });
+    expect(vm.exporting).toBe(true);
+    host.emit('job-complete', { jobId: 'job-1', destination: 'C:\\out\\DJI_0001.jpg' });
+    expect(vm.exporting).toBe(false);
+    expect(vm.activeJobId).toBe(null);
+    expect(vm.exportOutcome).toEqual({ status: 'success',
+      message: 'DJI_0001.jpg was exported successfully.', destination: 'C:\\out\\DJI_0001.jpg' });
+    expect(vm.exportDestination).toBe('C:\\out\\DJI_0001.jpg');
+    vm.closeResult();
+    expect(vm.exportOutcome).toBe(null);
+    expect(vm.exportDestination).toBe(null);
+  });
+
+  it('ends a running export on a failure without a job id', async () => {
+    const vm = await startedExport();
+    host.held.start_export[0].resolve({ jobId: 'job-1' });
+    await flushPromises();
+    host.emit('job-failed', { jobId: null, code: 'worker_crash', message: 'The worker crashed' });
+    expect(vm.exporting).toBe(false);
+    expect(vm.exportOutcome).toEqual({ status: 'failed', message: 'The worker crashed' });
+  });
+
+  it('a job failure during a preview goes to the error box and leaves rendering alone',
+    async () => {
+      const vm = await loadedApp({ render_preview: 'hold' });
+      host.held.render_preview[0].resolve(previewReply());
+      await flushPromises();
+      vm.requestPreview();
+      host.emit('job-failed', { jobId: null, code: 'worker_crash', message: 'Export worker gone' });
+      expect(vm.errorMessage).toBe('Export worker gone');
+      expect(vm.rendering).toBe(true);
+      vm.requestPreview();
+      expect(host.commands('render_preview')).toHaveLength(2);
+    });
+
+  it('cancel does nothing before the reply, then cancels and ignores late events', async () => {
+    const vm = await startedExport();
+    await vm.cancelExport();
+    expect(host.commands('cancel_job')).toHaveLength(0);
+    expect(vm.exporting).toBe(true);
+    host.held.start_export[0].resolve({ jobId: 'job-1' });
+    await flushPromises();
+    await vm.cancelExport();
+    expect(host.commands('cancel_job')[0].args).toEqual({ jobId: 'job-1' });
+    expect(vm.exporting).toBe(false);
+    expect(vm.notice).toBe('Export cancelled');
+    expect(vm.exportDestination).toBe(null);
+    host.emit('job-complete', { jobId: 'job-1', destination: '/out/DJI_0001.jpg' });
+    host.emit('job-failed', { jobId: 'job-1', code: 'cancelled', message: 'Cancelled' });
+    host.emit('job-progress', { jobId: 'job-1', stage: 'encode', progress: 99, message: 'late' });
+    expect(vm.exportOutcome).toBe(null);
+    expect(vm.errorMessage).toBe('');
+    expect(vm.lastProgress).toBe(null);
+  });
+
+  it('a failing cancel leaves the export shown as running', async () => {
+    const vm = await startedExport({ cancel_job: () => { throw 'kill failed'; } });
+    host.held.start_export[0].resolve({ jobId: 'job-1' });
+    await flushPromises();
+    await vm.cancelExport();
+    expect(vm.exporting).toBe(true);
+    expect(vm.notice).toBe('');
+    host.emit('job-complete', { jobId: 'job-1', destination: '/out/a.jpg' });
+    expect(vm.exportOutcome.status).toBe('success');
+  });
+
+  it('reveals only a success and reports a failed reveal', async () => {
+    const vm = await startedExport({
+      reveal_in_folder: () => { throw 'The exported panorama could not be found'; },
+    });
+    host.held.start_export[0].resolve({ jobId: 'job-1' });
+    await flushPromises();
+    host.emit('job-failed', { jobId: 'job-1', code: 'write_failed', message: 'Disk full' });
+    await vm.revealExport();
+    expect(host.commands('reveal_in_folder')).toHaveLength(0);
+    vm.closeResult();
+    vm.exportPanorama();
+    await flushPromises();
+    host.held.start_export[1].resolve({ jobId: 'job-2' });
+    await flushPromises();
+    host.emit('job-complete', { jobId: 'job-2', destination: '/out/p.jpg' });
+    await vm.revealExport();
+    expect(host.commands('reveal_in_folder')[0].args).toEqual({ path: '/out/p.jpg' });
+    expect(vm.exportOutcome.message).toBe(
+      'The panorama was saved, but it could not be revealed: The exported panorama could not be found');
+    expect(vm.exportOutcome.status).toBe('success');
+  });
+
+  it('shows About with the version of each show-about', async () => {
+    const vm = await mountApp();
+    host.emit('show-about', { version: '0.1.0' });
+    await vm.$nextTick();
+    expect(wrapper.find('[data-test="about-version"]').text()).toBe('Version 0.1.0');
+    host.emit('show-about', { version: '0.2.0' });
+    await vm.$nextTick();
+    expect(vm.appVersion).toBe('0.2.0');
+    expect(vm.aboutOpen).toBe(true);
+  });
+});

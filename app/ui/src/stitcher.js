@@ -1,0 +1,170 @@
+// Records, defaults and small helpers of the page. Pure functions only: the page's state lives in
+// useStitcher (page.js).
+
+export const COLOR_KEYS = [
+  'exposureEv', 'brightness', 'contrast', 'highlights', 'shadows', 'saturation',
+  'vibrance', 'warmth', 'tint', 'clarity', 'sharpening', 'noiseReduction',
+];
+
+export const colorSliders = [
+  { key: 'exposureEv', label: 'Exposure', min: -3, max: 3, step: 0.1, format: 'ev', exposure: true },
+  { key: 'brightness', label: 'Brightness', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'contrast', label: 'Contrast', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'highlights', label: 'Highlights', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'shadows', label: 'Shadows', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'saturation', label: 'Saturation', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'vibrance', label: 'Vibrance', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'warmth', label: 'Warmth', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'tint', label: 'Tint', min: -100, max: 100, step: 1, format: 'signed' },
+  { key: 'clarity', label: 'Clarity', min: -100, max: 100, step: 1, format: 'signed' },
+];
+
+export const detailSliders = [
+  { key: 'sharpening', label: 'Sharpening' },
+  { key: 'noiseReduction', label: 'Noise reduction' },
+];
+
+export const fallbackCapabilities = () => ({
+  gpuBackend: 'desktop preview',
+  rawSupport: false,
+  outputFormats: ['jpg', 'png', 'tiff', 'dng'],
+  maxOutputWidth: 20000,
+});
+
+export function neutralColor() {
+  const color = { version: 2 };
+  for (const key of COLOR_KEYS) color[key] = 0;
+  return color;
+}
+
+export function defaultSettings() {
+  return {
+    presetId: 'dji-avata360',
+    presetVersion: 2,
+    renderProfileId: 'dji-avata360-natural-v1',
+    outputWidth: 4096,
+    fovDegrees: 194,
+    seamFeatherDegrees: 4,
+    up: { centerX: 0, centerY: 0, radiusScale: 1, yawDegrees: 0, rollDegrees: 0 },
+    down: { centerX: 0, centerY: 0, radiusScale: 1, yawDegrees: 0, rollDegrees: 180 },
+    sphere: { yawDegrees: 0, pitchDegrees: 0, rollDegrees: 0 },
+    color: neutralColor(),
+    autoAlign: true,
+    exposureMatch: true,
+    multibandLevels: 4,
+  };
+}
+
+// The app writes values that are not finite as null; a null copied into the settings would make
+// every later request fail its number check, so such values become 0.
+function finiteOrZero(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export function copyColor(color) {
+  const copy = { version: typeof color?.version === 'number' ? color.version : 2 };
+  for (const key of COLOR_KEYS) copy[key] = finiteOrZero(color?.[key]);
+  return copy;
+}
+
+export function copySphere(sphere) {
+  return {
+    yawDegrees: finiteOrZero(sphere?.yawDegrees),
+    pitchDegrees: finiteOrZero(sphere?.pitchDegrees),
+    rollDegrees: finiteOrZero(sphere?.rollDegrees),
+  };
+}
+
+export function hasColorEdits(color) {
+  return COLOR_KEYS.some((key) => Math.abs(color[key]) > 0.001);
+}
+
+export function deepCopy(value) {
+  return JSON.parse(JSON.stringify(value));
+}
+
+export function baseName(path) {
+  const text = String(path);
+  const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+  return cut < 0 ? text : text.slice(cut + 1);
+}
+
+// A role token stands at the start of the name or after "_", "-" or ".", and is followed by the
+// end of the name or one of those separators.
+const UP_TOKEN = /(?:^|[_.-])up(?=$|[_.-])/i;
+const DOWN_TOKEN = /(?:^|[_.-])down(?=$|[_.-])/i;
+const ANY_TOKEN = /(?:^|[_.-])(?:up|down)(?=$|[_.-])/gi;
+
+export function hasUpToken(name) {
+  return UP_TOKEN.test(name);
+}
+
+export function hasDownToken(name) {
+  return DOWN_TOKEN.test(name);
+}
+
+export function stemWithoutRole(path) {
+  let stem = baseName(path);
+  const dot = stem.lastIndexOf('.');
+  if (dot > 0) stem = stem.slice(0, dot);
+  // The separator in front of a token goes with it; the one behind stays (lookahead).
+  stem = stem.replace(ANY_TOKEN, '');
+  return stem.replace(/^[_.-]+|[_.-]+$/g, '');
+}
+
+export function defaultExportName(upPath, downPath) {
+  return stemWithoutRole(upPath) || stemWithoutRole(downPath) || 'Orbelune-sphere';
+}
+
+export function exportExtension(format) {
+  return format === 'tiff' ? 'tif' : format;
+}
+
+export function formatLabel(format) {
+  return format === 'jpg' ? 'JPEG' : String(format).toUpperCase();
+}
+
+export function formatSigned(value) {
+  const rounded = Math.round(value); // halves go towards +infinity
+  if (rounded === 0) return '0';
+  return rounded > 0 ? `+${rounded}` : String(rounded);
+}
+
+export function formatEv(value) {
+  // toFixed rounds the exact decimal value, an exact half away from zero.
+  const digits = Math.abs(value).toFixed(1);
+  const sign = value > 0 ? '+' : value < 0 ? '-' : '';
+  return `${sign}${digits} EV`;
+}
+
+export function wrapDegrees(angle) {
+  return (((angle + 180) % 360) + 360) % 360 - 180;
+}
+
+export function errorText(failure) {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  return 'Unexpected error';
+}
+
+export function meanIso(pair) {
+  if (!pair) return 0;
+  const values = [pair.up?.iso, pair.down?.iso].filter(
+    (iso) => typeof iso === 'number' && Number.isFinite(iso),
+  );
+  return values.length ? values.reduce((a, b) => a + b, 0) / values.length : 0;
+}
+
+export const IMAGE_EXTENSION = /\.(jpe?g|dng)$/i;
+
+export function assignRoles(paths) {
+  if (!Array.isArray(paths) || paths.length !== 2) {
+    throw new Error('Choose exactly two JPG or DNG files.');
+  }
+  const up = paths.find((p) => hasUpToken(baseName(p)));
+  const down = paths.find((p) => hasDownToken(baseName(p)));
+  if (up !== undefined && down !== undefined && up !== down) {
+    return { upPath: up, downPath: down, ambiguous: false };
+  }
+  return { upPath: paths[0], downPath: paths[1], ambiguous: true };
+}

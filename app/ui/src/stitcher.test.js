@@ -1,0 +1,145 @@
+import { describe, expect, it } from 'vitest';
+import {
+  assignRoles, baseName, copyColor, defaultExportName, defaultSettings, errorText,
+  exportExtension, formatEv, formatLabel, formatSigned, hasColorEdits, hasDownToken, hasUpToken,
+  meanIso, neutralColor, stemWithoutRole, wrapDegrees,
+} from './stitcher.js';
+
+describe('role tokens', () => {
+  it.each([
+    ['DJI_0001_UP.JPG', true, false],
+    ['DJI_0001_down.jpg', false, true],
+    ['UP_DJI.jpg', true, false],
+    ['up.jpg', true, false],
+    ['x-Up-y.dng', true, false],
+    ['backup.jpg', false, false],
+    ['UPPER.jpg', false, false],
+    ['markdown.jpg', false, false],
+    ['cup_up', true, false],
+    ['up_down.jpg', true, true],
+  ])('%s holds UP %s, DOWN %s', (name, up, down) => {
+    expect(hasUpToken(name)).toBe(up);
+    expect(hasDownToken(name)).toBe(down);
+  });
+});
+
+describe('names', () => {
+  it.each([
+    ['C:\\photos\\DJI_0001_UP.JPG', 'DJI_0001'],
+    ['/home/a/UP_DJI.jpg', 'DJI'],
+    ['up.jpg', ''],
+    ['.jpg', 'jpg'],
+    ['x_up_down_y.dng', 'x_y'],
+    ['trip_down.jpg', 'trip'],
+    ['a.b_UP.jpeg', 'a.b'],
+  ])('stemWithoutRole(%s) is "%s"', (path, stem) => {
+    expect(stemWithoutRole(path)).toBe(stem);
+  });
+
+  it.each([
+    ['UP.jpg', 'DOWN.jpg', 'Orbelune-sphere'],
+    ['UP.jpg', 'trip_down.jpg', 'trip'],
+    ['DJI_0001_UP.JPG', 'DJI_0001_DOWN.JPG', 'DJI_0001'],
+  ])('defaultExportName(%s, %s) is %s', (up, down, name) => {
+    expect(defaultExportName(up, down)).toBe(name);
+  });
+
+  it('takes the base name after either separator', () => {
+    expect(baseName('C:\\out/x\\DJI.jpg')).toBe('DJI.jpg');
+    expect(baseName('plain')).toBe('plain');
+  });
+
+  it.each([
+    ['jpg', 'jpg', 'JPEG'], ['png', 'png', 'PNG'], ['tiff', 'tif', 'TIFF'], ['dng', 'dng', 'DNG'],
+  ])('format %s: extension %s, label %s', (format, extension, label) => {
+    expect(exportExtension(format)).toBe(extension);
+    expect(formatLabel(format)).toBe(label);
+  });
+});
+
+describe('formatters', () => {
+  it.each([
+    [-0.4, '0'], [0.5, '+1'], [-12.5, '-12'], [-2.5, '-2'], [2.5, '+3'], [0, '0'], [-0.5, '0'],
+    [99.6, '+100'], [-3, '-3'],
+  ])('formatSigned(%s) is %s', (value, text) => {
+    expect(formatSigned(value)).toBe(text);
+  });
+
+  it.each([
+    [0.04, '+0.0 EV'], [-0.04, '-0.0 EV'], [1.25, '+1.3 EV'], [-1.25, '-1.3 EV'], [-3, '-3.0 EV'],
+    [0, '0.0 EV'], [0.05, '+0.1 EV'], [2.96, '+3.0 EV'],
+  ])('formatEv(%s) is %s', (value, text) => {
+    expect(formatEv(value)).toBe(text);
+  });
+
+  it.each([
+    [180, -180], [-180, -180], [-190, 170], [190, -170], [359, -1], [540, -180], [0, 0], [-181, 179],
+  ])('wrapDegrees(%s) is %s', (angle, wrapped) => {
+    expect(wrapDegrees(angle)).toBe(wrapped);
+  });
+
+  it.each([
+    ['a text', 'a text'], [new Error('broken'), 'broken'], [42, 'Unexpected error'],
+    [null, 'Unexpected error'], [{ message: 7 }, 'Unexpected error'],
+  ])('errorText(%s) is %s', (failure, text) => {
+    expect(errorText(failure)).toBe(text);
+  });
+});
+
+describe('records', () => {
+  it('hands out independent defaults', () => {
+    const a = defaultSettings();
+    const b = defaultSettings();
+    a.sphere.yawDegrees = 10;
+    a.color.tint = 5;
+    a.down.rollDegrees = 0;
+    expect(b.sphere.yawDegrees).toBe(0);
+    expect(b.color.tint).toBe(0);
+    expect(b.down.rollDegrees).toBe(180);
+    const n = neutralColor();
+    n.exposureEv = 1;
+    expect(neutralColor().exposureEv).toBe(0);
+    expect(b).toMatchObject({ presetId: 'dji-avata360', presetVersion: 2, outputWidth: 4096,
+      renderProfileId: 'dji-avata360-natural-v1', fovDegrees: 194, seamFeatherDegrees: 4,
+      autoAlign: true, exposureMatch: true, multibandLevels: 4 });
+  });
+
+  it.each([
+    [0.001, false], [0.0011, true], [-0.0011, true],
+  ])('hasColorEdits with tint %s is %s', (tint, edited) => {
+    expect(hasColorEdits({ ...neutralColor(), tint })).toBe(edited);
+  });
+
+  it('copies null and missing colour values as 0', () => {
+    const copy = copyColor({ version: 2, exposureEv: null, warmth: 12 });
+    expect(copy.exposureEv).toBe(0);
+    expect(copy.warmth).toBe(12);
+    expect(copy.noiseReduction).toBe(0);
+    expect(Object.values(copy).every(Number.isFinite)).toBe(true);
+  });
+
+  it.each([
+    [{ up: { iso: 100 }, down: { iso: null } }, 100],
+    [{ up: { iso: 100 }, down: { iso: 400 } }, 250],
+    [{ up: { iso: null }, down: { iso: null } }, 0],
+    [null, 0],
+  ])('meanIso of %j is %s', (pair, iso) => {
+    expect(meanIso(pair)).toBe(iso);
+  });
+});
+
+describe('assignRoles', () => {
+  it.each([
+    [['DJI_0001_DOWN.JPG', 'DJI_0001_UP.JPG'], 'DJI_0001_UP.JPG', 'DJI_0001_DOWN.JPG', false],
+    [['a.jpg', 'b.jpg'], 'a.jpg', 'b.jpg', true],
+    [['a_up.jpg', 'b_up.jpg'], 'a_up.jpg', 'b_up.jpg', true],
+    [['none.jpg', 'x_up_down.jpg'], 'none.jpg', 'x_up_down.jpg', true],
+    [['/d/UP/x_down.jpg', '/d/DOWN/y_up.jpg'], '/d/DOWN/y_up.jpg', '/d/UP/x_down.jpg', false],
+  ])('%j', (paths, up, down, ambiguous) => {
+    expect(assignRoles(paths)).toEqual({ upPath: up, downPath: down, ambiguous });
+  });
+
+  it('refuses anything but two paths', () => {
+    expect(() => assignRoles(['a.jpg'])).toThrow('Choose exactly two JPG or DNG files.');
+  });
+});

@@ -1,0 +1,133 @@
+// The built page in Chromium with a fake desktop app behind window.__ORB_HOST__: the preview
+// canvas at work inside App, and the three ways it gives up WebGL.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { encodePng, glInitScript, imageFrom, launchBrowser, serveFixtures, servePage } from './support.js';
+
+const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
+
+const fixtures = new Map([
+  ['grey128.png', encodePng(64, 32, imageFrom(64, 32, () => [128, 128, 128]))],
+]);
+
+let pageServer;
+let fixtureServer;
+let browser;
+let fixtureBase;
+
+beforeAll(async () => {
+  if (!fs.existsSync(path.join(dist, 'index.html'))) {
+    throw new Error('Build the page first (npm run build)');
+  }
+  fixtureServer = await serveFixtures(fixtures);
+  fixtureBase = `http://127.0.0.1:${fixtureServer.port}`;
+  // The window's policy, with the fixture server standing in for the asset protocol.
+  pageServer = await servePage(dist, {
+    'Content-Security-Policy': `default-src 'self'; img-src 'self' ${fixtureBase} blob: data:; `
+      + "style-src 'self' 'unsafe-inline'; connect-src 'self'",
+  });
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await pageServer?.close();
+  await fixtureServer?.close();
+});
+
+// The stand-in for the desktop app, injected before the page's code as the app does.
+function fakeHostScript(base, previewPaths) {
+  return `(() => {
+    const calls = [];
+    const paths = ${JSON.stringify(previewPaths)};
+    let last = paths[paths.length - 1];
+    const replies = {
+      get_capabilities: () => ({ gpuBackend: 'vulkan', rawSupport: true,
+        outputFormats: ['jpg', 'png', 'tiff', 'dng'], maxOutputWidth: 16384 }),
+      'plugin:dialog|open': () => ['/photos/DJI_0001_DOWN.JPG', '/photos/DJI_0001_UP.JPG'],
+      inspect_pair: (a) => ({ pairId: '6f1c7a52-8d1e-4c55-9a43-1f6f9f1e2b10',
+        up: { path: a.upPath, role: 'up', format: 'jpeg', width: 4000, height: 4000, bitDepth: 8,
+          camera: null, rawCapable: false, iso: 100, baselineExposureEv: null },
+        down: { path: a.downPath, role: 'down', format: 'jpeg', width: 4000, height: 4000,
+          bitDepth: 8, camera: null, rawCapable: false, iso: 100, baselineExposureEv: null },
+        warnings: [], recommendedWidth: 4096, dngEligible: false, suggestedSphere: null }),
+      render_preview: () => {
+        last = paths.length ? paths.shift() : last;
+        return { path: last, width: 64, height: 32, usedGpu: true, appliedDownYaw: 0,
+          appliedDownRoll: 180, appliedBaseExposureEv: 0, renderProfileId: 'neutral-v1',
+          suggestedColor: null };
+      },
+    };
+    window.__calls = calls;
+    window.__ORB_HOST__ = Object.freeze({
+      desktop: true,
+      invoke(command, args = {}) {
+        calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+        const reply = replies[command];
+        return reply ? Promise.resolve(reply(args)) : Promise.resolve(null);
+      },
+      listen() { return Promise.resolve(() => {}); },
+      convertFileSrc(p) { return ${JSON.stringify(base)} + p; },
+    });
+  })();`;
+}
+
+async function openPage(previewPaths, glOptions = {}) {
+  const page = await browser.context.newPage();
+  const violations = [];
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+  await page.addInitScript(glInitScript(glOptions));
+  await page.addInitScript(fakeHostScript(fixtureBase, previewPaths));
+  await page.goto(`http://127.0.0.1:${pageServer.port}/`);
+  await page.waitForSelector('.sphere-preview-host', { state: 'attached' });
+  return { page, violations };
+}
+
+const previewCalls = (page) => page.evaluate(() =>
+  window.__calls.filter((c) => c.command === 'render_preview').map((c) => c.args));
+
+describe('built page in Chromium', () => {
+  it('draws the preview with WebGL under the window policy', async () => {
+    const { page, violations } = await openPage(['/cors/grey128.png']);
+    await page.waitForSelector('.sphere-preview-host[data-webgl="ready"]', { state: 'attached' });
+    expect(await page.evaluate(() => !!document.createElement('canvas').getContext('webgl'))).toBe(true);
+    await page.click('[data-test="choose"]');
+    await page.waitForFunction(() => document.querySelector('[data-test="status"]').textContent === 'Ready to export');
+    const calls = await previewCalls(page);
+    expect(calls).toHaveLength(1);
+    expect(calls[0].deferDisplayRender).toBe(true);
+    const centre = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const image = window.__readCanvas(document.querySelector('.sphere-preview-host canvas'));
+      const i = (Math.floor(image.height / 2) * image.width + Math.floor(image.width / 2)) * 3;
+      return image.rgb.slice(i, i + 3);
+    });
+    centre.forEach((v) => expect(Math.abs(v - 128)).toBeLessThanOrEqual(1));
+    expect(violations).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    ['no WebGL context', { refuseWebgl: true }, ['/cors/grey128.png'], [false]],
+    ['a missing preview file', {}, ['/cors/missing.png', '/cors/grey128.png'], [true, false]],
+    ['a preview served without CORS', {}, ['/plain/grey128.png', '/cors/grey128.png'], [true, false]],
+  ])('falls back to the plain image for %s', async (_name, glOptions, paths, deferFlags) => {
+    const { page } = await openPage(paths, glOptions);
+    await page.click('[data-test="choose"]');
+    await page.waitForSelector('.sphere-preview-host[data-webgl="unavailable"] img');
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'render_preview').length >= n,
+      deferFlags.length);
+    await page.waitForFunction(() => document.querySelector('[data-test="status"]').textContent === 'Ready to export');
+    await page.waitForTimeout(300);
+    const calls = await previewCalls(page);
+    // One report of the canvas: exactly one further preview, fully rendered by the worker.
+    expect(calls.map((c) => c.deferDisplayRender)).toEqual(deferFlags);
+    const img = page.locator('.sphere-preview-host img');
+    expect(await img.getAttribute('src')).toBe(`${fixtureBase}/cors/grey128.png?v=${deferFlags.length}`);
+    await page.waitForFunction(() => document.querySelector('.sphere-preview-host img').naturalWidth === 64);
+    expect(await page.locator('.sphere-preview-host canvas').count()).toBe(0);
+    await page.close();
+  });
+});

@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+
+// The Chromium suites: they build what they load, start their own loopback servers and drive
+// Debian's Chromium, one file after another.
+export default defineConfig({
+  test: {
+    environment: 'node',
+    include: ['tests/browser/**/*.test.js'],
+    testTimeout: 60000,
+    hookTimeout: 120000,
+    fileParallelism: false,
+  },
+});
