@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then fuzzes the request reader for a fixed time.
+# every test, then fuzzes the request reader and the source readers for a fixed time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,34 @@ cp tests/fuzz_corpus/request_reader/* "$corpus"
 build/fuzz/stitch-core/protocol/request_reader_fuzz -max_total_time=60 -max_len=4096 \
   -print_final_stats=1 "$corpus"
 rm -rf "$corpus"
+
+# The source readers, on seeds the testing library writes now (no binary seeds are kept): the
+# three targets run side by side for a fixed time each; any crash, hang or leak fails the run.
+ninja -C build/fuzz image_header_fuzz gimbal_angles_fuzz source_probe_fuzz make_fuzz_seeds
+fuzz_dir="$(mktemp -d)"
+build/fuzz/stitch-core/testing/make_fuzz_seeds "$fuzz_dir/seeds"
+pids=()
+for target in metadata/image_header_fuzz dji_metadata/gimbal_angles_fuzz \
+              image_io/source_probe_fuzz; do
+  name="$(basename "$target")"
+  mkdir "$fuzz_dir/$name"
+  cp "$fuzz_dir/seeds"/* "$fuzz_dir/$name"
+  TMPDIR="$fuzz_dir" "build/fuzz/stitch-core/$target" -max_total_time=60 -max_len=8192 \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$fuzz_dir/$name-" "$fuzz_dir/$name" \
+    >"$fuzz_dir/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+fuzz_failed=0
+for entry in "${pids[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    echo "fuzz target ${entry#*:} found a problem:"
+    tail -n 60 "$fuzz_dir/${entry#*:}.log"
+    fuzz_failed=1
+  fi
+done
+rm -rf "$fuzz_dir"
+[ "$fuzz_failed" -eq 0 ]
+
 # The page's own suites: Vitest, then Debian's Chromium against the built bundle.
 (cd app/ui && npm test && npm run test:browser)
 

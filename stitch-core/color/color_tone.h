@@ -19,6 +19,7 @@ struct ColorPlan {
     float exposure_gain = 1.0f;
     bool natural = false;
     float highlights = 0.0f, shadows = 0.0f; // -1..1
+    bool tone_on = false;                    // highlights or shadows set
     bool brightness_on = false;
     float brightness_power = 1.0f;
     bool contrast_on = false;
@@ -31,6 +32,11 @@ bool is_neutral_color(const ColorAdjustments& adjust, const RenderParams& params
 ColorPlan make_color_plan(const ColorAdjustments& adjust, const RenderParams& params);
 // The pipeline for one pixel; returns the pixel unchanged when plan.identity.
 std::array<float, 3> color_pixel(const ColorPlan& plan, std::array<float, 3> rgb);
+
+// color_pixel on n pixels held as three planes, in place, several pixels at a time. Its
+// exponentials and powers come from Highway's vector exp and log, so results may differ from
+// color_pixel by a few ULPs (far below an output step).
+void color_pixels(const ColorPlan& plan, float* r, float* g, float* b, size_t n);
 
 // One linear pixel. Pure.
 std::array<float, 3> apply_color_pixel(const ColorAdjustments& adjust, const RenderParams& params,

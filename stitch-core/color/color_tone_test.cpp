@@ -25,7 +25,9 @@ RenderParams natural_profile() {
     return p;
 }
 
-float lum(Px p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
+float lum(Px p) {
+    return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+}
 
 // Expected values are worked out from the behaviour each adjustment promises, not from the code.
 struct GoldenCase {
@@ -61,38 +63,93 @@ std::vector<GoldenCase> golden_cases() {
     const float yg = lum(greyish);
     const float vf = 1.0f + (1.0f - (0.21f - 0.2f) / 0.21f);
     return {
-        {"neutral leaves out-of-range pixels alone", {}, {}, {1.5f, -0.2f, 0.3f},
-         {1.5f, -0.2f, 0.3f}, 0.0f},
-        {"clarity alone runs the clamps", only(&ColorAdjustments::clarity, 10.0f), {},
-         {1.5f, -0.2f, 0.3f}, {1.0f, 0.0f, 0.2f}, 1e-6f},
+        {"neutral leaves out-of-range pixels alone",
+         {},
+         {},
+         {1.5f, -0.2f, 0.3f},
+         {1.5f, -0.2f, 0.3f},
+         0.0f},
+        {"clarity alone runs the clamps",
+         only(&ColorAdjustments::clarity, 10.0f),
+         {},
+         {1.5f, -0.2f, 0.3f},
+         {1.0f, 0.0f, 0.2f},
+         1e-6f},
         {"black stays black", busy, natural_profile(), {0, 0, 0}, {0, 0, 0}, 0.0f},
-        {"warmth 100", only(&ColorAdjustments::warmth, 100.0f), {}, {0.2f, 0.2f, 0.2f},
-         {static_cast<float>(0.2 * r2), 0.2f, static_cast<float>(0.2 / r2)}, 1e-6f},
-        {"tint 100", only(&ColorAdjustments::tint, 100.0f), {}, {0.2f, 0.2f, 0.2f},
-         {static_cast<float>(0.2 * std::pow(2.0, 0.125)), static_cast<float>(0.2 * std::pow(2.0, -0.25)),
-          static_cast<float>(0.2 * std::pow(2.0, 0.125))}, 1e-6f},
-        {"exposure clamps to 3 before the base exposure", only(&ColorAdjustments::exposureEv, 5.0f),
-         RenderParams{.base_exposure_ev = 0.5f}, {0.01f, 0.01f, 0.01f},
-         {0.113137085f, 0.113137085f, 0.113137085f}, 1e-6f},
-        {"brightness 100", only(&ColorAdjustments::brightness, 100.0f), {}, {0.25f, 0.25f, 0.25f},
-         {b100, b100, b100}, 2e-6f},
-        {"brightness -100", only(&ColorAdjustments::brightness, -100.0f), {}, {0.25f, 0.25f, 0.25f},
-         {bm100, bm100, bm100}, 2e-6f},
-        {"contrast keeps 18% grey", only(&ColorAdjustments::contrast, 50.0f), {},
-         {0.18f, 0.18f, 0.18f}, {0.18f, 0.18f, 0.18f}, 1e-6f},
-        {"contrast darkens below the pivot", only(&ColorAdjustments::contrast, 50.0f), {},
-         {0.09f, 0.09f, 0.09f}, {dark, dark, dark}, 1e-6f},
-        {"contrast brightens above the pivot", only(&ColorAdjustments::contrast, 50.0f), {},
-         {0.36f, 0.36f, 0.36f}, {bright, bright, bright}, 2e-6f},
-        {"saturation -100 gives grey", saturated_off, {}, {0.5f, 0.2f, 0.1f},
-         {y_sat, y_sat, y_sat}, 1e-6f},
-        {"vibrance 100 spares saturated pixels", only(&ColorAdjustments::vibrance, 100.0f), {},
-         {0.5f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, 1e-6f},
-        {"vibrance 100 nearly doubles dull chroma", only(&ColorAdjustments::vibrance, 100.0f), {},
+        {"warmth 100",
+         only(&ColorAdjustments::warmth, 100.0f),
+         {},
+         {0.2f, 0.2f, 0.2f},
+         {static_cast<float>(0.2 * r2), 0.2f, static_cast<float>(0.2 / r2)},
+         1e-6f},
+        {"tint 100",
+         only(&ColorAdjustments::tint, 100.0f),
+         {},
+         {0.2f, 0.2f, 0.2f},
+         {static_cast<float>(0.2 * std::pow(2.0, 0.125)),
+          static_cast<float>(0.2 * std::pow(2.0, -0.25)),
+          static_cast<float>(0.2 * std::pow(2.0, 0.125))},
+         1e-6f},
+        {"exposure clamps to 3 before the base exposure",
+         only(&ColorAdjustments::exposureEv, 5.0f),
+         RenderParams{.base_exposure_ev = 0.5f},
+         {0.01f, 0.01f, 0.01f},
+         {0.113137085f, 0.113137085f, 0.113137085f},
+         1e-6f},
+        {"brightness 100",
+         only(&ColorAdjustments::brightness, 100.0f),
+         {},
+         {0.25f, 0.25f, 0.25f},
+         {b100, b100, b100},
+         2e-6f},
+        {"brightness -100",
+         only(&ColorAdjustments::brightness, -100.0f),
+         {},
+         {0.25f, 0.25f, 0.25f},
+         {bm100, bm100, bm100},
+         2e-6f},
+        {"contrast keeps 18% grey",
+         only(&ColorAdjustments::contrast, 50.0f),
+         {},
+         {0.18f, 0.18f, 0.18f},
+         {0.18f, 0.18f, 0.18f},
+         1e-6f},
+        {"contrast darkens below the pivot",
+         only(&ColorAdjustments::contrast, 50.0f),
+         {},
+         {0.09f, 0.09f, 0.09f},
+         {dark, dark, dark},
+         1e-6f},
+        {"contrast brightens above the pivot",
+         only(&ColorAdjustments::contrast, 50.0f),
+         {},
+         {0.36f, 0.36f, 0.36f},
+         {bright, bright, bright},
+         2e-6f},
+        {"saturation -100 gives grey",
+         saturated_off,
+         {},
+         {0.5f, 0.2f, 0.1f},
+         {y_sat, y_sat, y_sat},
+         1e-6f},
+        {"vibrance 100 spares saturated pixels",
+         only(&ColorAdjustments::vibrance, 100.0f),
+         {},
+         {0.5f, 0.0f, 0.0f},
+         {0.5f, 0.0f, 0.0f},
+         1e-6f},
+        {"vibrance 100 nearly doubles dull chroma",
+         only(&ColorAdjustments::vibrance, 100.0f),
+         {},
          greyish,
-         {yg + vf * (0.21f - yg), yg + vf * (0.2f - yg), yg + vf * (0.2f - yg)}, 1e-6f},
-        {"natural profile: filmic curve on white", {}, natural_profile(), {1, 1, 1},
-         {filmic1, filmic1, filmic1}, 1e-6f},
+         {yg + vf * (0.21f - yg), yg + vf * (0.2f - yg), yg + vf * (0.2f - yg)},
+         1e-6f},
+        {"natural profile: filmic curve on white",
+         {},
+         natural_profile(),
+         {1, 1, 1},
+         {filmic1, filmic1, filmic1},
+         1e-6f},
     };
 }
 
@@ -101,8 +158,10 @@ TEST(ColorPixel, GoldenCases) {
         SCOPED_TRACE(c.name);
         const Px out = apply_color_pixel(c.adjust, c.params, c.in);
         for (int k = 0; k < 3; ++k) {
-            if (c.tolerance == 0.0f) EXPECT_EQ(out[k], c.expected[k]) << k;
-            else EXPECT_NEAR(out[k], c.expected[k], c.tolerance) << k;
+            if (c.tolerance == 0.0f)
+                EXPECT_EQ(out[k], c.expected[k]) << k;
+            else
+                EXPECT_NEAR(out[k], c.expected[k], c.tolerance) << k;
         }
     }
 }
@@ -134,7 +193,8 @@ Px reference_color(const ColorAdjustments& a, const RenderParams& p, Px in) {
         const double wh = ss(cl((yc - 0.45) / 0.55, 0, 1));
         const double y1 = y * std::pow(2.0, cl(a.highlights / 100.0, -1, 1) * wh +
                                                 cl(a.shadows / 100.0, -1, 1) * ws);
-        const double y2 = std::pow(std::max(y1, 0.0), std::pow(2.0, -0.75 * cl(a.brightness / 100.0, -1, 1)));
+        const double y2 =
+            std::pow(std::max(y1, 0.0), std::pow(2.0, -0.75 * cl(a.brightness / 100.0, -1, 1)));
         const double y3 = 0.18 * std::pow(std::max(y2, 1e-7) / 0.18,
                                           std::pow(2.0, 0.5 * cl(a.contrast / 100.0, -1, 1)));
         r *= y3 / y, g *= y3 / y, b *= y3 / y;
@@ -167,7 +227,11 @@ TEST(ColorPixel, WholePipelineMatchesDoublePrecisionReference) {
     ColorAdjustments b = a;
     b.vibrance = 40.0f;
     b.contrast = 250.0f; // clamps to 100
-    struct Setup { const char* name; ColorAdjustments adjust; RenderParams params; };
+    struct Setup {
+        const char* name;
+        ColorAdjustments adjust;
+        RenderParams params;
+    };
     RenderParams nat = natural_profile();
     nat.base_exposure_ev = -0.4f;
     const Setup setups[] = {{"neutral profile", a, {}}, {"natural profile", b, nat}};
@@ -184,6 +248,48 @@ TEST(ColorPixel, WholePipelineMatchesDoublePrecisionReference) {
                 ASSERT_NEAR(got[k], want[k], 2e-5f) << in[0] << " " << in[1] << " " << in[2];
                 ASSERT_GE(got[k], 0.0f);
                 ASSERT_LE(got[k], 1.0f);
+            }
+        }
+    }
+}
+
+TEST(ColorPixels, PlanesAgreeWithThePixelFunction) {
+    // The vector path takes its powers and exponentials from another library; over every golden
+    // case and a busy setting on the natural profile it stays within float rounding of the
+    // pixel function, also for a length that is no multiple of the vector width.
+    std::vector<std::pair<ColorAdjustments, RenderParams>> setups;
+    for (const GoldenCase& c : golden_cases())
+        setups.emplace_back(c.adjust, c.params);
+    ColorAdjustments busy;
+    busy.exposureEv = -1.2f;
+    busy.brightness = -45.0f;
+    busy.contrast = 60.0f;
+    busy.highlights = 35.0f;
+    busy.shadows = -50.0f;
+    busy.saturation = -30.0f;
+    busy.vibrance = 70.0f;
+    busy.warmth = -25.0f;
+    busy.tint = 40.0f;
+    setups.emplace_back(busy, natural_profile());
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.2f, 1.8f);
+    for (const auto& [adjust, params] : setups) {
+        const ColorPlan plan = make_color_plan(adjust, params);
+        const size_t n = 1001;
+        std::vector<float> r(n), g(n), b(n);
+        for (size_t i = 0; i < n; ++i)
+            r[i] = dist(rng), g[i] = dist(rng), b[i] = dist(rng);
+        r[0] = g[0] = b[0] = 0.0f;  // black
+        r[1] = g[1] = b[1] = 1e-8f; // below the black threshold
+        auto vr = r, vg = g, vb = b;
+        color_pixels(plan, vr.data(), vg.data(), vb.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const Px want = color_pixel(plan, {r[i], g[i], b[i]});
+            ASSERT_NEAR(vr[i], want[0], 4e-6f) << i;
+            ASSERT_NEAR(vg[i], want[1], 4e-6f) << i;
+            ASSERT_NEAR(vb[i], want[2], 4e-6f) << i;
+            if (plan.identity) {
+                ASSERT_EQ(vr[i], r[i]);
             }
         }
     }

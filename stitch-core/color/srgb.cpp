@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "color/quantize.h"
 
@@ -24,9 +25,15 @@ namespace {
 
 struct SrgbTables {
     std::array<float, 256> decode{};
-    // step[b] is the smallest non-negative float whose encoded byte is at least b; step[0] = 0.
-    std::array<float, 256> step{};
+    SrgbByteEncoder encoder;
 };
+
+uint8_t byte_by_steps(const std::array<float, 257>& step, float linear) {
+    uint32_t b = 0;
+    for (uint32_t half = 128; half > 0; half /= 2)
+        if (linear >= step[b + half]) b += half; // false for NaN
+    return static_cast<uint8_t>(b);
+}
 
 uint8_t encode_u8_by_curve(float linear) { return quantize_u8(srgb_encode(linear)); }
 
@@ -42,8 +49,11 @@ SrgbTables make_tables() {
             if (encode_u8_by_curve(std::bit_cast<float>(mid)) >= b) hi = mid;
             else lo = mid + 1;
         }
-        t.step[b] = std::bit_cast<float>(lo);
+        t.encoder.step[b] = std::bit_cast<float>(lo);
     }
+    t.encoder.step[256] = std::numeric_limits<float>::infinity();
+    for (uint32_t i = 0; i < t.encoder.start.size(); ++i)
+        t.encoder.start[i] = byte_by_steps(t.encoder.step, std::bit_cast<float>(i << 16));
     return t;
 }
 
@@ -54,13 +64,9 @@ const SrgbTables& tables() {
 
 } // namespace
 
-uint8_t linear_to_srgb_u8(float linear) {
-    const float* step = tables().step.data();
-    uint32_t b = 0;
-    for (uint32_t half = 128; half > 0; half /= 2)
-        if (linear >= step[b + half]) b += half; // false for NaN
-    return static_cast<uint8_t>(b);
-}
+uint8_t linear_to_srgb_u8(float linear) { return encode_srgb_u8(tables().encoder, linear); }
+
+const SrgbByteEncoder& srgb_byte_encoder() { return tables().encoder; }
 
 const float* srgb_u8_decode_table() { return tables().decode.data(); }
 

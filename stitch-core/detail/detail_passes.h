@@ -47,8 +47,7 @@ struct DetailPlan {
     uint32_t radius = 1;
 };
 
-DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening,
-                            float noise_reduction);
+DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening, float noise_reduction);
 
 // Decoders of one pixel from the buffer into linear floats.
 void srgb8_pixel_to_linear(const uint8_t* px, float* out);

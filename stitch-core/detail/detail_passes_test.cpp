@@ -1,6 +1,7 @@
 #include "detail/detail_passes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -23,7 +24,8 @@ template <class T> std::vector<T> textured(uint32_t w, uint32_t h, uint32_t seed
                 if ((x / 37 + y / 11) % 5 == 0) base *= 0.2;
                 const int scale = sizeof(T) == 1 ? 1 : 257;
                 const int val = static_cast<int>(base * top) + noise(rng) * scale;
-                v[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<T>(std::clamp(val, 0, top));
+                v[(static_cast<size_t>(y) * w + x) * 3 + c] =
+                    static_cast<T>(std::clamp(val, 0, top));
             }
     return v;
 }
@@ -49,7 +51,8 @@ template <class T> Planes decode_all(const std::vector<T>& img, uint32_t w, uint
 
 // The filters applied to the whole image at once: one band holding every row, no carry.
 template <class T>
-std::vector<T> whole_image(std::vector<T> img, uint32_t w, uint32_t h, float cl, float sh, float nr) {
+std::vector<T> whole_image(std::vector<T> img, uint32_t w, uint32_t h, float cl, float sh,
+                           float nr) {
     const DetailPlan plan = make_detail_plan(w, cl, sh, nr);
     for (int pass = 1; pass <= 2; ++pass) {
         if ((pass == 1 && !plan.pass1) || (pass == 2 && !plan.pass2)) continue;
@@ -58,11 +61,15 @@ std::vector<T> whole_image(std::vector<T> img, uint32_t w, uint32_t h, float cl,
         for (uint32_t y = 0; y < h; ++y) {
             T* row = &img[static_cast<size_t>(y) * w * 3];
             if constexpr (sizeof(T) == 1) {
-                if (pass == 1) detail_row_rgb8_pass1(band, plan, y, row);
-                else detail_row_rgb8_pass2(band, plan, y, row);
+                if (pass == 1)
+                    detail_row_rgb8_pass1(band, plan, y, row);
+                else
+                    detail_row_rgb8_pass2(band, plan, y, row);
             } else {
-                if (pass == 1) detail_row_rgb16_pass1(band, plan, y, row);
-                else detail_row_rgb16_pass2(band, plan, y, row);
+                if (pass == 1)
+                    detail_row_rgb16_pass1(band, plan, y, row);
+                else
+                    detail_row_rgb16_pass2(band, plan, y, row);
             }
         }
     }
@@ -70,15 +77,20 @@ std::vector<T> whole_image(std::vector<T> img, uint32_t w, uint32_t h, float cl,
 }
 
 template <class T>
-WorkerResult<void> detail(std::vector<T>& img, uint32_t w, uint32_t h, float cl, float sh, float nr) {
-    if constexpr (sizeof(T) == 1) return apply_detail_rgb8(img, w, h, cl, sh, nr);
-    else return apply_detail_rgb16(img, w, h, cl, sh, nr);
+WorkerResult<void> detail(std::vector<T>& img, uint32_t w, uint32_t h, float cl, float sh,
+                          float nr) {
+    if constexpr (sizeof(T) == 1)
+        return apply_detail_rgb8(img, w, h, cl, sh, nr);
+    else
+        return apply_detail_rgb16(img, w, h, cl, sh, nr);
 }
 
 template <class T> void expect_bands_invisible() {
     // 2160 pixels wide gives a clarity radius of 2 (1.5 rounds up), so the carry holds 2 rows.
     const uint32_t w = 2160;
-    struct Amounts { float cl, sh, nr; };
+    struct Amounts {
+        float cl, sh, nr;
+    };
     const Amounts amounts[] = {{60, 80, 50}, {-40, 0, 0}};
     for (uint32_t h : {1u, 63u, 64u, 65u, 130u}) {
         for (const Amounts& a : amounts) {
@@ -93,13 +105,21 @@ template <class T> void expect_bands_invisible() {
     }
 }
 
-TEST(DetailPasses, BandsGiveTheWholeImageResult8) { expect_bands_invisible<uint8_t>(); }
-TEST(DetailPasses, BandsGiveTheWholeImageResult16) { expect_bands_invisible<uint16_t>(); }
+TEST(DetailPasses, BandsGiveTheWholeImageResult8) {
+    expect_bands_invisible<uint8_t>();
+}
+TEST(DetailPasses, BandsGiveTheWholeImageResult16) {
+    expect_bands_invisible<uint16_t>();
+}
 
 TEST(DetailPasses, ClarityRadiusIsAQuarterDegree) {
-    struct Case { uint32_t width, radius; };
-    const Case kCases[] = {{1, 1}, {1024, 1}, {2160, 2}, {3600, 3}, {8192, 6}, {20000, 14}, {92879, 64}};
-    for (const Case& c : kCases) EXPECT_EQ(detail_clarity_radius(c.width), c.radius) << c.width;
+    struct Case {
+        uint32_t width, radius;
+    };
+    const Case kCases[] = {{1, 1},    {1024, 1},   {2160, 2},  {3600, 3},
+                           {8192, 6}, {20000, 14}, {92879, 64}};
+    for (const Case& c : kCases)
+        EXPECT_EQ(detail_clarity_radius(c.width), c.radius) << c.width;
 }
 
 TEST(DetailPasses, RefusesWrongLengthsAndRadiiBeyondTheCarry) {
@@ -121,7 +141,8 @@ TEST(DetailPasses, RefusesWrongLengthsAndRadiiBeyondTheCarry) {
     EXPECT_TRUE(apply_detail_rgb8(widest, 92879, 1, 10, 0, 0).has_value());
 }
 
-template <class T> std::vector<T> roll_columns(const std::vector<T>& img, uint32_t w, uint32_t h, uint32_t k) {
+template <class T>
+std::vector<T> roll_columns(const std::vector<T>& img, uint32_t w, uint32_t h, uint32_t k) {
     std::vector<T> out(img.size());
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
@@ -144,7 +165,8 @@ TEST(DetailPasses, WrapsAcrossTheSideEdgesAndClampsAtTopAndBottom) {
     // Clamping: a single row sees itself above and below, like a row between two copies.
     const auto row = textured<uint8_t>(w, 1, 5);
     std::vector<uint8_t> three;
-    for (int i = 0; i < 3; ++i) three.insert(three.end(), row.begin(), row.end());
+    for (int i = 0; i < 3; ++i)
+        three.insert(three.end(), row.begin(), row.end());
     auto one = row;
     ASSERT_TRUE(apply_detail_rgb8(one, w, 1, 50, 60, 40).has_value());
     ASSERT_TRUE(apply_detail_rgb8(three, w, 3, 50, 60, 40).has_value());
@@ -154,9 +176,12 @@ TEST(DetailPasses, WrapsAcrossTheSideEdgesAndClampsAtTopAndBottom) {
 }
 
 TEST(DetailPasses, FlatFieldsAndZeroAmountsChangeNothing) {
-    struct Case { const char* name; float cl, sh, nr; };
-    const Case kCases[] = {{"all filters", 100, 100, 100}, {"negative clarity", -100, 0, 0},
-                           {"all off", 0, 0, 0}};
+    struct Case {
+        const char* name;
+        float cl, sh, nr;
+    };
+    const Case kCases[] = {
+        {"all filters", 100, 100, 100}, {"negative clarity", -100, 0, 0}, {"all off", 0, 0, 0}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> flat8(300 * 70 * 3);
@@ -179,12 +204,89 @@ TEST(DetailPasses, FlatFieldsAndZeroAmountsChangeNothing) {
     EXPECT_EQ(img, before);
 }
 
+TEST(DetailPasses, SharpeningFollowsItsRuleAtEveryPixel) {
+    // The rule written out again, one sample at a time, on a 16-bit image (decoding is v / 65535,
+    // so the whole computation is plain float arithmetic that must match to the bit).
+    const uint32_t w = 37, h = 5;
+    const auto img = textured<uint16_t>(w, h, 9);
+    auto out = img;
+    ASSERT_TRUE(apply_detail_rgb16(out, w, h, 0, 70, 0).has_value());
+    const float a = 0.7f, peak = -1.0f / (8.0f - 3.0f * a);
+    auto at = [&](int64_t x, int64_t y, int c) {
+        x = (x + w) % w;
+        y = std::clamp<int64_t>(y, 0, h - 1);
+        return img[(static_cast<size_t>(y) * w + x) * 3 + c] / 65535.0f;
+    };
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float c0 = at(x, y, c), up = at(x, int64_t{y} - 1, c), down = at(x, y + 1, c),
+                            left = at(int64_t{x} - 1, y, c), right = at(int64_t{x} + 1, y, c);
+                const float mn = std::min({c0, up, down, left, right});
+                const float mx = std::max({c0, up, down, left, right});
+                const float allowance = (mx - mn) * 0.08f * a;
+                const float amp = std::sqrt(
+                    std::min(1.0f, std::max(0.0f, std::min(mn, 1.0f - mx)) / std::max(mx, 1e-5f)));
+                const float wt = peak * amp;
+                const float v =
+                    (c0 + (up + down + left + right) * wt) / std::max(1.0f + 4.0f * wt, 0.2f);
+                const float held =
+                    std::clamp(std::clamp(v, mn - allowance, mx + allowance), 0.0f, 1.0f);
+                ASSERT_EQ(out[(size_t{y} * w + x) * 3 + c], quantize_u16(held)) << x << "," << y;
+            }
+}
+
+TEST(DetailPasses, NoiseReductionFollowsItsRuleAtEveryPixel) {
+    // The edge-aware filter written out again with std::exp; the passes use a vector exponential
+    // a few ULPs away, so a 16-bit sample may land one step off.
+    const uint32_t w = 41, h = 4;
+    const auto img = textured<uint16_t>(w, h, 4);
+    auto out = img;
+    ASSERT_TRUE(apply_detail_rgb16(out, w, h, 0, 0, 60).has_value());
+    const float e = 0.6f, sl = 0.012f + 0.055f * e, sc = 0.018f + 0.08f * e, m = 0.62f * e;
+    auto at = [&](int64_t x, int64_t y, int c) {
+        x = (x + w) % w;
+        y = std::clamp<int64_t>(y, 0, h - 1);
+        return img[(static_cast<size_t>(y) * w + x) * 3 + c] / 65535.0f;
+    };
+    auto lum = [&](int64_t x, int64_t y) {
+        return 0.2126f * at(x, y, 0) + 0.7152f * at(x, y, 1) + 0.0722f * at(x, y, 2);
+    };
+    int worst = 0;
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const float y0 = lum(x, y), dr = at(x, y, 0) - y0, db = at(x, y, 2) - y0;
+            float ws = 0, sum[3] = {0, 0, 0};
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const float yq = lum(x + dx, y + dy);
+                    const float dl = std::fabs(yq - y0);
+                    const float dc = (std::fabs((at(x + dx, y + dy, 0) - yq) - dr) +
+                                      std::fabs((at(x + dx, y + dy, 2) - yq) - db)) /
+                                     2;
+                    const float sp = dx == 0 && dy == 0 ? 1.0f : dx == 0 || dy == 0 ? 0.72f : 0.52f;
+                    const float wt = sp * std::exp(-dl / sl - dc / sc);
+                    ws += wt;
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += wt * at(x + dx, y + dy, c);
+                }
+            for (int c = 0; c < 3; ++c) {
+                const float f = m * (sum[c] / std::max(ws, 1e-6f)) + (1 - m) * at(x, y, c);
+                worst = std::max(
+                    worst, std::abs(int{out[(size_t(y) * w + x) * 3 + c]} - int{quantize_u16(f)}));
+            }
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_NE(out, img);
+}
+
 TEST(DetailPasses, SharpeningKeepsASmallBrightPeakBright) {
     // Centre 0.31 among four neighbours at 0.30, amount 100: the filter overshoots upwards and
     // is held at the local maximum plus 8% of the local range, 0.3108. Flooring the kernel's
     // denominator at 0.25 (its true value here is 0.213) would give 0.2992, a dip.
     std::vector<float> rgb(9 * 3, 0.30f), luma(9, 0.30f);
-    for (int c = 0; c < 3; ++c) rgb[4 * 3 + c] = 0.31f;
+    for (int c = 0; c < 3; ++c)
+        rgb[4 * 3 + c] = 0.31f;
     const DetailBand band{rgb.data(), luma.data(), nullptr, 3, 3, 0, 3, 0};
     const DetailPlan plan = make_detail_plan(3, 0, 100, 0);
     std::vector<uint16_t> row(9);

@@ -379,6 +379,9 @@ WorkerResult<void> write_tiff_dng(const std::string& path, uint32_t width, uint3
                                   std::span<const uint16_t> samples,
                                   std::optional<std::string_view> packet, TiffMode mode,
                                   unsigned max_threads) {
+    // Checked before the file is created, so a wrong buffer never truncates an existing file.
+    if (samples.size() != uint64_t{width} * height * 3)
+        return std::unexpected(export_failed("Invalid RGB16 buffer length"));
     auto file = create_output_file(path, CreateMode::Truncate);
     if (!file) return std::unexpected(file.error());
     if (auto ok = write_tiff_dng_to(*file, width, height, samples, packet, mode, max_threads); !ok)

@@ -21,28 +21,22 @@
 #include "stitch/stitch_solution.h"
 
 // 8-bit sRGB-encoded output for a JPEG export: bands of 32 rows, progress 40..82 "project".
-WorkerResult<std::vector<uint8_t>> project_export_rgb8(const LinearImage& up,
-                                                        const LinearImage& down,
-                                                        const StitchSolution& solution,
-                                                        uint32_t width, uint32_t height,
-                                                        const CancelFlag& cancel,
-                                                        const ProgressCallback& progress);
+WorkerResult<std::vector<uint8_t>>
+project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const ProgressCallback& progress);
 
 // 16-bit linear output (65535 = 1.0) for PNG, TIFF and DNG exports: bands of 16 rows, 40..82.
-WorkerResult<std::vector<uint16_t>> project_export_rgb16(const LinearImage& up,
-                                                          const LinearImage& down,
-                                                          const StitchSolution& solution,
-                                                          uint32_t width, uint32_t height,
-                                                          const CancelFlag& cancel,
-                                                          const ProgressCallback& progress);
+WorkerResult<std::vector<uint16_t>>
+project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                     uint32_t width, uint32_t height, const CancelFlag& cancel,
+                     const ProgressCallback& progress);
 
 // 8-bit sRGB-encoded preview when the GPU pass failed: bands of 32 rows, progress 58..91.
-WorkerResult<std::vector<uint8_t>> project_preview_cpu(const LinearImage& up,
-                                                        const LinearImage& down,
-                                                        const StitchSolution& solution,
-                                                        uint32_t width, uint32_t height,
-                                                        const CancelFlag& cancel,
-                                                        const ProgressCallback& progress);
+WorkerResult<std::vector<uint8_t>>
+project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const ProgressCallback& progress);
 
 // The linear RGB of output pixel (x, y) before colour, as the rows compute it.
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "color/srgb.h"
+#include "lens/fisheye_lens.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
@@ -48,7 +49,8 @@ const Scene& scene_with_down_gain(double down_gain) {
     } else {
         // The fixture's lens gain multiplies the linear scene: scale a copy instead of rendering.
         s->pair = cache.front().second->pair;
-        for (float& v : s->pair.down.pixels) v = static_cast<float>(v * down_gain);
+        for (float& v : s->pair.down.pixels)
+            v = static_cast<float>(v * down_gain);
     }
     cache.emplace_back(down_gain, std::move(s));
     return *cache.back().second;
@@ -75,7 +77,9 @@ SceneDirection output_direction(uint32_t x, uint32_t y, uint32_t w, uint32_t h) 
     return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
 }
 
-double row_latitude_deg(uint32_t y, uint32_t h) { return 180.0 * ((h - 1.0 - y) / h - 0.5); }
+double row_latitude_deg(uint32_t y, uint32_t h) {
+    return 180.0 * ((h - 1.0 - y) / h - 0.5);
+}
 
 struct Psnr {
     double seam = 0, rest = 0, all = 0;
@@ -92,7 +96,8 @@ const std::vector<float>& scene_truth(const SyntheticScene& scene, uint32_t w, u
     std::vector<SceneDirection> dirs(w);
     for (uint32_t y = 0; y < h; ++y) {
         if (std::fabs(row_latitude_deg(y, h)) > 28.0) continue;
-        for (uint32_t x = 0; x < w; ++x) dirs[x] = output_direction(x, y, w, h);
+        for (uint32_t x = 0; x < w; ++x)
+            dirs[x] = output_direction(x, y, w, h);
         const std::vector<float> row = scene_at_directions(scene, dirs);
         std::copy(row.begin(), row.end(), truth.begin() + size_t{y} * w * 3);
     }
@@ -151,11 +156,11 @@ TEST(Projection, MatchesTheSceneAcrossTheSeam) {
     const Scene& sc = scene_with_down_gain(1.0);
     const StitchSolution s = hand_made_solution();
     const auto px16 = render<uint16_t>(sc.pair, s);
-    const Psnr p16 = psnr_against_scene(sc.scene, kW, kH,
-                                        [&](size_t i) { return px16[i] / 65535.0; });
+    const Psnr p16 =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return px16[i] / 65535.0; });
     const auto px8 = render<uint8_t>(sc.pair, s);
-    const Psnr p8 = psnr_against_scene(sc.scene, kW, kH,
-                                       [&](size_t i) { return srgb_u8_to_linear(px8[i]); });
+    const Psnr p8 =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return srgb_u8_to_linear(px8[i]); });
     std::cout << "rgb16 " << p16.all << " dB (seam " << p16.seam << ", rest " << p16.rest
               << "); rgb8 " << p8.all << " dB (seam " << p8.seam << ", rest " << p8.rest << ")\n";
     EXPECT_GT(p16.all, kMinPsnr16);
@@ -170,12 +175,12 @@ TEST(Projection, DownGainsCorrectADarkerLens) {
     StitchSolution s = hand_made_solution();
     s.down_gains = {1.25f, 1.25f, 1.25f};
     const auto fixed = render<uint16_t>(sc.pair, s);
-    const Psnr good = psnr_against_scene(sc.scene, kW, kH,
-                                         [&](size_t i) { return fixed[i] / 65535.0; });
+    const Psnr good =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return fixed[i] / 65535.0; });
     s.down_gains = {1.0f, 1.0f, 1.0f};
     const auto raw = render<uint16_t>(sc.pair, s);
-    const Psnr bad = psnr_against_scene(sc.scene, kW, kH,
-                                        [&](size_t i) { return raw[i] / 65535.0; });
+    const Psnr bad =
+        psnr_against_scene(sc.scene, kW, kH, [&](size_t i) { return raw[i] / 65535.0; });
     std::cout << "corrected " << good.all << " dB, uncorrected " << bad.all << " dB\n";
     EXPECT_GT(good.all, kMinPsnr16);
     EXPECT_GT(good.seam, good.rest - 1.0);
@@ -231,7 +236,8 @@ LinearImage flat_image(uint32_t w, uint32_t h, std::array<float, 3> rgb) {
     img.width = w;
     img.height = h;
     img.pixels.resize(size_t{w} * h * 3);
-    for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = rgb[i % 3];
+    for (size_t i = 0; i < img.pixels.size(); ++i)
+        img.pixels[i] = rgb[i % 3];
     return img;
 }
 
@@ -274,12 +280,19 @@ TEST(ProjectionDriver, BandsReportProgressAndCancelBeforeTheFirstBand) {
             size_t size = 0;
             if (c.variant == Variant::Rgb16) {
                 auto r = project_export_rgb16(pair.up, pair.down, s, w, c.height, cancel, progress);
-                if (r) size = r->size(); else error = r.error();
+                if (r)
+                    size = r->size();
+                else
+                    error = r.error();
             } else {
-                auto r = c.variant == Variant::Rgb8
-                             ? project_export_rgb8(pair.up, pair.down, s, w, c.height, cancel, progress)
-                             : project_preview_cpu(pair.up, pair.down, s, w, c.height, cancel, progress);
-                if (r) size = r->size(); else error = r.error();
+                auto r =
+                    c.variant == Variant::Rgb8
+                        ? project_export_rgb8(pair.up, pair.down, s, w, c.height, cancel, progress)
+                        : project_preview_cpu(pair.up, pair.down, s, w, c.height, cancel, progress);
+                if (r)
+                    size = r->size();
+                else
+                    error = r.error();
             }
             if (cancel_first) {
                 ASSERT_TRUE(error.has_value());
@@ -319,8 +332,10 @@ TEST(ProjectionDriver, SphereOrientationTurnsTheViewAsDescribed) {
         StitchSolution s = hand_made_solution(1);
         s.settings.sphere = c.sphere;
         const auto px = project_pixel(up, down, s, c.x, c.y, w, h);
-        if (c.sees_up) EXPECT_EQ(px, (std::array<float, 3>{0.5f, 0.0f, 0.0f}));
-        else EXPECT_EQ(px, (std::array<float, 3>{0.0f, 0.0f, 0.25f}));
+        if (c.sees_up)
+            EXPECT_EQ(px, (std::array<float, 3>{0.5f, 0.0f, 0.0f}));
+        else
+            EXPECT_EQ(px, (std::array<float, 3>{0.0f, 0.0f, 0.25f}));
     }
 
     // Yaw turns the panorama sideways: 90 degrees shifts it by a quarter of the width.
@@ -355,7 +370,10 @@ TEST(ProjectionDriver, LongitudeListsWrapAndSingleBandFollowsTheSmoothstep) {
     s.up_local_gains = {1.0f, 1.0f, 1.0f, 2.0f};
     const SourcePyramid up = build_pyramid(pair.up, 1);
     const SourcePyramid down = build_pyramid(pair.down, 1);
-    struct Case { uint32_t x; float gain; };
+    struct Case {
+        uint32_t x;
+        float gain;
+    };
     // Column x reads the list at u = x / W exactly; past the last entry it runs back to the first.
     const Case kCases[] = {{0, 1.0f}, {512, 1.0f}, {768, 2.0f}, {896, 1.5f}, {1023, 1.00390625f}};
     for (const Case& c : kCases) {
@@ -386,10 +404,118 @@ TEST(ProjectionDriver, LongitudeListsWrapAndSingleBandFollowsTheSmoothstep) {
     EXPECT_EQ(project_pixel(up, down, s, 100, just_above, w, h)[0], 0.5f);
 }
 
+// Every pixel of a turned sphere with offset, scaled, yawed and rolled lenses and varying lists,
+// against the pixel rule written out again on top of the lens module's sample_fisheye.
+std::array<float, 3> reference_pixel(const SourcePyramid& upp, const SourcePyramid& downp,
+                                     const StitchSolution& s, uint32_t x, uint32_t y, uint32_t w,
+                                     uint32_t h) {
+    const float pi = std::numbers::pi_v<float>;
+    const float lat = pi * ((h - 1.0f - y) / h - 0.5f);
+    const float lon = 2.0f * pi * (1.0f - static_cast<float>(x) / w - 0.5f);
+    Direction d = direction_from_lat_lon(lat, lon);
+    const float a = -s.settings.sphere.yawDegrees * kDegToRad;
+    const float b = -s.settings.sphere.pitchDegrees * kDegToRad;
+    const float c = -s.settings.sphere.rollDegrees * kDegToRad;
+    d = {d.x * std::cos(a) + d.z * std::sin(a), d.y, -d.x * std::sin(a) + d.z * std::cos(a)};
+    d = {d.x, d.y * std::cos(b) - d.z * std::sin(b), d.y * std::sin(b) + d.z * std::cos(b)};
+    d = {d.x * std::cos(c) - d.y * std::sin(c), d.x * std::sin(c) + d.y * std::cos(c), d.z};
+    const float slat = std::asin(std::clamp(d.y, -1.0f, 1.0f));
+    float u = std::fmod(0.5f - std::atan2(d.x, d.z) / (2.0f * pi), 1.0f);
+    if (u < 0) u += 1.0f;
+    const float t = std::clamp((std::fabs(slat) - 0.17453292f) / 0.31415927f, 0.0f, 1.0f);
+    const float fade = 1.0f - t * t * (3 - 2 * t);
+    const float gu = 1.0f + (read_longitude_list(s.up_local_gains, u, 1.0f) - 1.0f) * fade;
+    const float gd = 1.0f + (read_longitude_list(s.down_local_gains, u, 1.0f) - 1.0f) * fade;
+    LensSamples up = sample_fisheye(upp.levels, d, kUpAxis, s.settings.fovDegrees, s.settings.up);
+    LensSamples dn =
+        sample_fisheye(downp.levels, d, kDownAxis, s.settings.fovDegrees, s.settings.down);
+    for (uint32_t k = 0; k < up.count; ++k) {
+        up.level[k] = {up.level[k].r * gu * s.up_gains[0], up.level[k].g * gu * s.up_gains[1],
+                       up.level[k].b * gu * s.up_gains[2]};
+    }
+    for (uint32_t k = 0; k < dn.count; ++k) {
+        dn.level[k] = {dn.level[k].r * gd * s.down_gains[0], dn.level[k].g * gd * s.down_gains[1],
+                       dn.level[k].b * gd * s.down_gains[2]};
+    }
+    if (!up.count && !dn.count) return {0, 0, 0};
+    if (!dn.count) return {up.level[0].r, up.level[0].g, up.level[0].b};
+    if (!up.count) return {dn.level[0].r, dn.level[0].g, dn.level[0].b};
+    const float delta = slat - read_longitude_list(s.seam_latitudes, u, 0.0f);
+    const float f = read_longitude_list(s.seam_feathers, u, 0.0f);
+    const uint32_t n = std::min(up.count, dn.count);
+    const float big = f > 0.008726646f ? 2.0f : 1.0f;
+    std::array<float, 3> out{0, 0, 0};
+    for (uint32_t k = 0; k < n; ++k) {
+        const float m = std::min(static_cast<float>(1u << k), big);
+        const float q = std::clamp((delta + f * m) / (2 * f * m), 0.0f, 1.0f);
+        const float sk = q * q * (3 - 2 * q);
+        const Rgb& u0 = up.level[k];
+        const Rgb& d0 = dn.level[k];
+        const Rgb u1 = k + 1 < n ? up.level[k + 1] : Rgb{};
+        const Rgb d1 = k + 1 < n ? dn.level[k + 1] : Rgb{};
+        out[0] += sk * (u0.r - u1.r) + (1 - sk) * (d0.r - d1.r);
+        out[1] += sk * (u0.g - u1.g) + (1 - sk) * (d0.g - d1.g);
+        out[2] += sk * (u0.b - u1.b) + (1 - sk) * (d0.b - d1.b);
+    }
+    return out;
+}
+
+TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
+    const SyntheticScene scene = make_synthetic_scene(11);
+    FixtureLens lens;
+    lens.width = 120;
+    lens.height = 100;
+    lens.fov_degrees = 195.0;
+    lens.supersample = 1;
+    const FixturePair pair = render_fixture_pair(scene, lens, lens, SourceFormat::Jpeg);
+    StitchSolution s = hand_made_solution(4);
+    s.settings.fovDegrees = 195.0f;
+    s.settings.sphere = {10.0f, -20.0f, 5.0f};
+    s.settings.up = {0.01f, -0.02f, 0.97f, 3.0f, -2.0f};
+    s.settings.down = {-0.01f, 0.015f, 1.02f, -4.0f, 6.0f};
+    s.up_gains = {1.1f, 0.95f, 1.0f};
+    s.down_gains = {0.9f, 1.0f, 1.05f};
+    s.up_local_gains.resize(16);
+    s.down_local_gains.resize(16);
+    s.seam_latitudes.resize(16);
+    s.seam_feathers.resize(16);
+    for (int i = 0; i < 16; ++i) {
+        s.up_local_gains[i] = 1.0f + 0.02f * static_cast<float>(i % 5);
+        s.down_local_gains[i] = 1.0f - 0.015f * static_cast<float>(i % 3);
+        s.seam_latitudes[i] = 0.05f * std::sin(static_cast<float>(i));
+        s.seam_feathers[i] = i % 2 ? 0.004f : 0.03f; // some above half a degree
+    }
+    const SourcePyramid up = build_pyramid(pair.up, 4);
+    const SourcePyramid down = build_pyramid(pair.down, 4);
+    const uint32_t w = 256, h = 128;
+    size_t coverage_flips = 0;
+    float worst = 0.0f;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const auto got = project_pixel(up, down, s, x, y, w, h);
+            const auto want = reference_pixel(up, down, s, x, y, w, h);
+            if ((got[0] == 0 && got[1] == 0) != (want[0] == 0 && want[1] == 0)) {
+                ++coverage_flips;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::fabs(got[c] - want[c]));
+        }
+    // The projection takes the angle around the lens axis from the normalised direction rather
+    // than atan2, sin and cos: points move by millionths of a pixel, so values by far less than
+    // an 8-bit step, and a direction can change sides only exactly on a rim.
+    EXPECT_LT(worst, 1e-4f) << worst;
+    EXPECT_LE(coverage_flips, 2u);
+}
+
 TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
-    struct Case { uint32_t w, h; uint8_t levels; std::vector<uint32_t> widths; };
+    struct Case {
+        uint32_t w, h;
+        uint8_t levels;
+        std::vector<uint32_t> widths;
+    };
     const Case kCases[] = {
-        {64, 48, 6, {64, 32, 16, 8, 4}},   // 4 x 3 is lower than 4: no level below it
+        {64, 48, 6, {64, 32, 16, 8, 4}}, // 4 x 3 is lower than 4: no level below it
         {1000, 1000, 0, {1000}},
         {1000, 1000, 1, {1000}},
         {1000, 1000, 20, {1000, 500, 250, 125, 62, 31, 15, 7}},
@@ -400,12 +526,14 @@ TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
         const LinearImage img = flat_image(c.w, c.h, {0.1f, 0.2f, 0.3f});
         const SourcePyramid p = build_pyramid(img, c.levels);
         std::vector<uint32_t> widths;
-        for (const LinearImage* l : p.levels) widths.push_back(l->width);
+        for (const LinearImage* l : p.levels)
+            widths.push_back(l->width);
         EXPECT_EQ(widths, c.widths);
         EXPECT_EQ(p.levels[0], &img);
     }
     LinearImage img = flat_image(5, 4, {0, 0, 0});
-    for (size_t i = 0; i < 20; ++i) img.pixels[i * 3] = static_cast<float>(i);
+    for (size_t i = 0; i < 20; ++i)
+        img.pixels[i * 3] = static_cast<float>(i);
     const SourcePyramid p = build_pyramid(img, 2);
     // Row 0 of level 1 averages pixels (0,1,5,6) and (2,3,7,8); column 4 is dropped.
     EXPECT_EQ(p.levels[1]->pixels[0], 3.0f);

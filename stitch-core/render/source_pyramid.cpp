@@ -39,6 +39,7 @@ SourcePyramid build_pyramid(const LinearImage& source, uint8_t multiband_levels)
         prev = &pyr.coarser.back();
     }
     pyr.levels.push_back(&source);
-    for (const LinearImage& level : pyr.coarser) pyr.levels.push_back(&level);
+    for (const LinearImage& level : pyr.coarser)
+        pyr.levels.push_back(&level);
     return pyr;
 }

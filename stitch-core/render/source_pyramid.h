@@ -12,8 +12,8 @@
 #include "lens/fisheye_lens.h"
 
 struct SourcePyramid {
-    const LinearImage* source = nullptr; // level 0, not owned
-    std::vector<LinearImage> coarser;    // levels 1 and up
+    const LinearImage* source = nullptr;    // level 0, not owned
+    std::vector<LinearImage> coarser;       // levels 1 and up
     std::vector<const LinearImage*> levels; // all levels, level 0 first
 };
 
