@@ -4,6 +4,7 @@
 // here: NaN and values outside 0..1 must become valid samples, because converting NaN or an
 // out-of-range float to an integer is undefined behaviour (and std::max(v, 0.f) lets NaN through).
 
+#include <cstddef>
 #include <cstdint>
 
 // NaN becomes 0, then the value is clamped to 0..1.
@@ -31,3 +32,6 @@ inline uint8_t quantize_u8(float v) {
 inline uint16_t quantize_u16(float v) {
     return static_cast<uint16_t>(round_half_up_nonneg(clamp_unit(v) * 65535.0f));
 }
+
+// quantize_u16 of n samples, several at once; gives exactly its values.
+void quantize_u16_run(const float* in, size_t n, uint16_t* out);

@@ -74,4 +74,3 @@ uint16_t linear_to_srgb_u16(float linear) {
     return quantize_u16(srgb_encode(linear));
 }
 
-float luminance(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }

@@ -42,5 +42,7 @@ inline uint8_t encode_srgb_u8(const SrgbByteEncoder& e, float linear) {
 const float* srgb_u8_decode_table();
 // Encoded, scaled to 0..65535 and rounded half away from zero.
 uint16_t linear_to_srgb_u16(float linear);
-// 0.2126 R + 0.7152 G + 0.0722 B of linear values.
-float luminance(float r, float g, float b);
+// 0.2126 R + 0.7152 G + 0.0722 B of linear values (inline: the detail passes call it per pixel).
+inline float luminance(float r, float g, float b) {
+    return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}

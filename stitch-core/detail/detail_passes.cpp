@@ -41,11 +41,6 @@ float vector_log(float v) {
     return hn::GetLane(hn::Log(d, hn::Set(d, v)));
 }
 
-float smooth(float t) {
-    t = std::clamp(t, 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-}
-
 uint32_t wrap_column(int64_t x, uint32_t width) {
     if (x < 0 || x >= width) {
         x %= static_cast<int64_t>(width);
@@ -62,14 +57,25 @@ size_t plane_row(const DetailBand& b, int64_t y) {
 }
 
 void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
-    for (uint32_t x = 0; x < width; ++x) {
-        const float* p = rgb + 3 * static_cast<size_t>(x);
-        luma[x] = luminance(p[0], p[1], p[2]);
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    {
+        // luminance() by lanes, the same products and sums in the same order.
+        const auto kr = hn::Set(d, 0.2126f), kg = hn::Set(d, 0.7152f), kb = hn::Set(d, 0.0722f);
+        size_t x = 0;
+        for (; x + lanes <= width; x += lanes) {
+            decltype(hn::Zero(d)) r, g, b;
+            hn::LoadInterleaved3(d, rgb + 3 * x, r, g, b);
+            hn::StoreU(hn::Add(hn::Add(hn::Mul(kr, r), hn::Mul(kg, g)), hn::Mul(kb, b)), d,
+                       luma + x);
+        }
+        for (; x < width; ++x) {
+            const float* p = rgb + 3 * x;
+            luma[x] = luminance(p[0], p[1], p[2]);
+        }
     }
     if (!log_luma) return;
     // ln(max(Y, 1e-5)) with Highway's vector logarithm (within a few ULPs of std::log).
-    const hn::ScalableTag<float> d;
-    const size_t lanes = hn::Lanes(d);
     const auto floor_y = hn::Set(d, 1e-5f);
     size_t x = 0;
     for (; x + lanes <= width; x += lanes)
@@ -78,9 +84,114 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
         log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
 }
 
+// The noise filter's neighbour weight without its spatial factor, exp(-dl / sigma_l - dc /
+// sigma_c), is the same seen from either pixel of a pair (both differences only change sign), so
+// a band computes each pair's once: `down` holds, per row y, three planes for the pairs of
+// (x, y) with (x - 1, y + 1), (x, y + 1) and (x + 1, y + 1); `right` per row the pair of (x, y)
+// with (x + 1, y). Columns wrap. Rows [first_row, first_row + rows) of each.
+struct PairWeights {
+    std::vector<float> down, right;
+    int64_t first_row = 0;
+    uint32_t rows = 0, width = 0;
+    size_t down_at(int64_t y, int k) const {
+        return (static_cast<size_t>(y - first_row) * 3 + static_cast<size_t>(k)) * width;
+    }
+    size_t right_at(int64_t y) const { return static_cast<size_t>(y - first_row) * width; }
+    const float* down_plane(int64_t y, int k) const { return down.data() + down_at(y, k); }
+    const float* right_row(int64_t y) const { return right.data() + right_at(y); }
+};
+
+template <bool kOneLane, class D, class V> void load_rgb(D d, const float* p, V& r, V& g, V& b) {
+    if constexpr (kOneLane) {
+        r = hn::LoadU(d, p);
+        g = hn::LoadU(d, p + 1);
+        b = hn::LoadU(d, p + 2);
+    } else {
+        hn::LoadInterleaved3(d, p, r, g, b);
+    }
+}
+
+// The lanes of pixels from column x of plane row `row`, from the planes when the band has them
+// (the same values either way).
+template <class D, class V>
+void load_pixels(D d, const DetailBand& band, size_t row, size_t x, V& r, V& g, V& b) {
+    const size_t w = band.width;
+    if (band.planes) {
+        const float* p = band.planes + row * 3 * w + x;
+        r = hn::LoadU(d, p);
+        g = hn::LoadU(d, p + w);
+        b = hn::LoadU(d, p + 2 * w);
+    } else {
+        hn::LoadInterleaved3(d, band.rgb + 3 * (row * w + x), r, g, b);
+    }
+}
+
+// The weights of the lanes of pairs from column x of row y (its plane rows yc, yd for y and
+// y + 1); xl and xr are the columns left and right of x. The operations are those of the
+// filter's rows, lane by lane.
+template <bool kOneLane, class D>
+void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x, uint32_t xl,
+                     uint32_t xr, float sigma_l, float sigma_c, float* down0, float* down1,
+                     float* down2, float* right) {
+    using V = decltype(hn::Zero(d));
+    const size_t w = b.width;
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f);
+    const auto load = [&](size_t row, size_t col, V& r, V& g, V& bl) {
+        if constexpr (kOneLane)
+            load_rgb<true>(d, b.rgb + 3 * (row * w + col), r, g, bl);
+        else
+            load_pixels(d, b, row, col, r, g, bl);
+    };
+    V pr, pg, pb;
+    load(yc, x, pr, pg, pb);
+    const V y0 = hn::LoadU(d, b.luma + yc * w + x);
+    const V dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
+    const auto weight = [&](size_t row, size_t col) {
+        V qr, qg, qb;
+        load(row, col, qr, qg, qb);
+        const V yq = hn::LoadU(d, b.luma + row * w + col);
+        const V dl = hn::Abs(hn::Sub(yq, y0));
+        const V dc = hn::Mul(
+            hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)), hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
+            half);
+        return hn::Exp(d, hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc)));
+    };
+    hn::StoreU(weight(yd, xl), d, down0 + x);
+    hn::StoreU(weight(yd, x), d, down1 + x);
+    hn::StoreU(weight(yd, xr), d, down2 + x);
+    hn::StoreU(weight(yc, xr), d, right + x);
+}
+
+// Fills the pair weights of image row y (which must have a row below it) into `pw`.
+void pair_weights_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, PairWeights& pw) {
+    const uint32_t w = b.width;
+    const float e = plan.noise_reduction / 100.0f;
+    const float sigma_l = 0.012f + 0.055f * e;
+    const float sigma_c = 0.018f + 0.08f * e;
+    const size_t yc = plane_row(b, y), yd = plane_row(b, int64_t{y} + 1);
+    float* d0 = pw.down.data() + pw.down_at(y, 0);
+    float* d1 = pw.down.data() + pw.down_at(y, 1);
+    float* d2 = pw.down.data() + pw.down_at(y, 2);
+    float* rt = pw.right.data() + pw.right_at(y);
+    const hn::CappedTag<float, 1> d1t;
+    const auto one = [&](uint32_t x) {
+        pair_weights_at<true>(d1t, b, yc, yd, x, wrap_column(int64_t{x} - 1, w),
+                              wrap_column(int64_t{x} + 1, w), sigma_l, sigma_c, d0, d1, d2, rt);
+    };
+    const hn::ScalableTag<float> d;
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
+    uint32_t x = 0;
+    if (w > 0) one(x++);
+    for (; w >= 1 && x + lanes <= w - 1; x += lanes)
+        pair_weights_at<false>(d, b, yc, yd, x, x - 1, x + 1, sigma_l, sigma_c, d0, d1, d2, rt);
+    for (; x < w; ++x)
+        one(x);
+}
+
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
 // Noise reduction of one row into linear floats (3 per pixel).
-void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
+               const PairWeights* shared) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
     const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y),
@@ -139,13 +250,17 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     // in the same order as above, so the result does not depend on the path.
     const hn::ScalableTag<float> d;
     const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
-    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 2.0f),
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f),
                vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
+    // Shared weights serve rows with a row above and below inside the image (clamped rows
+    // pair a pixel with its own row) whose pairs the band has computed.
+    const bool pairs = shared && y > 0 && y + 1 < b.height && int64_t{y} - 1 >= shared->first_row &&
+                       int64_t{y} < shared->first_row + shared->rows;
     uint32_t x = 1;
     for (; x + lanes <= w - 1; x += lanes) {
         const size_t c = rc * row_len + x;
         decltype(hn::Zero(d)) pr, pg, pb;
-        hn::LoadInterleaved3(d, b.rgb + 3 * c, pr, pg, pb);
+        load_pixels(d, b, rc, x, pr, pg, pb);
         const auto y0 = hn::LoadU(d, b.luma + c);
         const auto dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
         auto wsum = hn::Zero(d), sr = hn::Zero(d), sg = hn::Zero(d), sb = hn::Zero(d);
@@ -153,14 +268,24 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
             for (int dx = 0; dx < 3; ++dx) {
                 const size_t i = rows3[dy] * row_len + x + dx - 1;
                 decltype(hn::Zero(d)) qr, qg, qb;
-                hn::LoadInterleaved3(d, b.rgb + 3 * i, qr, qg, qb);
+                load_pixels(d, b, rows3[dy], x + dx - 1, qr, qg, qb);
                 decltype(hn::Zero(d)) wt;
                 if (dy == 1 && dx == 1) {
                     wt = hn::Set(d, 1.0f);
+                } else if (pairs) {
+                    // The pair's weight as its other pixel computed it: an upper neighbour's
+                    // is in that row's down planes, mirrored; a left one's in this row's right.
+                    const float* from =
+                        dy == 0   ? shared->down_plane(int64_t{y} - 1, 2 - dx) + (x + dx - 1)
+                        : dy == 2 ? shared->down_plane(y, dx) + x
+                        : dx == 0 ? shared->right_row(y) + (x - 1)
+                                  : shared->right_row(y) + x;
+                    wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::LoadU(d, from));
                 } else {
                     const auto yq = hn::LoadU(d, b.luma + i);
                     const auto dl = hn::Abs(hn::Sub(yq, y0));
-                    const auto dc = hn::Div(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
+                    // Halving by a product is exact, as the division by 2 above.
+                    const auto dc = hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
                                                     hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
                                             half);
                     const auto arg = hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc));
@@ -182,50 +307,127 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
         scalar_pixel(x);
 }
 
+// The rows clarity reads around one output row: luminance and its logarithm at the row and
+// `radius` rows above and below.
+struct ClarityRows {
+    const float *luma, *luma_up, *luma_down, *log, *log_up, *log_down;
+};
+
+template <class D, class V> V smooth_v(D d, V t) {
+    t = hn::Min(hn::Max(t, hn::Zero(d)), hn::Set(d, 1.0f));
+    return hn::Mul(hn::Mul(t, t), hn::Sub(hn::Set(d, 3.0f), hn::Mul(hn::Set(d, 2.0f), t)));
+}
+
+// Clarity of the lanes of pixels from column x on, in place on the interleaved row `out` (the
+// noise filter's result, or the source row). xl and xr are the columns `radius` to the left and
+// right of x. Every lane takes the same operations, so one lane (the wrapping ends) and many
+// give the same values. The neighbourhood is computed everywhere and used where its strength
+// is not zero: in deep shadows and highlights and at strong edges the factor only clips.
+template <bool kOneLane, class D>
+void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, uint32_t x,
+                   uint32_t xl, uint32_t xr, float* out) {
+    using V = decltype(hn::Zero(d));
+    float* f = out + 3 * size_t{x};
+    V fr, fg, fb;
+    if constexpr (kOneLane) {
+        fr = hn::LoadU(d, f);
+        fg = hn::LoadU(d, f + 1);
+        fb = hn::LoadU(d, f + 2);
+    } else {
+        hn::LoadInterleaved3(d, f, fr, fg, fb);
+    }
+    const V tiny = hn::Set(d, 1e-5f), one = hn::Set(d, 1.0f);
+    // luminance(r, g, b) as the scalar function computes it.
+    const V luma =
+        noise_on
+            ? hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), fr), hn::Mul(hn::Set(d, 0.7152f), fg)),
+                      hn::Mul(hn::Set(d, 0.0722f), fb))
+            : hn::LoadU(d, rows.luma + x);
+    const V yf = hn::Max(luma, tiny);
+    const V tone = hn::Mul(
+        smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.015f)), hn::Set(d, 0.065f))),
+        hn::Sub(one, smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.72f)), hn::Set(d, 0.26f)))));
+    const V plain = hn::Div(hn::Min(one, yf), yf);
+    const V l0 = hn::LoadU(d, rows.luma + x), l1 = hn::LoadU(d, rows.luma + xl),
+            l2 = hn::LoadU(d, rows.luma + xr), l3 = hn::LoadU(d, rows.luma_up + x),
+            l4 = hn::LoadU(d, rows.luma_down + x), l5 = hn::LoadU(d, rows.luma_up + xl),
+            l6 = hn::LoadU(d, rows.luma_up + xr), l7 = hn::LoadU(d, rows.luma_down + xl),
+            l8 = hn::LoadU(d, rows.luma_down + xr);
+    V mn = hn::Max(l0, tiny), mx = mn;
+    for (const V& v : {l1, l2, l3, l4, l5, l6, l7, l8}) {
+        const V vf = hn::Max(v, tiny);
+        mn = hn::Min(mn, vf);
+        mx = hn::Max(mx, vf);
+    }
+    const V spread = hn::Div(hn::Sub(mx, mn), hn::Max(mx, hn::Set(d, 0.04f)));
+    const V gate =
+        hn::Sub(one, smooth_v(d, hn::Div(hn::Sub(spread, hn::Set(d, 0.1f)), hn::Set(d, 0.28f))));
+    const V a = hn::Mul(hn::Mul(hn::Set(d, strength), gate), tone);
+    V k = plain;
+    if (!hn::AllTrue(d, hn::Eq(a, hn::Zero(d)))) {
+        const V edges =
+            hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log + xl), hn::LoadU(d, rows.log + xr)),
+                            hn::LoadU(d, rows.log_up + x)),
+                    hn::LoadU(d, rows.log_down + x));
+        const V corners =
+            hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log_up + xl), hn::LoadU(d, rows.log_up + xr)),
+                            hn::LoadU(d, rows.log_down + xl)),
+                    hn::LoadU(d, rows.log_down + xr));
+        const V lb = hn::Div(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, rows.log + x)),
+                                             hn::Mul(hn::Set(d, 2.0f), edges)),
+                                     corners),
+                             hn::Set(d, 16.0f));
+        const V lifted = hn::Div(
+            hn::Min(one, hn::Mul(yf, hn::Exp(d, hn::Mul(hn::Sub(hn::Log(d, yf), lb), a)))), yf);
+        k = hn::IfThenElse(hn::Eq(a, hn::Zero(d)), plain, lifted);
+    }
+    const V zero = hn::Zero(d);
+    fr = hn::Min(hn::Max(hn::Mul(fr, k), zero), one);
+    fg = hn::Min(hn::Max(hn::Mul(fg, k), zero), one);
+    fb = hn::Min(hn::Max(hn::Mul(fb, k), zero), one);
+    if constexpr (kOneLane) {
+        hn::StoreU(fr, d, f);
+        hn::StoreU(fg, d, f + 1);
+        hn::StoreU(fb, d, f + 2);
+    } else {
+        hn::StoreInterleaved3(fr, fg, fb, d, f);
+    }
+}
+
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
-void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
+               const PairWeights* shared = nullptr) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
     const size_t rc = plane_row(b, y);
     const int64_t r = plan.radius;
     const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
     if (plan.noise_on)
-        noise_row(b, plan, y, out);
+        noise_row(b, plan, y, out, shared);
     else
         std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
     if (!plan.clarity_on) return;
-    for (uint32_t x = 0; x < w; ++x) {
-        float* f = out + 3 * size_t{x};
-        const float yf =
-            std::max(plan.noise_on ? luminance(f[0], f[1], f[2]) : b.luma[rc * row_len + x], 1e-5f);
-        // No clarity in deep shadows and highlights: skip the neighbourhood there.
-        const float tone = smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
-        float k = std::min(1.0f, yf) / yf;
-        if (tone != 0.0f) {
-            const uint32_t xl = wrap_column(int64_t{x} - r, w), xr = wrap_column(int64_t{x} + r, w);
-            const size_t idx[9] = {rc * row_len + x,   rc * row_len + xl,  rc * row_len + xr,
-                                   rcu * row_len + x,  rcd * row_len + x,  rcu * row_len + xl,
-                                   rcu * row_len + xr, rcd * row_len + xl, rcd * row_len + xr};
-            float mn = std::max(b.luma[idx[0]], 1e-5f), mx = mn;
-            for (int k9 = 1; k9 < 9; ++k9) {
-                const float v = std::max(b.luma[idx[k9]], 1e-5f);
-                mn = std::min(mn, v);
-                mx = std::max(mx, v);
-            }
-            const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);
-            const float a = (plan.clarity / 100.0f) * 0.72f * gate * tone;
-            if (a != 0.0f) {
-                const float* L = b.log_luma;
-                const float edges = L[idx[1]] + L[idx[2]] + L[idx[3]] + L[idx[4]];
-                const float corners = L[idx[5]] + L[idx[6]] + L[idx[7]] + L[idx[8]];
-                const float lb = (4.0f * L[idx[0]] + 2.0f * edges + corners) / 16.0f;
-                k = std::min(1.0f, yf * std::exp((vector_log(yf) - lb) * a)) / yf;
-            }
-        }
-        f[0] = clamp_unit(f[0] * k);
-        f[1] = clamp_unit(f[1] * k);
-        f[2] = clamp_unit(f[2] * k);
-    }
+    const ClarityRows rows{b.luma + rc * row_len,      b.luma + rcu * row_len,
+                           b.luma + rcd * row_len,     b.log_luma + rc * row_len,
+                           b.log_luma + rcu * row_len, b.log_luma + rcd * row_len};
+    const float strength = (plan.clarity / 100.0f) * 0.72f;
+    const hn::CappedTag<float, 1> d1;
+    const auto one_pixel = [&](uint32_t x) {
+        clarity_lanes<true>(d1, rows, plan.noise_on, strength, x, wrap_column(int64_t{x} - r, w),
+                            wrap_column(int64_t{x} + r, w), out);
+    };
+    // Where the whole neighbourhood lies inside the row, several pixels at once; the wrapping
+    // ends one by one through the same code, so a pixel's result does not depend on the path.
+    const hn::ScalableTag<float> d;
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
+    const uint32_t ru = static_cast<uint32_t>(r);
+    uint32_t x = 0;
+    for (; x < w && x < ru; ++x)
+        one_pixel(x);
+    for (; uint64_t{x} + lanes + ru <= w; x += lanes)
+        clarity_lanes<false>(d, rows, plan.noise_on, strength, x, x - ru, x + ru, out);
+    for (; x < w; ++x)
+        one_pixel(x);
 }
 
 // The sharpening rule for one sample from its cross of five.
@@ -302,8 +504,7 @@ void encode_row(const float* in, uint32_t width, uint8_t* out) {
         out[i] = encode_srgb_u8(enc, in[i]);
 }
 void encode_row(const float* in, uint32_t width, uint16_t* out) {
-    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
-        out[i] = quantize_u16(in[i]);
+    quantize_u16_run(in, 3 * static_cast<size_t>(width), out);
 }
 
 void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
@@ -315,7 +516,7 @@ void decode_row(const uint16_t* row, uint32_t width, float* rgb, float* luma, fl
 
 // Band planes of one pass: the carry rows followed by the snapshot rows.
 struct Planes {
-    std::vector<float> rgb, luma, log_luma;
+    std::vector<float> rgb, luma, log_luma, planes;
     uint32_t top = 0, rows = 0; // image row of plane row 0, number of rows
 };
 
@@ -324,8 +525,10 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
               bool first) {
     const uint32_t halo = first ? plan.radius : 1;
     const bool with_log = first && plan.clarity_on;
+    const bool with_planes = first && plan.noise_on;
     const size_t w3 = static_cast<size_t>(width) * 3;
     Planes prev, cur;
+    PairWeights pairs;
     std::vector<float> row_out;
     const uint32_t bands = (height + kDetailBandRows - 1) / kDetailBandRows;
     // Per-row scratch for the results before encoding, one slot per band row.
@@ -341,6 +544,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         cur.rgb.resize(cur.rows * w3);
         cur.luma.resize(static_cast<size_t>(cur.rows) * width);
         if (with_log) cur.log_luma.resize(static_cast<size_t>(cur.rows) * width);
+        if (with_planes) cur.planes.resize(cur.rows * w3);
         // The carry: rows above the band as they were before this pass, from the last snapshot.
         for (uint32_t i = 0; i < carried; ++i) {
             const size_t from = (start - carried + i) - prev.top;
@@ -350,20 +554,43 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
             if (with_log)
                 std::memcpy(&cur.log_luma[static_cast<size_t>(i) * width],
                             &prev.log_luma[from * width], width * sizeof(float));
+            if (with_planes)
+                std::memcpy(&cur.planes[i * w3], &prev.planes[from * w3], w3 * sizeof(float));
         }
         parallel_rows(start, snap_end, [&](uint32_t y) {
             const size_t i = carried + (y - start);
             decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3], &cur.luma[i * width],
                        with_log ? &cur.log_luma[i * width] : nullptr);
+            if (with_planes) {
+                const float* from = &cur.rgb[i * w3];
+                float* to = &cur.planes[i * w3];
+                for (size_t x = 0; x < width; ++x) {
+                    to[x] = from[3 * x];
+                    to[width + x] = from[3 * x + 1];
+                    to[2 * size_t{width} + x] = from[3 * x + 2];
+                }
+            }
         });
         const DetailBand view{
             cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
             width,          height,          start,
-            snap_end,       carried};
+            snap_end,       carried,         with_planes ? cur.planes.data() : nullptr};
+        const bool share = first && plan.noise_on;
+        if (share) {
+            // Pairs of rows [start - 1, end) with the row below, where both are in the image.
+            const uint32_t top = start > 0 ? start - 1 : 0;
+            const uint32_t bottom = std::min(end, height - 1);
+            pairs.first_row = top;
+            pairs.width = width;
+            pairs.rows = bottom > top ? bottom - top : 0;
+            pairs.down.resize(size_t{pairs.rows} * 3 * width);
+            pairs.right.resize(size_t{pairs.rows} * width);
+            parallel_rows(top, bottom, [&](uint32_t y) { pair_weights_row(view, plan, y, pairs); });
+        }
         parallel_rows(start, end, [&](uint32_t y) {
             float* scratch = &row_out[(y - start) * w3];
             if (first)
-                pass1_row(view, plan, y, scratch);
+                pass1_row(view, plan, y, scratch, share ? &pairs : nullptr);
             else
                 pass2_row(view, plan, y, scratch);
             encode_row(scratch, width, buf.data() + y * w3);

@@ -8,7 +8,8 @@
 // Each pass runs in bands of 64 rows. Every pixel reads only values from before its pass: the
 // band's snapshot (its rows plus the halo below, decoded to linear floats) and the carried rows
 // above it. So the result equals the filter applied to the whole image at once, while the extra
-// memory stays one band snapshot plus the carry, whatever the height.
+// memory stays one band snapshot plus the carry (and, with noise reduction, the band's shared
+// neighbour weights, four floats a pixel), whatever the height.
 
 #include <cstdint>
 #include <span>
@@ -38,6 +39,9 @@ struct DetailBand {
     const float* log_luma = nullptr;
     uint32_t width = 0, height = 0;
     uint32_t first_row = 0, snapshot_end = 0, carried_rows = 0;
+    // Optional, the same rows as separate R, G and B planes (3 x width floats a row), so the
+    // noise filter loads neighbours without deinterleaving; null reads `rgb` instead.
+    const float* planes = nullptr;
 };
 
 // The clamped amounts and what derives from them.

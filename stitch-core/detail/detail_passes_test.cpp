@@ -280,6 +280,62 @@ TEST(DetailPasses, NoiseReductionFollowsItsRuleAtEveryPixel) {
     EXPECT_NE(out, img);
 }
 
+TEST(DetailPasses, ClarityFollowsItsRuleAtEveryPixel) {
+    // The local tone lift written out again with std::exp and std::log, for both signs. The
+    // passes run it on several pixels at once with vector functions a few ULPs away, and the
+    // pixels near the wrapping ends one at a time: a 16-bit sample may land one step off.
+    const uint32_t w = 45, h = 4; // radius 1
+    const auto img = textured<uint16_t>(w, h, 6);
+    auto at = [&](int64_t x, int64_t y, int c) {
+        x = (x + w) % w;
+        y = std::clamp<int64_t>(y, 0, h - 1);
+        return img[(static_cast<size_t>(y) * w + x) * 3 + c] / 65535.0f;
+    };
+    auto lum = [&](int64_t x, int64_t y) {
+        return std::max(0.2126f * at(x, y, 0) + 0.7152f * at(x, y, 1) + 0.0722f * at(x, y, 2),
+                        1e-5f);
+    };
+    auto smooth = [](float t) {
+        t = std::clamp(t, 0.0f, 1.0f);
+        return t * t * (3.0f - 2.0f * t);
+    };
+    for (float clarity : {60.0f, -40.0f}) {
+        SCOPED_TRACE(clarity);
+        auto out = img;
+        ASSERT_TRUE(apply_detail_rgb16(out, w, h, clarity, 0, 0).has_value());
+        int worst = 0, lifted = 0;
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                const float yf = lum(x, y);
+                const float tone =
+                    smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
+                float mn = yf, mx = yf, lb = 0.0f;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const float v = lum(x + dx, y + dy);
+                        mn = std::min(mn, v);
+                        mx = std::max(mx, v);
+                        lb += (dx == 0 && dy == 0   ? 4.0f
+                               : dx == 0 || dy == 0 ? 2.0f
+                                                    : 1.0f) *
+                              std::log(v) / 16.0f;
+                    }
+                const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);
+                const float a = clarity / 100.0f * 0.72f * gate * tone;
+                const float k = std::min(1.0f, yf * std::exp((std::log(yf) - lb) * a)) / yf;
+                lifted += a != 0.0f;
+                for (int c = 0; c < 3; ++c) {
+                    const float f = std::clamp(at(x, y, c) * k, 0.0f, 1.0f);
+                    worst = std::max(worst, std::abs(int{out[(size_t(y) * w + x) * 3 + c]} -
+                                                     int{quantize_u16(f)}));
+                }
+            }
+        EXPECT_LE(worst, 1);
+        EXPECT_GT(lifted, static_cast<int>(w * h / 2));
+        EXPECT_NE(out, img);
+    }
+}
+
 TEST(DetailPasses, SharpeningKeepsASmallBrightPeakBright) {
     // Centre 0.31 among four neighbours at 0.30, amount 100: the filter overshoots upwards and
     // is held at the local maximum plus 8% of the local range, 0.3108. Flooring the kernel's

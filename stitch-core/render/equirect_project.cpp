@@ -84,33 +84,47 @@ LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
     return l;
 }
 
-// Where direction d lands in the lens's base level; false when it lies more than half the
-// field of view from the axis.
-inline bool lens_point(const LensPlan& l, Direction d, ImagePoint& out) {
-    const float aligned = l.axis > 0.0f ? d.y : -d.y;
+// The angle between the lens axis and a direction whose component along the up axis is d_y;
+// false when it lies more than half the field of view from the axis.
+inline bool lens_angle(const LensPlan& l, float d_y, float& theta) {
+    const float aligned = l.axis > 0.0f ? d_y : -d_y;
     if (aligned < l.reject_below) return false;
-    const float theta = std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
-    if (!(theta <= l.half_fov)) return false;
-    const float rx = d.x * l.cos_yaw + d.z * l.sin_yaw;
-    const float rz0 = -d.x * l.sin_yaw + d.z * l.cos_yaw;
+    theta = std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
+    return theta <= l.half_fov;
+}
+
+// The sine and cosine of the angle around the axis (after the roll) at which a direction with
+// horizontal components d_x and d_z appears; they do not depend on the direction's length.
+struct Around {
+    float sin_psi = 0.0f, cos_psi = 1.0f;
+};
+
+inline Around around_axis(const LensPlan& l, float d_x, float d_z) {
+    const float rx = d_x * l.cos_yaw + d_z * l.sin_yaw;
+    const float rz0 = -d_x * l.sin_yaw + d_z * l.cos_yaw;
     const float rz = l.axis > 0.0f ? rz0 : -rz0;
-    const float radius = theta / l.half_fov * l.max_radius * l.radius_scale;
     const float n = std::sqrt(rx * rx + rz * rz);
     // atan2(0, 0) is 0: straight along the axis the angle is 0 before the roll.
     const float sa = n > 0.0f ? rx / n : 0.0f;
     const float ca = n > 0.0f ? rz / n : 1.0f;
-    const float sin_psi = sa * l.cos_roll + ca * l.sin_roll;
-    const float cos_psi = ca * l.cos_roll - sa * l.sin_roll;
-    out = ImagePoint{l.cx + radius * sin_psi, l.cy - radius * cos_psi};
-    return true;
+    return Around{sa * l.cos_roll + ca * l.sin_roll, ca * l.cos_roll - sa * l.sin_roll};
+}
+
+// Where a direction at angle theta from the axis (lens_angle) and at `around` about it lands in
+// the lens's base level.
+inline ImagePoint lens_point_at(const LensPlan& l, float theta, Around around) {
+    const float radius = theta / l.half_fov * l.max_radius * l.radius_scale;
+    return ImagePoint{l.cx + radius * around.sin_psi, l.cy - radius * around.cos_psi};
 }
 
 // sample_bilinear for a point already known to lie inside the image, with its arithmetic.
 inline Rgb bilinear_inside(const LinearImage& image, float x, float y) {
-    const float fx0 = std::floor(x);
-    const float fy0 = std::floor(y);
-    const uint32_t x0 = static_cast<uint32_t>(fx0);
-    const uint32_t y0 = static_cast<uint32_t>(fy0);
+    // Inside the image x and y are not negative, so truncation is the floor (and far cheaper
+    // than floorf below SSE4.1).
+    const uint32_t x0 = static_cast<uint32_t>(x);
+    const uint32_t y0 = static_cast<uint32_t>(y);
+    const float fx0 = static_cast<float>(x0);
+    const float fy0 = static_cast<float>(y0);
     const uint32_t x1 = std::min(x0 + 1, image.width - 1);
     const uint32_t y1 = std::min(y0 + 1, image.height - 1);
     const float fx = x - fx0;
@@ -145,6 +159,9 @@ struct ProjectionPlan {
     // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
     // lookups are made once per column.
     std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
+    // Likewise each column's angle around each lens axis: a direction's horizontal part only
+    // scales with the latitude.
+    std::vector<Around> col_up_around, col_down_around;
 };
 
 ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
@@ -182,7 +199,11 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
             p.col_down_gain.resize(width);
             p.col_seam.resize(width);
             p.col_feather.resize(width);
+            p.col_up_around.resize(width);
+            p.col_down_around.resize(width);
             for (uint32_t x = 0; x < width; ++x) {
+                p.col_up_around[x] = around_axis(p.up_lens, p.sin_lon[x], p.cos_lon[x]);
+                p.col_down_around[x] = around_axis(p.down_lens, p.sin_lon[x], p.cos_lon[x]);
                 const float u = static_cast<float>(x) / static_cast<float>(width);
                 p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
                 p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
@@ -219,10 +240,24 @@ inline ImagePoint level_point(const SourcePyramid& pyr, size_t k, ImagePoint p) 
         (p.y + 0.5f) * static_cast<float>(level.height) / static_cast<float>(base.height) - 0.5f};
 }
 
-LensSpot locate(const LensPlan& l, Direction d) {
+// The angle of one lens for a whole row: without a sphere turn every pixel of a row has the
+// same latitude, so the same angle to both axes.
+struct RowAngle {
+    bool sees = false;
+    float theta = 0.0f;
+};
+
+RowAngle row_angle(const LensPlan& l, float d_y) {
+    RowAngle a;
+    if (l.empty) return a;
+    a.sees = lens_angle(l, d_y, a.theta);
+    return a;
+}
+
+LensSpot locate(const LensPlan& l, const RowAngle& angle, Around around) {
     LensSpot out;
-    if (l.empty) return out;
-    if (!lens_point(l, d, out.p)) return out;
+    if (!angle.sees) return out;
+    out.p = lens_point_at(l, angle.theta, around);
     const SourcePyramid& pyr = *l.pyramid;
     const size_t n = pyr.levels.size();
     // Well inside the base level every coarser level's position is inside too: each loses
@@ -254,34 +289,47 @@ LensRead read_levels(const SourcePyramid& pyr, const LensSpot& spot, uint32_t le
     return out;
 }
 
-std::array<float, 3> blend(const LensRead& up, const LensRead& down, float delta, float f) {
-    const uint32_t n = std::min(up.count, down.count);
+// 2^k for level k, without a library call per pixel.
+constexpr std::array<float, kMaxLensLevels> kLevelScale{1, 2, 4, 8, 16, 32, 64, 128};
+
+// The blend's up weight at each of the levels it uses (the first `levels`); returns that count.
+uint32_t blend_weights(uint32_t n, float delta, float f, std::array<float, kMaxLensLevels>& s) {
     if (n < 2) {
-        const float s = smoothstep_unit(std::clamp((delta + f) / (2.0f * f), 0.0f, 1.0f));
-        const Rgb& u = up.level[0];
-        const Rgb& d = down.level[0];
-        return {s * u.r + (1.0f - s) * d.r, s * u.g + (1.0f - s) * d.g, s * u.b + (1.0f - s) * d.b};
+        s[0] = smoothstep_unit(std::clamp((delta + f) / (2.0f * f), 0.0f, 1.0f));
+        return 1;
     }
     const float wide = f > kWideFeather ? 2.0f : 1.0f;
+    for (uint32_t k = 0; k < n; ++k) {
+        const float m = std::min(kLevelScale[k], wide);
+        s[k] = smoothstep_unit(std::clamp((delta + f * m) / (2.0f * f * m), 0.0f, 1.0f));
+    }
+    return n;
+}
+
+std::array<float, 3> blend(const LensRead& up, const LensRead& down,
+                           const std::array<float, kMaxLensLevels>& s, uint32_t n) {
+    if (n < 2) {
+        const Rgb& u = up.level[0];
+        const Rgb& d = down.level[0];
+        return {s[0] * u.r + (1.0f - s[0]) * d.r, s[0] * u.g + (1.0f - s[0]) * d.g,
+                s[0] * u.b + (1.0f - s[0]) * d.b};
+    }
     std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
     for (uint32_t k = 0; k + 1 < n; ++k) {
-        const float m = std::min(std::ldexp(1.0f, static_cast<int>(k)), wide);
-        const float s = smoothstep_unit(std::clamp((delta + f * m) / (2.0f * f * m), 0.0f, 1.0f));
         const Rgb& u0 = up.level[k];
         const Rgb& u1 = up.level[k + 1];
         const Rgb& d0 = down.level[k];
         const Rgb& d1 = down.level[k + 1];
-        sum[0] += s * (u0.r - u1.r) + (1.0f - s) * (d0.r - d1.r);
-        sum[1] += s * (u0.g - u1.g) + (1.0f - s) * (d0.g - d1.g);
-        sum[2] += s * (u0.b - u1.b) + (1.0f - s) * (d0.b - d1.b);
+        sum[0] += s[k] * (u0.r - u1.r) + (1.0f - s[k]) * (d0.r - d1.r);
+        sum[1] += s[k] * (u0.g - u1.g) + (1.0f - s[k]) * (d0.g - d1.g);
+        sum[2] += s[k] * (u0.b - u1.b) + (1.0f - s[k]) * (d0.b - d1.b);
     }
-    const float m = std::min(std::ldexp(1.0f, static_cast<int>(n - 1)), wide);
-    const float s = smoothstep_unit(std::clamp((delta + f * m) / (2.0f * f * m), 0.0f, 1.0f));
+    const float last = s[n - 1];
     const Rgb& u = up.level[n - 1];
     const Rgb& d = down.level[n - 1];
-    sum[0] += s * u.r + (1.0f - s) * d.r;
-    sum[1] += s * u.g + (1.0f - s) * d.g;
-    sum[2] += s * u.b + (1.0f - s) * d.b;
+    sum[0] += last * u.r + (1.0f - last) * d.r;
+    sum[1] += last * u.g + (1.0f - last) * d.g;
+    sum[2] += last * u.b + (1.0f - last) * d.b;
     return sum;
 }
 
@@ -289,7 +337,8 @@ std::array<float, 3> blend(const LensRead& up, const LensRead& down, float delta
 // x / W, the longitude fraction when the sphere is not turned, and column x's list lookups are
 // taken from the plan's tables when it has them.
 std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat, float cos_lat,
-                              float sin_lon, float cos_lon, float column_u, uint32_t x) {
+                              float sin_lon, float cos_lon, float column_u, uint32_t x,
+                              const RowAngle* row_up, const RowAngle* row_down) {
     Direction d{cos_lat * sin_lon, sin_lat, cos_lat * cos_lon};
     float src_lat = lat;
     float u = column_u;
@@ -305,8 +354,23 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     }
     const StitchSolution& s = *p.solution;
     const bool tables = !p.col_seam.empty();
-    const LensSpot up_at = locate(p.up_lens, d);
-    const LensSpot down_at = locate(p.down_lens, d);
+    // The rows give the angles when the sphere is not turned.
+    const RowAngle up_angle = row_up && !p.rotate ? *row_up : row_angle(p.up_lens, d.y);
+    const RowAngle down_angle = row_down && !p.rotate ? *row_down : row_angle(p.down_lens, d.y);
+    // Unturned, a direction's horizontal part is the column's unit one times cos(latitude),
+    // which is positive on every row but the last (whose point lies on the axis).
+    const bool by_column = !p.rotate && cos_lat > 0.0f;
+    const bool column_tables = by_column && !p.col_up_around.empty();
+    const auto around = [&](const LensPlan& l, const std::vector<Around>& table) {
+        if (column_tables) return table[x];
+        return by_column ? around_axis(l, sin_lon, cos_lon) : around_axis(l, d.x, d.z);
+    };
+    const LensSpot up_at = up_angle.sees
+                               ? locate(p.up_lens, up_angle, around(p.up_lens, p.col_up_around))
+                               : LensSpot{};
+    const LensSpot down_at =
+        down_angle.sees ? locate(p.down_lens, down_angle, around(p.down_lens, p.col_down_around))
+                        : LensSpot{};
     if (up_at.count == 0 && down_at.count == 0) return {0.0f, 0.0f, 0.0f};
     const float t = std::clamp((std::fabs(src_lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
     const float fade = 1.0f - smoothstep_unit(t);
@@ -324,12 +388,23 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
                                          is_up ? up_gain : down_gain);
         return {one.level[0].r, one.level[0].g, one.level[0].b};
     }
-    const LensRead up = read_levels(*p.up, up_at, up_at.count, up_gain);
-    const LensRead down = read_levels(*p.down, down_at, down_at.count, down_gain);
     const float seam = tables ? p.col_seam[x] : read_longitude_list(s.seam_latitudes, u, 0.0f);
     const float feather =
         tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
-    return blend(up, down, src_lat - seam, feather);
+    std::array<float, kMaxLensLevels> weight;
+    const uint32_t n =
+        blend_weights(std::min(up_at.count, down_at.count), src_lat - seam, feather, weight);
+    // Away from the seam one lens weighs exactly 0 at every level: its terms are 0 whatever
+    // it holds, so it is not read.
+    bool any_up = false, any_down = false;
+    for (uint32_t k = 0; k < n; ++k) {
+        any_up = any_up || weight[k] != 0.0f;
+        any_down = any_down || weight[k] != 1.0f;
+    }
+    LensRead up{}, down{};
+    if (any_up) up = read_levels(*p.up, up_at, n, up_gain);
+    if (any_down) down = read_levels(*p.down, down_at, n, down_gain);
+    return blend(up, down, weight, n);
 }
 
 inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
@@ -339,25 +414,68 @@ inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
     return quantize_u16(v);
 }
 
+// Asks the caches for the base-level pixels that columns [x0, x0 + n) of a row read from one
+// lens. The reads follow a curve through the fisheye that the hardware cannot predict; issued
+// together ahead of the pixel work, the loads overlap instead of stalling one by one.
+void prefetch_row(const LensPlan& l, const RowAngle& angle, const std::vector<Around>& table,
+                  uint32_t x0, uint32_t n) {
+    if (!angle.sees) return;
+    const LinearImage& image = *l.pyramid->levels[0];
+    const float right = static_cast<float>(image.width - 1);
+    const float bottom = static_cast<float>(image.height - 1);
+    const float* px = image.pixels.data();
+    const size_t w = image.width;
+    for (uint32_t i = 0; i < n; ++i) {
+        const ImagePoint q = lens_point_at(l, angle.theta, table[x0 + i]);
+        // Clamped into the image (NaN to 0): any pixel will do, none may be outside.
+        const auto x = static_cast<size_t>(q.x > 0.0f ? std::min(q.x, right) : 0.0f);
+        const auto y = static_cast<size_t>(q.y > 0.0f ? std::min(q.y, bottom) : 0.0f);
+        const size_t y1 = std::min(y + 1, size_t{image.height - 1});
+        const size_t x1 = std::min(x + 1, w - 1);
+        __builtin_prefetch(px + (y * w + x) * 3);
+        __builtin_prefetch(px + (y * w + x1) * 3 + 2);
+        __builtin_prefetch(px + (y1 * w + x) * 3);
+        __builtin_prefetch(px + (y1 * w + x1) * 3 + 2);
+    }
+}
+
 // Columns [x0, x1) of output row y (at most kColumnBlock); `row` is the whole row. The block's
 // linear pixels are graded together, as planes, then encoded.
 template <class T>
 void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, T* row) {
     const float lat = row_latitude(y, p.height);
     const float sin_lat = std::sin(lat), cos_lat = std::cos(lat);
+    const RowAngle up_angle = row_angle(p.up_lens, sin_lat);
+    const RowAngle down_angle = row_angle(p.down_lens, sin_lat);
     float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
     const uint32_t n = x1 - x0;
+    if (!p.col_up_around.empty() && cos_lat > 0.0f) {
+        prefetch_row(p.up_lens, up_angle, p.col_up_around, x0, n);
+        prefetch_row(p.down_lens, down_angle, p.col_down_around, x0, n);
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t x = x0 + i;
         const float u = static_cast<float>(x) / static_cast<float>(p.width);
-        const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x);
+        const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x,
+                                  &up_angle, &down_angle);
         r[i] = rgb[0];
         g[i] = rgb[1];
         b[i] = rgb[2];
     }
     color_pixels(p.color, r, g, b, n);
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
     T* out = row + 3 * size_t{x0};
+    if constexpr (sizeof(T) == 2) {
+        // Interleaved first, then one run through the vector quantiser.
+        float mixed[3 * kColumnBlock];
+        for (uint32_t i = 0; i < n; ++i) {
+            mixed[3 * i] = r[i];
+            mixed[3 * i + 1] = g[i];
+            mixed[3 * i + 2] = b[i];
+        }
+        quantize_u16_run(mixed, 3 * size_t{n}, out);
+        return;
+    }
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
     for (uint32_t i = 0; i < n; ++i) {
         out[3 * size_t{i}] = encode_sample(enc, r[i], out);
         out[3 * size_t{i} + 1] = encode_sample(enc, g[i], out);
@@ -418,7 +536,7 @@ std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid&
     const float lat = row_latitude(y, height);
     const float lon = column_longitude(x, width);
     return pixel_at(plan, lat, std::sin(lat), std::cos(lat), std::sin(lon), std::cos(lon),
-                    static_cast<float>(x) / static_cast<float>(width), x);
+                    static_cast<float>(x) / static_cast<float>(width), x, nullptr, nullptr);
 }
 
 WorkerResult<std::vector<uint8_t>>

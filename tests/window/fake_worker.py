@@ -3,7 +3,8 @@
 events, so the page can check the app's commands end to end without decoding real photos.
 
 Paths steer it: an UP path containing "FAIL" fails the inspection; an export destination
-containing "slow" takes a few seconds. The preview copies $ORB_FAKE_PREVIEW_SOURCE."""
+containing "slow" takes about ten seconds, so it still runs when the page cancels it. The preview
+copies $ORB_FAKE_PREVIEW_SOURCE."""
 import base64
 import json
 import os
@@ -60,7 +61,7 @@ elif action == "render_preview":
                       "renderProfileId": "natural", "suggestedColor": None}})
 elif action == "start_export":
     destination = request["export"]["destination"]
-    pause = 0.5 if "slow" in destination else 0.03
+    pause = 2.0 if "slow" in destination else 0.03
     for percent in range(0, 101, 20):
         time.sleep(pause)
         progress(request, request["job_id"], "blend", percent)

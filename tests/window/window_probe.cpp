@@ -43,6 +43,12 @@ bool probe_command(std::string_view command, std::string_view args, const ShellR
         reply({true, ""});
         return true;
     }
+    if (command == "probe_drag_seen") { // {"type": "<drag event the page just saw>"}
+        std::printf("DRAG SEEN %.*s\n", int(args.size()), args.data());
+        std::fflush(stdout);
+        reply({true, ""});
+        return true;
+    }
     if (command == "probe_report") {
         std::printf("RESULT %.*s\n", int(args.size()), args.data());
         std::fflush(stdout);
@@ -88,7 +94,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(90));
+        std::this_thread::sleep_for(std::chrono::seconds(240));
         std::printf("TIMEOUT\n");
         std::fflush(stdout);
         _exit(3);
@@ -115,7 +121,8 @@ int main(int argc, char** argv) {
             reply({answer.ok, std::move(answer.text)});
         });
     };
-    config.extra_core_commands = {"probe_menu", "probe_drag_ready", "probe_report"};
+    config.extra_core_commands = {"probe_menu", "probe_drag_ready", "probe_drag_seen",
+                                  "probe_report"};
     config.on_menu_item = [&core, &services](std::string_view id) {
         handle_menu_event(*core, services, id);
     };

@@ -104,7 +104,8 @@ def xdo(*args):
 
 
 def find_window(title, seconds):
-    for _ in range(int(seconds * 10)):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                env=env, capture_output=True, text=True).stdout.split()
         if found:
@@ -117,7 +118,7 @@ def answer_dialogs():
     """Works the page's file dialogs as a user would: a path typed into the location field."""
     for title, keys in [("Probe open", ["ctrl+l", os.path.join(photos, "DJI_0001_UP.JPG")]),
                         ("Probe save", []), ("Probe cancel", ["Escape"])]:
-        wid = find_window(title, 60)
+        wid = find_window(title, 240)  # the page gets to the dialogs after all its other checks
         if not wid:
             return
         time.sleep(0.5)
@@ -127,27 +128,56 @@ def answer_dialogs():
                 xdo("type", "--delay", "5", key)
             else:
                 xdo("key", key)
+                time.sleep(1)  # GTK drops keys sent to the location field before it is drawn
         if title != "Probe cancel":
             time.sleep(0.3)
             xdo("key", "Return")
 
 
+drag_seen = []  # drag events the page reports, each kind once per run of them
+drag_changed = threading.Condition()
+
+
+def seen(kind, count):
+    with drag_changed:
+        return drag_seen.count(kind) >= count
+
+
+def move_until(points, kind, count, seconds=60):
+    """Moves the pointer along `points`, then nudges it there until the page has seen `count`
+    events of `kind`. A loaded machine may lag far behind the pointer, and GTK sends only the
+    latest position while it waits for the last one's answer, so each step waits for the page."""
+    for x, y in points:
+        xdo("mousemove", "--sync", str(x), str(y))
+        time.sleep(0.05)
+    x, y = points[-1]
+    deadline = time.monotonic() + seconds
+    nudge = 1
+    while not seen(kind, count):
+        if time.monotonic() > deadline:
+            print(f"drag: the page never saw {kind} #{count} (saw {drag_seen})", flush=True)
+            return False
+        xdo("mousemove", "--sync", str(x + nudge), str(y))
+        nudge = -nudge
+        with drag_changed:
+            drag_changed.wait(0.2)
+    return True
+
+
 def drag_file():
     """Drags the file from the probe's source window into the page, out again, back, and drops."""
-    source = find_window("Probe drag source", 10)
+    source = find_window("Probe drag source", 60)
     if not source:
         return
     xdo("mousemove", "--sync", "1450", "200")
     xdo("mousedown", "1")
-    for x, y in [(1440, 200), (1420, 210), (1300, 300), (900, 400), (700, 420), (690, 425)]:
-        xdo("mousemove", "--sync", str(x), str(y))
-        time.sleep(0.15)
-    for x, y in [(1000, 420), (1380, 300), (1400, 300)]:  # out of the web view: leave
-        xdo("mousemove", "--sync", str(x), str(y))
-        time.sleep(0.15)
-    for x, y in [(900, 400), (650, 450), (640, 455)]:
-        xdo("mousemove", "--sync", str(x), str(y))
-        time.sleep(0.15)
+    # Each step starts away from where the last ended: xdotool's --sync waits long for a move
+    # that goes nowhere.
+    (move_until([(1440, 200), (1420, 210), (1300, 300), (900, 400), (700, 420)], "enter", 1)
+     and move_until([(690, 425)], "over", 1)
+     and move_until([(1000, 420), (1380, 300), (1400, 300)], "leave", 1)  # out of the web view
+     and move_until([(900, 400), (650, 450)], "enter", 2)
+     and move_until([(640, 455)], "over", 2))
     xdo("mouseup", "1")
 
 
@@ -164,6 +194,10 @@ def read_probe():
         probe_lines.append(line)
         if line.startswith("DRAG READY"):
             threading.Thread(target=drag_file, daemon=True).start()
+        elif line.startswith("DRAG SEEN "):
+            with drag_changed:
+                drag_seen.append(json.loads(line[len("DRAG SEEN "):])["type"])
+                drag_changed.notify_all()
 
 
 reader = threading.Thread(target=read_probe, daemon=True)
@@ -171,7 +205,7 @@ reader.start()
 dialogs = threading.Thread(target=answer_dialogs, daemon=True)
 dialogs.start()
 try:
-    probe_proc.wait(timeout=150)
+    probe_proc.wait(timeout=280)
 except subprocess.TimeoutExpired:
     probe_proc.kill()
     probe_proc.wait()
@@ -207,7 +241,8 @@ expect(requests == [], f"loopback server never reached ({requests})")
 
 def read_lines(path, count):
     """The log's lines once it holds `count` of them (the handlers run on their own)."""
-    for _ in range(50):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
         if os.path.exists(path):
             with open(path) as log:
                 lines = log.read().splitlines()
@@ -233,13 +268,7 @@ def xtool(*args):
 
 
 proc = subprocess.Popen([app], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-wid = ""
-for _ in range(150):
-    wid = xtool("xdotool", "search", "--onlyvisible", "--name", "^Orbelune Stitcher$").strip()
-    if wid:
-        break
-    time.sleep(0.1)
-wid = wid.splitlines()[0] if wid else ""
+wid = find_window("Orbelune Stitcher", 90) or ""
 expect(wid != "", "window appears")
 if wid:
     time.sleep(2)  # let the page paint before the screenshot
@@ -260,7 +289,7 @@ if wid:
     subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"], env=env)
 try:
-    out, err = proc.communicate(timeout=20)
+    out, err = proc.communicate(timeout=90)
 except subprocess.TimeoutExpired:
     proc.kill()
     out, err = proc.communicate()
@@ -268,7 +297,7 @@ expect(proc.returncode == 0, f"exit 0 after closing the window (got {proc.return
 
 # 3. No display.
 bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-nodisp = subprocess.run([app], env=bare, capture_output=True, text=True, timeout=30)
+nodisp = subprocess.run([app], env=bare, capture_output=True, text=True, timeout=90)
 expect(nodisp.returncode == 101, f"no display: status 101 (got {nodisp.returncode})")
 expect(nodisp.stderr.startswith("error while running Orbelune Stitcher"),
        f"no display: message ({nodisp.stderr.strip()})")

@@ -151,7 +151,7 @@ async function run() {
   const job = await host.invoke('start_export', {pairId: pair.pairId, settings: SETTINGS, export: exportTo(destination)});
   check('start_export reply', typeof job.jobId === 'string' && job.jobId.length === 36, JSON.stringify(job));
   check('export reply before its events', seen.length === 0, seen.join(','));
-  for (let i = 0; i < 100 && completions.length === 0; ++i) await sleep(50);
+  for (let i = 0; i < 1200 && completions.length === 0; ++i) await sleep(50);
   check('export events live', seen.join(',') === '0,20,40,60,80,100', seen.join(','));
   check('job-complete payload', completions.length === 1 && completions[0].jobId === job.jobId &&
         completions[0].destination === destination, JSON.stringify(completions));
@@ -160,7 +160,7 @@ async function run() {
   // Cancel kills a running export: no further events.
   seen.length = 0;
   const slow = await host.invoke('start_export', {pairId: pair.pairId, settings: SETTINGS, export: exportTo(`${cache}/../slow.jpg`)});
-  for (let i = 0; i < 100 && seen.length === 0; ++i) await sleep(50);
+  for (let i = 0; i < 1200 && seen.length === 0; ++i) await sleep(50);
   check('cancel_job of a running export', (await host.invoke('cancel_job', {jobId: slow.jobId})) === null);
   const afterCancel = seen.length;
   await sleep(1500);
@@ -174,7 +174,7 @@ async function run() {
   // About through the real menu item.
   const about = new Promise((resolve) => host.listen('show-about', resolve));
   await host.invoke('probe_menu', {item: 'about-orbelune-stitcher'});
-  const aboutPayload = await Promise.race([about, sleep(3000).then(() => null)]);
+  const aboutPayload = await Promise.race([about, sleep(60000).then(() => null)]);
   await host.invoke('probe_menu', {item: 'orbelune-stitcher-guide'});
   await host.invoke('probe_menu', {item: 'orbelune-products'});
   check('show-about from the menu', aboutPayload && aboutPayload.version === '0.1.0',
@@ -201,10 +201,17 @@ async function run() {
 
   // A file dragged from another window: enter and drop carry its path; the leave GTK sends just
   // before the drop never reaches the page.
+  // The script moves the pointer on only once the page has seen each step, so a slow machine
+  // cannot merge the moves out and back into one.
   const drops = [];
-  await host.listen('drag-drop', (p) => drops.push(p));
+  let lastSeen = '';
+  await host.listen('drag-drop', (p) => {
+    drops.push(p);
+    if (p.type !== lastSeen) host.invoke('probe_drag_seen', {type: p.type});
+    lastSeen = p.type;
+  });
   await host.invoke('probe_drag_ready');
-  for (let i = 0; i < 300 && !drops.some((d) => d.type === 'drop'); ++i) await sleep(50);
+  for (let i = 0; i < 2400 && !drops.some((d) => d.type === 'drop'); ++i) await sleep(50);
   await sleep(300);
   const types = drops.map((d) => d.type).filter((t, i, all) => t !== 'over' || all[i - 1] !== 'over');
   check('drag events in order', types.join(',') === 'enter,over,leave,enter,over,drop', types.join(','));
