@@ -20,10 +20,21 @@ ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
 NIL = "00000000-0000-0000-0000-000000000000"
 
 CAPABILITIES_REQUEST = '{"action":"get_capabilities","protocol_version":3,"request_id":"%s"}' % ID
-CAPABILITIES_EVENT = (
-    '{"event":"capabilities","request_id":"%s","payload":{"gpuBackend":"cpu","rawSupport":true,'
-    '"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}}' % ID
-)
+# The machine's Vulkan device (lavapipe in CI) makes the back end "vulkan"; a developer without
+# Vulkan sets ORB_ALLOW_NO_VULKAN=1, as for the GPU unit tests.
+GPU_BACKEND = "cpu" if os.environ.get("ORB_ALLOW_NO_VULKAN") else "vulkan"
+# The loader finds no driver at all when its driver lists name a file that does not exist.
+NO_VULKAN_DRIVER = {"VK_ICD_FILENAMES": "/nonexistent/orbelune_icd.json",
+                    "VK_DRIVER_FILES": "/nonexistent/orbelune_icd.json"}
+
+
+def capabilities_event(backend=GPU_BACKEND):
+    return ('{"event":"capabilities","request_id":"%s","payload":{"gpuBackend":"%s",'
+            '"rawSupport":true,"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}}'
+            % (ID, backend))
+
+
+CAPABILITIES_EVENT = capabilities_event()
 
 failures = []
 
@@ -39,13 +50,15 @@ def encode(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def run(args, stdin=b"", cwd=None):
-    result = subprocess.run([GORVANE] + args, input=stdin, capture_output=True, timeout=60, cwd=cwd)
+def run(args, stdin=b"", cwd=None, env=None):
+    environment = dict(os.environ, **env) if env else None
+    result = subprocess.run([GORVANE] + args, input=stdin, capture_output=True, timeout=60, cwd=cwd,
+                            env=environment)
     return result.returncode, result.stdout, result.stderr
 
 
-def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False):
-    status, out, err = run(args, stdin, cwd)
+def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False, env=None):
+    status, out, err = run(args, stdin, cwd, env)
     if mask_pair_ids:
         # Pair ids are fresh random v4 ids: check their form, then compare the rest exactly.
         out = re.sub(rb'"pairId":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"',
@@ -66,6 +79,9 @@ def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False):
 
 check("encoded request among unrelated words",
       ["hello", "--request-base64", encode(CAPABILITIES_REQUEST), "world"], [CAPABILITIES_EVENT])
+check("no Vulkan driver: the back end is the CPU",
+      ["--request-base64", encode(CAPABILITIES_REQUEST)], [capabilities_event("cpu")],
+      env=NO_VULKAN_DRIVER)
 check("first option wins, even when its value is the option itself",
       ["--request-base64", "--request-base64", encode(CAPABILITIES_REQUEST)],
       [failed(NIL, None, "protocol_error", "Invalid encoded request: Invalid symbol 45, offset 0.")])
@@ -306,7 +322,9 @@ def closed_stdout_case():
     read_end, write_end = os.pipe()
     os.close(read_end)
     with tempfile.TemporaryFile() as err:
-        result = subprocess.run([GORVANE], input=many, stdout=write_end, stderr=err, timeout=60)
+        # Without a driver each probe is quick; 2000 device probes would only test the driver.
+        result = subprocess.run([GORVANE], input=many, stdout=write_end, stderr=err, timeout=60,
+                                env=dict(os.environ, **NO_VULKAN_DRIVER))
         os.close(write_end)
         err.seek(0)
         err_text = err.read()

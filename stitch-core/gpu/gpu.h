@@ -1,20 +1,54 @@
 #pragma once
 
-// The preview's GPU pass. This build has no GPU back end yet: the pass always reports
-// GpuUnavailable, and the preview flow renders on the CPU instead.
+// The worker's use of the GPU: the preview's compute pass and the back-end probe. The pass's
+// graphics-interface side is one implementation file per platform (gpu_vulkan.cpp on Linux);
+// callers never see the interface.
+//
+// Every call creates its own instance, device, buffers and pipeline and releases them before it
+// returns, on success and on every failure; nothing is cached between calls.
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "gpu/gpu_probe.h"
+#include "gpu/gpu_preview.h"
 #include "image_io/source_decode.h"
 #include "protocol/worker_error.h"
 #include "stitch/stitch_solution.h"
 
+// The back end's name for the capabilities reply: "vulkan" when a device with a compute queue
+// exists, "cpu" otherwise (also when the graphics interface cannot be loaded). Never fails.
+std::string probe_gpu();
+
 // The preview panorama projected on the GPU: width x height x 3 bytes of sRGB-encoded RGB, top
-// row first, with the sphere orientation, lens geometry, global gains and local gain curves
-// applied and no colour, tone or detail. Every failure is GpuUnavailable with the reason.
+// row first. Both sources are first reduced to at most kGpuSourceLimit pixels on their longer
+// side; the projection is the CPU one with a single blending band (no pyramid, so
+// multibandLevels has no effect). Applies the sphere orientation, the lens geometry, the global
+// gains and the local gain curves; no colour, tone or detail. Blocks until the read-back has
+// arrived. Every failure, thrown or returned, is GpuUnavailable with the reason as its text; the
+// preview flow then renders on the CPU.
 WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height);
+
+// Platform side. Runs the stitch compute shader once over a params.output_width x
+// params.output_height image and returns its linear output, four floats per pixel (R, G, B, 1), top
+// row first.
+//
+// `up` and `down` are the already reduced sources whose sizes params carries; `profile` holds
+// params.seam_count entries (at least one). Blocks until the read-back has arrived. Every
+// failure, including a refused device and a storage limit the buffers exceed, is GpuUnavailable
+// with the reason as its text.
+WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const LinearImage& down,
+                                                 const Params& params,
+                                                 std::span<const SeamProfileEntry> profile);
+
+// Tests only: when non-zero, the pass takes this many bytes as the device's storage-buffer
+// binding limit instead of the one the device reports. Process-wide; 0 restores the device's.
+void set_gpu_storage_limit_for_testing(uint64_t bytes);
+
+// Tests only: when true, every input goes through the staging buffer and a copy on the device,
+// as on a discrete GPU, even where the device's memory could be written in place. Process-wide.
+void set_gpu_staging_for_testing(bool always);

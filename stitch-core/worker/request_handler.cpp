@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "gpu/gpu_probe.h"
+#include "gpu/gpu.h"
 #include "image_io/pair_inspection.h"
 #include "stitch/flows.h"
 

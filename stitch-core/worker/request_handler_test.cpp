@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/gpu.h"
 #include "protocol/event_json.h"
 
 namespace {
@@ -62,9 +63,12 @@ fs::path fresh_dir(const std::string& name) {
 }
 
 TEST(RequestHandler, CapabilitiesAnswer) {
+    // The back end is the probe's answer on this machine ("vulkan" with lavapipe, else "cpu").
     EXPECT_EQ(answer(GetCapabilitiesRequest{3, kRequest}),
               std::vector<std::string>{
-                  R"({"event":"capabilities","request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","payload":{"gpuBackend":"cpu","rawSupport":true,"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}})"});
+                  R"({"event":"capabilities","request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","payload":{"gpuBackend":")" +
+                  probe_gpu() +
+                  R"(","rawSupport":true,"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}})"});
 }
 
 TEST(RequestHandler, WrongProtocolVersionIsRefusedBeforeAnythingRuns) {

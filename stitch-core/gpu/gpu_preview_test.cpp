@@ -1,0 +1,173 @@
+#include "gpu/gpu_preview.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Pixel (x, y) holds (x, y, x + 100 y): every bilinear read is exact arithmetic.
+LinearImage ramp_image(uint32_t width, uint32_t height) {
+    LinearImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(static_cast<size_t>(width) * height * 3);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            float* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = static_cast<float>(x);
+            p[1] = static_cast<float>(y);
+            p[2] = static_cast<float>(x + 100 * y);
+        }
+    return image;
+}
+
+LinearImage sized_dng(uint32_t width, uint32_t height) {
+    LinearImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(static_cast<size_t>(width) * height * 3, 0.25f);
+    image.format = SourceFormat::Dng;
+    image.camera = "DJI FCA188";
+    image.iso = 400.0f;
+    image.baseline_exposure_ev = -0.3f;
+    return image;
+}
+
+TEST(LimitSourceSize, ReducesTheLongerSideToTheLimitAndKeepsTheMetadata) {
+    struct Case {
+        const char* name;
+        uint32_t width, height, limit;
+        uint32_t expected_width, expected_height;
+    };
+    const Case cases[] = {
+        {"landscape 4:3", 4000, 3000, 2048, 2048, 1536},
+        {"portrait 3:4", 3000, 4000, 2048, 1536, 2048},
+        {"exactly the limit is a copy", 2048, 2048, 2048, 2048, 2048},
+        {"just above the limit", 2049, 1000, 2048, 2048, 1000},
+        {"a thin strip keeps one row", 9000, 1, 2048, 2048, 1},
+        {"small is untouched", 640, 480, 2048, 640, 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LinearImage source = sized_dng(c.width, c.height);
+        const LinearImage out = limit_source_size(source, c.limit);
+        EXPECT_EQ(out.width, c.expected_width);
+        EXPECT_EQ(out.height, c.expected_height);
+        EXPECT_EQ(out.pixels.size(), static_cast<size_t>(out.width) * out.height * 3);
+        EXPECT_EQ(out.format, SourceFormat::Dng);
+        EXPECT_EQ(out.camera, source.camera);
+        EXPECT_EQ(out.iso, source.iso);
+        EXPECT_EQ(out.baseline_exposure_ev, source.baseline_exposure_ev);
+    }
+}
+
+TEST(LimitSourceSize, ACopyWithinTheLimitIsBitIdentical) {
+    const LinearImage source = ramp_image(16, 9);
+    EXPECT_EQ(limit_source_size(source, 16).pixels, source.pixels);
+}
+
+TEST(ResampleSource, IsCornerAlignedBilinear) {
+    // 5 x 3 to 9 x 5: the grid halves the step, so every read lands on a pixel or a midpoint.
+    const LinearImage source = ramp_image(5, 3);
+    const LinearImage out = resample_source(source, 9, 5);
+    ASSERT_EQ(out.width, 9u);
+    ASSERT_EQ(out.height, 5u);
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 9; ++x) {
+            const float* p = &out.pixels[(static_cast<size_t>(y) * 9 + x) * 3];
+            EXPECT_FLOAT_EQ(p[0], 0.5f * static_cast<float>(x)) << x << "," << y;
+            EXPECT_FLOAT_EQ(p[1], 0.5f * static_cast<float>(y)) << x << "," << y;
+        }
+    // The record is a plain fixture whatever the source was; limit_source_size restores it.
+    const LinearImage dng = resample_source(sized_dng(4, 4), 2, 2);
+    EXPECT_EQ(dng.format, SourceFormat::Jpeg);
+    EXPECT_EQ(dng.camera, "Synthetic fixture");
+    EXPECT_FALSE(dng.iso.has_value());
+    EXPECT_FALSE(dng.baseline_exposure_ev.has_value());
+}
+
+TEST(ResampleSource, SinglePixelTargetsReadTheFirstPixelAndEmptySourcesGiveBlack) {
+    const LinearImage one = resample_source(ramp_image(7, 7), 1, 1);
+    EXPECT_EQ(one.pixels, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    LinearImage empty;
+    const LinearImage out = resample_source(empty, 2, 1);
+    EXPECT_EQ(out.pixels, std::vector<float>(6, 0.0f));
+}
+
+TEST(SeamProfile, OneEntryPerSeamLatitude) {
+    const float fallback = fallback_feather_radians(2.0f);
+    EXPECT_FLOAT_EQ(fallback, 2.0f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(fallback_feather_radians(0.0f), 0.05f * kGpuDegToRad);
+
+    // Empty seam list: an empty profile (the pass adds its own single entry), whatever the rest.
+    const std::vector<float> ones(4, 1.5f);
+    EXPECT_TRUE(build_seam_profile_gpu(ones, ones, {}, ones, fallback).empty());
+
+    // A short feather list is padded with the fallback; empty gain curves give 1.
+    const std::vector<float> seams{0.1f, 0.2f, 0.3f, 0.4f};
+    const std::vector<float> feathers{0.01f, 0.02f};
+    const std::vector<SeamProfileEntry> profile =
+        build_seam_profile_gpu({}, {}, seams, feathers, fallback);
+    ASSERT_EQ(profile.size(), 4u);
+    const float expected_feathers[] = {0.01f, 0.02f, fallback, fallback};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(profile[i].seam_latitude, seams[i]);
+        EXPECT_EQ(profile[i].feather, expected_feathers[i]);
+        EXPECT_EQ(profile[i].up_local_gain, 1.0f);
+        EXPECT_EQ(profile[i].down_local_gain, 1.0f);
+    }
+}
+
+TEST(SeamProfile, GainCurvesAreReadAtTheSeamSamplesLongitudes) {
+    // Four seam samples at fractions 0, 1/4, 1/2, 3/4; a two-entry curve interpolates between
+    // its entries there and wraps from the last one back to the first.
+    const std::vector<float> seams(4, 0.0f);
+    const std::vector<float> up{1.0f, 3.0f};
+    const std::vector<float> down{2.0f, 2.0f, 2.0f, 2.0f};
+    const std::vector<SeamProfileEntry> profile = build_seam_profile_gpu(up, down, seams, {}, 0.5f);
+    const float expected_up[] = {1.0f, 2.0f, 3.0f, 2.0f};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FLOAT_EQ(profile[i].up_local_gain, expected_up[i]) << i;
+        EXPECT_FLOAT_EQ(profile[i].down_local_gain, 2.0f);
+        EXPECT_FLOAT_EQ(profile[i].feather, 0.5f);
+    }
+}
+
+TEST(StitchParams, SettingsBecomeRadians) {
+    StitchSettings settings;
+    settings.fovDegrees = 200.0f;
+    settings.seamFeatherDegrees = 0.0f;
+    settings.up = {0.01f, -0.02f, 1.05f, 90.0f, -45.0f};
+    settings.down = {-0.03f, 0.04f, 0.95f, 180.0f, 10.0f};
+    settings.sphere = {30.0f, -10.0f, 5.0f};
+    const Params p = params_from_settings(settings);
+    EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kGpuDegToRad);
+    EXPECT_EQ(p.up_center_x, 0.01f);
+    EXPECT_EQ(p.up_center_y, -0.02f);
+    EXPECT_EQ(p.up_radius_scale, 1.05f);
+    EXPECT_FLOAT_EQ(p.up_yaw, 1.5707964f);
+    EXPECT_FLOAT_EQ(p.up_roll, -0.7853982f);
+    EXPECT_EQ(p.down_center_x, -0.03f);
+    EXPECT_EQ(p.down_radius_scale, 0.95f);
+    EXPECT_FLOAT_EQ(p.down_yaw, 3.1415927f);
+    EXPECT_FLOAT_EQ(p.sphere_yaw, 30.0f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_pitch, -10.0f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_roll, 5.0f * kGpuDegToRad);
+    EXPECT_EQ(p.padding0, 0u);
+    EXPECT_EQ(p.padding1, 0.0f);
+}
+
+TEST(EncodePreview, SrgbBytesFromTheFirstThreeOfFourFloats) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> linear{0.0f,  1.0f, 0.5f, 123.0f, // fourth value ignored
+                                    -1.0f, nan,  inf,  nan,    0.0031308f, 0.2158605f, 2.0f, 1.0f};
+    EXPECT_EQ(encode_preview_rgb8(linear),
+              (std::vector<uint8_t>{0, 255, 188, 0, 0, 255, 10, 128, 255}));
+}
+
+} // namespace

@@ -1,3 +1,0 @@
-#include "gpu/gpu_probe.h"
-
-std::string probe_gpu() { return "cpu"; }

@@ -1,0 +1,189 @@
+#version 450
+// Fisheye stitch compute shader: one invocation per preview pixel. Computes the same geometry as
+// the CPU projection with a single blending band: view direction, sphere orientation, both
+// equidistant fisheye reads, gains and the seam blend.
+//
+// Every bounds test is written positively (inside when all comparisons hold) so that a NaN
+// position counts as outside instead of slipping into an out-of-bounds read.
+
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(std430, set = 0, binding = 0) readonly buffer UpPixels { float up_pixels[]; };
+layout(std430, set = 0, binding = 1) readonly buffer DownPixels { float down_pixels[]; };
+// seam latitude, feather, UP local gain, DOWN local gain
+layout(std430, set = 0, binding = 2) readonly buffer SeamProfile { vec4 seam_profile[]; };
+layout(std430, set = 0, binding = 3) buffer OutputPixels { vec4 output_pixels[]; };
+
+layout(std140, set = 0, binding = 4) uniform Params {
+    uint up_width;
+    uint up_height;
+    uint down_width;
+    uint down_height;
+    uint output_width;
+    uint output_height;
+    uint seam_count;
+    uint padding0;
+    float fov_radians;
+    float seam_feather_radians;
+    float up_center_x;
+    float up_center_y;
+    float up_radius_scale;
+    float up_yaw;
+    float up_roll;
+    float down_center_x;
+    float down_center_y;
+    float down_radius_scale;
+    float down_yaw;
+    float down_roll;
+    float sphere_yaw;
+    float sphere_pitch;
+    float sphere_roll;
+    float up_gain_r;
+    float up_gain_g;
+    float up_gain_b;
+    float down_gain_r;
+    float down_gain_g;
+    float down_gain_b;
+    float padding1;
+    float padding2;
+    float padding3;
+} params;
+
+const float kPi = 3.14159265;
+const float kTwoPi = 6.28318531;
+
+// GLSL leaves atan(0, 0) undefined; the lens axis and the poles reach it. 0 there, as in C.
+float atan2_safe(float y, float x) {
+    return (x == 0.0 && y == 0.0) ? 0.0 : atan(y, x);
+}
+
+// s^2 (3 - 2s) on s already clamped to 0..1.
+float smooth01(float s) {
+    return s * s * (3.0 - 2.0 * s);
+}
+
+vec3 rotate_y(vec3 d, float a) {
+    float c = cos(a);
+    float s = sin(a);
+    return vec3(d.x * c + d.z * s, d.y, -d.x * s + d.z * c);
+}
+
+vec3 rotate_x(vec3 d, float b) {
+    float c = cos(b);
+    float s = sin(b);
+    return vec3(d.x, d.y * c - d.z * s, d.y * s + d.z * c);
+}
+
+vec3 rotate_z(vec3 d, float a) {
+    float c = cos(a);
+    float s = sin(a);
+    return vec3(d.x * c - d.y * s, d.x * s + d.y * c, d.z);
+}
+
+vec3 pixel_at(bool up, uint index) {
+    uint i = 3u * index;
+    if (up) return vec3(up_pixels[i], up_pixels[i + 1u], up_pixels[i + 2u]);
+    return vec3(down_pixels[i], down_pixels[i + 1u], down_pixels[i + 2u]);
+}
+
+// Bilinear read; false when the point lies outside the image (or is not a number).
+bool read_bilinear(bool up, uint width, uint height, vec2 p, out vec3 value) {
+    float last_x = float(width) - 1.0;
+    float last_y = float(height) - 1.0;
+    if (!(p.x >= 0.0 && p.y >= 0.0 && p.x <= last_x && p.y <= last_y)) return false;
+    uint x0 = uint(floor(p.x));
+    uint y0 = uint(floor(p.y));
+    uint x1 = min(x0 + 1u, width - 1u);
+    uint y1 = min(y0 + 1u, height - 1u);
+    float fx = p.x - float(x0);
+    float fy = p.y - float(y0);
+    value = pixel_at(up, y0 * width + x0) * ((1.0 - fx) * (1.0 - fy)) +
+            pixel_at(up, y0 * width + x1) * (fx * (1.0 - fy)) +
+            pixel_at(up, y1 * width + x0) * ((1.0 - fx) * fy) +
+            pixel_at(up, y1 * width + x1) * (fx * fy);
+    return true;
+}
+
+// The equidistant fisheye read of direction d through one lens (axis +y for UP, -y for DOWN).
+bool sample_lens(bool up, vec3 d, out vec3 value) {
+    uint width = up ? params.up_width : params.down_width;
+    uint height = up ? params.up_height : params.down_height;
+    float center_x = up ? params.up_center_x : params.down_center_x;
+    float center_y = up ? params.up_center_y : params.down_center_y;
+    float radius_scale = up ? params.up_radius_scale : params.down_radius_scale;
+    float yaw = up ? params.up_yaw : params.down_yaw;
+    float roll = up ? params.up_roll : params.down_roll;
+    float axis = up ? 1.0 : -1.0;
+
+    value = vec3(0.0);
+    if (width == 0u || height == 0u) return false;
+    float theta = acos(clamp(axis * d.y, -1.0, 1.0));
+    float half_fov = params.fov_radians * 0.5;
+    if (!(theta <= half_fov)) return false;
+    vec3 r = rotate_y(d, -yaw);
+    float w = float(width);
+    float h = float(height);
+    float max_radius = (min(w, h) - 1.0) * 0.5;
+    float radius = theta / half_fov * max_radius * radius_scale;
+    float angle = atan2_safe(r.x, axis * r.z) + roll;
+    vec2 center = vec2((w - 1.0) * 0.5 + center_x * w, (h - 1.0) * 0.5 + center_y * h);
+    vec2 p = vec2(center.x + radius * sin(angle), center.y - radius * cos(angle));
+    return read_bilinear(up, width, height, p, value);
+}
+
+void main() {
+    uint x = gl_GlobalInvocationID.x;
+    uint y = gl_GlobalInvocationID.y;
+    if (x >= params.output_width || y >= params.output_height) return;
+
+    float out_w = float(params.output_width);
+    float out_h = float(params.output_height);
+    float latitude = kPi * ((out_h - 1.0 - float(y)) / out_h - 0.5);
+    float longitude = kTwoPi * (1.0 - float(x) / out_w - 0.5);
+    float cos_lat = cos(latitude);
+    vec3 d = vec3(cos_lat * sin(longitude), sin(latitude), cos_lat * cos(longitude));
+    d = rotate_y(d, -params.sphere_yaw);
+    d = rotate_x(d, -params.sphere_pitch);
+    d = rotate_z(d, -params.sphere_roll);
+
+    float source_latitude = asin(clamp(d.y, -1.0, 1.0));
+    float source_longitude = atan2_safe(d.x, d.z);
+    float u = fract(0.5 - source_longitude / kTwoPi);
+
+    float position = u * float(params.seam_count);
+    float base = floor(position);
+    uint first = uint(base) % params.seam_count;
+    uint second = (first + 1u) % params.seam_count;
+    float f = position - base;
+    vec4 entry = seam_profile[first] * (1.0 - f) + seam_profile[second] * f;
+
+    float fade = clamp((abs(source_latitude) - 0.17453292) / 0.31415927, 0.0, 1.0);
+    float influence = 1.0 - smooth01(fade);
+    float up_local = 1.0 + (entry.z - 1.0) * influence;
+    float down_local = 1.0 + (entry.w - 1.0) * influence;
+
+    vec3 up_value;
+    vec3 down_value;
+    bool has_up = sample_lens(true, d, up_value);
+    bool has_down = sample_lens(false, d, down_value);
+    up_value *= up_local * vec3(params.up_gain_r, params.up_gain_g, params.up_gain_b);
+    down_value *= down_local * vec3(params.down_gain_r, params.down_gain_g, params.down_gain_b);
+
+    vec3 result = vec3(0.0);
+    if (has_up && has_down) {
+        float feather = entry.y;
+        float delta = source_latitude - entry.x;
+        float weight;
+        // A zero feather is a hard seam; the division below would give NaN at delta 0.
+        if (feather > 0.0)
+            weight = smooth01(clamp((delta + feather) / (2.0 * feather), 0.0, 1.0));
+        else
+            weight = delta >= 0.0 ? 1.0 : 0.0;
+        result = up_value * weight + down_value * (1.0 - weight);
+    } else if (has_up) {
+        result = up_value;
+    } else if (has_down) {
+        result = down_value;
+    }
+    output_pixels[y * params.output_width + x] = vec4(result, 1.0);
+}
