@@ -443,8 +443,8 @@ def export_progress(fmt, height):
     return lines + [progress("encode", 92, "Writing output file")]
 
 
-def run_lines(request, cwd):
-    status, out, err = run([], (request + "\n").encode(), cwd)
+def run_lines(request, cwd, env=None):
+    status, out, err = run([], (request + "\n").encode(), cwd, env)
     return status, out.decode(errors="replace").splitlines(), err
 
 
@@ -527,14 +527,22 @@ def flow_cases(folder):
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     pairs = {"JPEG": ("DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG", "neutral-v1"),
              "DNG": ("DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG", "dji-avata360-natural-v1")}
-    for kind, (up, down, profile) in pairs.items():
-        name = "preview: %s pair" % kind
+    # Each pair once on the machine's GPU (lavapipe in CI) and once with no Vulkan driver, which is
+    # the CPU fallback's path. Mesa's lavapipe leaves its JIT allocations behind when the loader
+    # unloads it, where the leak checker can no longer name them, so the GPU runs skip that check.
+    paths = [("GPU", {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}),
+             ("no driver", NO_VULKAN_DRIVER)]
+    for (kind, (up, down, profile)), (path_name, env) in (
+            (p, e) for p in pairs.items() for e in paths):
+        name = "preview: %s pair, %s" % (kind, path_name)
         destination = os.path.join(folder, "previews", kind + ".jpg")
-        status, lines, err = run_lines(preview_request(up, down, destination), folder)
+        status, lines, err = run_lines(preview_request(up, down, destination), folder, env)
         if status != 0 or err or not lines:
             failures.append("%s: exit %d, stderr %r, %d lines" % (name, status, err, len(lines)))
             continue
         payload = preview_ready_checks(name, lines[-1], destination, profile)
+        if payload.get("usedGpu") is not (path_name == "GPU" and GPU_BACKEND == "vulkan"):
+            failures.append("%s: usedGpu %r" % (name, payload.get("usedGpu")))
         expected = preview_progress(payload.get("usedGpu") is True)
         if lines[:-1] != expected:
             failures.append("%s: progress\n  got:      %r\n  expected: %r" % (name, lines[:-1], expected))
@@ -583,7 +591,7 @@ def flow_cases(folder):
     if status != 0 or not lines or '"event":"export_complete"' not in lines[-1]:
         failures.append("export: infinite DOWN yaw: exit %d %r %r" % (status, err, lines[-1:]))
     status, lines, err = run_lines(preview_request(up_jpg, down_jpg, os.path.join(folder, "inf.jpg"),
-                                                   settings=infinite), folder)
+                                                   settings=infinite), folder, NO_VULKAN_DRIVER)
     if status != 0 or not lines or '"event":"preview_ready"' not in lines[-1]:
         failures.append("preview: infinite DOWN yaw: exit %d %r %r" % (status, err, lines[-1:]))
 
