@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
 
+# The page first, so the app built below embeds it; the product test (ctest "product") drives
+# that app with the real worker under xvfb-run and keeps its window in build/test/artifacts.
+(cd app/ui && npm ci --no-audit --no-fund && npm run build)
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON
 ninja -C build/test
 (cd build/test && ctest --output-on-failure -j "$(nproc)")
@@ -21,5 +25,7 @@ build/fuzz/stitch-core/protocol/request_reader_fuzz -max_total_time=60 -max_len=
 rm -rf "$corpus"
 # The page: packages from the lock file, the bundle the app embeds, then its test suites.
 (cd app/ui && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:browser)
+# The page's main states at the window's size, as documentation.
+(cd app/ui && node scripts/screenshots.mjs ../../build/screenshots)
 
 echo "all tests passed"
