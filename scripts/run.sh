@@ -25,3 +25,7 @@ for pair in "JPG JPG" "DNG DNG" "JPG DNG"; do
   echo "gorvane: inspect_pair $up $down"
   build/release/gorvane/gorvane --request-base64 "$(printf '%s' "$request" | base64 -w0)"
 done
+
+# The desktop app, with the worker copied beside it.
+ninja -C build/release orbelune_stitcher
+echo "Start the desktop app with: build/release/app/shell/orbelune_stitcher"

@@ -212,6 +212,18 @@ def inspection_cases(folder):
         ("broken DNG", "broken_UP.dng", down_dng,
          failed(ID, None, "dng_decode_failed", "Could not decode DNG: Input/output error")),
     ]
+    # A NUL in a path: the probes' own order and words (the JSON text carries it as \u0000).
+    nul_failed = '{"event":"failed","request_id":"%s","job_id":null,"code":"%s","message":"%s"}'
+    cases += [
+        ("NUL in a DNG path", "a\\u0000b_UP.dng", down_jpg,
+         nul_failed % (ID, "dng_decode_failed", "Could not decode DNG: DNG path contains a null byte")),
+        ("NUL in a JPEG path", "a\\u0000b_UP.jpg", down_jpg,
+         nul_failed % (ID, "io_error", "I/O error: file name contained an unexpected NUL byte")),
+        ("extension before the NUL", "a\\u0000b_UP.tif", down_jpg,
+         nul_failed % (ID, "unsupported_format", "Unsupported input format: a\\u0000b_UP.tif")),
+        ("UP before DOWN", "pano.tif", "a\\u0000b.dng",
+         failed(ID, None, "unsupported_format", "Unsupported input format: pano.tif")),
+    ]
     for name, up, down, line in cases:
         check("inspect: " + name, [], [line], stdin=(inspect_request(up, down) + "\n").encode(),
               cwd=folder, mask_pair_ids=True)
@@ -222,6 +234,68 @@ def inspection_cases(folder):
 
 with tempfile.TemporaryDirectory() as sample_folder:
     inspection_cases(sample_folder)
+
+
+# ---- sources that would block -------------------------------------------------------------------
+
+NOT_REGULAR = "I/O error: Not a regular file (a pipe, socket or device cannot be read as an image)"
+
+
+def blocking_source_cases():
+    """A FIFO, a link to one, and a link to the worker's own standard input (which the app keeps
+    open and never writes): each is answered at once by one failed event, in both source formats.
+    """
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+        os.mkfifo(os.path.join(folder, "fifo"))
+        for name, target in [("x_UP.jpg", "fifo"), ("y_UP.dng", "fifo"),
+                             ("stdin_UP.jpg", "/dev/stdin"), ("stdin_UP.dng", "/dev/stdin")]:
+            os.symlink(target, os.path.join(folder, name))
+        os.mkfifo(os.path.join(folder, "plain_UP.jpg"))
+        for up in ["plain_UP.jpg", "x_UP.jpg", "y_UP.dng", "stdin_UP.jpg", "stdin_UP.dng"]:
+            request = inspect_request(up, "DJI_0001_DOWN.JPG")
+            # Standard input stays open and silent while the worker runs, as the app keeps it.
+            worker = subprocess.Popen([GORVANE, "--request-base64", encode(request)], cwd=folder,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+            try:
+                worker.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                worker.kill()
+                worker.communicate()
+                failures.append("blocking source %s: no answer within 5 s" % up)
+                continue
+            out, err = worker.communicate()
+            expected = (failed(ID, None, "io_error", NOT_REGULAR) + "\n").encode()
+            if out != expected or err or worker.returncode != 0:
+                failures.append("blocking source %s: exit %d, stdout %r, stderr %r"
+                                % (up, worker.returncode, out, err))
+
+
+blocking_source_cases()
+
+
+# ---- long standard-input lines ------------------------------------------------------------------
+
+def long_line_case():
+    """A 64 MB line costs time in proportion to its length: the line end is searched once per
+    byte read, not again over the whole unfinished line after every read. The line starts with a
+    byte that is not UTF-8, so answering it costs next to nothing and the time measured is the
+    reading; the bound is generous, this build may carry sanitizers."""
+    line = b"\xff" + b"a" * (64 << 20) + b"\n"
+    before = os.times()
+    result = subprocess.run([GORVANE], input=line + CAPABILITIES_REQUEST.encode() + b"\n",
+                            capture_output=True, timeout=120)
+    after = os.times()
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    expected = (failed(NIL, None, "io_error", "stream did not contain valid UTF-8") + "\n").encode()
+    if result.stdout != expected or result.returncode != 0:
+        failures.append("long line: exit %d, stdout %r" % (result.returncode, result.stdout[:300]))
+    if cpu > 1.5:
+        failures.append("long line: %.1f s of CPU to read 64 MB" % cpu)
+
+
+long_line_case()
 
 
 # ---- closed output --------------------------------------------------------------------------------

@@ -80,9 +80,9 @@ struct Arguments {
         };
         if (!parsed) return fail(to_text(parsed.error()));
         const JsonValue* value = nullptr;
-        if (parsed->kind == JsonValue::Kind::Object)
-            for (const JsonMember& m : parsed->members) // a repeated key keeps its last value
-                if (m.key == key) value = &m.value;
+        if (parsed->kind() == JsonValue::Kind::Object)
+            for (const JsonMember& m : parsed->members()) // a repeated key keeps its last value
+                if (m.key() == key) value = &m.value;
         if (!value)
             return fail("command " + std::string(command) + " missing required key " +
                         std::string(key));

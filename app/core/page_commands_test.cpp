@@ -138,10 +138,10 @@ class Harness {
             auto value = parse_argument_text(read_file(entry.path()));
             EXPECT_TRUE(value);
             Recorded r;
-            for (const JsonMember& m : value->members) {
-                if (m.key == "argv")
-                    for (const JsonValue& a : m.value.items)
-                        r.argv.push_back(a.text);
+            for (const JsonMember& m : value->members()) {
+                if (m.key() == "argv")
+                    for (const JsonValue& a : m.value.items())
+                        r.argv.push_back(std::string(a.as_string()));
             }
             out.push_back(r);
         }

@@ -3,6 +3,8 @@
 // sRGB transfer functions and luminance, used wherever 8-bit or encoded values turn into linear
 // light and back. All arithmetic is single precision so results match on every machine.
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
 // v / 255, then the sRGB decoding curve.
@@ -11,8 +13,33 @@ float srgb_u8_to_linear(uint8_t v);
 float srgb_decode(float u);
 // max(c, 0), then the sRGB encoding curve, clamped to 0..1 (not scaled).
 float srgb_encode(float linear);
-// Encoded, scaled to 0..255 and rounded half away from zero.
+// Encoded, scaled to 0..255 and rounded half away from zero. Gives exactly the bytes of the
+// curve above, found by comparing against the 255 linear values where the byte steps up, which
+// is much cheaper than the power function; NaN gives 0.
 uint8_t linear_to_srgb_u8(float linear);
+
+// The tables behind linear_to_srgb_u8, for loops that encode many samples inline.
+struct SrgbByteEncoder {
+    // step[b]: the smallest non-negative float whose byte is at least b; step[0] = 0 and
+    // step[256] is infinite, so a step-up test needs no bound.
+    std::array<float, 257> step{};
+    // The byte at the start of each run of 65536 float bit patterns in 0..1.
+    std::array<uint8_t, (0x3F800000 >> 16) + 1> start{};
+};
+const SrgbByteEncoder& srgb_byte_encoder();
+
+inline uint8_t encode_srgb_u8(const SrgbByteEncoder& e, float linear) {
+    if (!(linear > 0.0f)) return 0; // also NaN
+    if (linear >= 1.0f) return 255;
+    // A run of 65536 bit patterns spans under 1% of the value, where the byte rises by at most
+    // one (the steepest part of the curve gains 0.9 of a byte there); two tests leave a spare.
+    uint32_t b = e.start[std::bit_cast<uint32_t>(linear) >> 16];
+    b += linear >= e.step[b + 1] ? 1u : 0u;
+    b += linear >= e.step[b + 1] ? 1u : 0u;
+    return static_cast<uint8_t>(b);
+}
+// srgb_u8_to_linear for all 256 bytes.
+const float* srgb_u8_decode_table();
 // Encoded, scaled to 0..65535 and rounded half away from zero.
 uint16_t linear_to_srgb_u16(float linear);
 // 0.2126 R + 0.7152 G + 0.0722 B of linear values.

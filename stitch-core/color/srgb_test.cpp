@@ -1,6 +1,12 @@
 #include "color/srgb.h"
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "color/quantize.h"
 
 TEST(Srgb, CurvePoints) {
     EXPECT_EQ(srgb_u8_to_linear(0), 0.0f);
@@ -26,4 +32,63 @@ TEST(Srgb, EncodeClampsOutOfRange) {
 TEST(Luminance, WeightsSumToOne) {
     EXPECT_FLOAT_EQ(luminance(1.0f, 1.0f, 1.0f), 1.0f);
     EXPECT_FLOAT_EQ(luminance(0.0f, 1.0f, 0.0f), 0.7152f);
+}
+
+// The byte encoder compares against precomputed steps; it must give the bytes of the curve
+// itself for every input, including the floats right at each step.
+TEST(Srgb, ByteEncoderMatchesTheCurve) {
+    const auto by_curve = [](float v) {
+        return static_cast<int>(std::round(srgb_encode(v) * 255.0f));
+    };
+    for (uint32_t i = 0; i <= 2'000'000; ++i) {
+        const float v = static_cast<float>(i) / 1'900'000.0f;
+        ASSERT_EQ(linear_to_srgb_u8(v), by_curve(v)) << v;
+    }
+    for (int b = 1; b < 256; ++b) {
+        // Bisect again in the test for the float where the byte steps up.
+        uint32_t lo = 0, hi = std::bit_cast<uint32_t>(1.0f);
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (by_curve(std::bit_cast<float>(mid)) >= b) hi = mid;
+            else lo = mid + 1;
+        }
+        for (uint32_t bits = lo - 3; bits <= lo + 3; ++bits) {
+            const float v = std::bit_cast<float>(bits);
+            ASSERT_EQ(linear_to_srgb_u8(v), by_curve(v)) << b;
+        }
+    }
+}
+
+TEST(Srgb, EncodersMapNanToZero) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(srgb_encode(nan), 0.0f);
+    EXPECT_EQ(linear_to_srgb_u8(nan), 0);
+    EXPECT_EQ(linear_to_srgb_u16(nan), 0);
+    EXPECT_EQ(linear_to_srgb_u8(std::numeric_limits<float>::infinity()), 255);
+}
+
+TEST(Quantize, ClampsRoundsAndRefusesNan) {
+    struct Case { float v; uint8_t u8; uint16_t u16; };
+    const Case kCases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), 0, 0},
+        {-std::numeric_limits<float>::infinity(), 0, 0},
+        {std::numeric_limits<float>::infinity(), 255, 65535},
+        {-0.5f, 0, 0},
+        {1e30f, 255, 65535},
+        {0.5f, 128, 32768}, // 127.5 and 32767.5 round away from zero
+        {1.0f, 255, 65535},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(quantize_u8(c.v), c.u8);
+        EXPECT_EQ(quantize_u16(c.v), c.u16);
+    }
+}
+
+TEST(Quantize, RoundsHalfAwayFromZeroWithoutOverflowingTheHalf) {
+    // 0.49999997 + 0.5 rounds to 1.0 in floats, so adding a half before truncating would be wrong.
+    EXPECT_EQ(round_half_up_nonneg(0.49999997f), 0u);
+    EXPECT_EQ(round_half_up_nonneg(0.5f), 1u);
+    EXPECT_EQ(round_half_up_nonneg(2.5f), 3u);
+    EXPECT_EQ(round_half_up_nonneg(65534.5f), 65535u);
 }

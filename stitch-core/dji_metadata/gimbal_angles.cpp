@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "metadata/jpeg_segments.h"
+#include "metadata/source_file.h"
 #include "protocol/utf8.h"
 
 namespace {
@@ -19,15 +20,11 @@ constexpr uint32_t kMaxIfdEntries = 1024;
 constexpr uint32_t kMaxTiffPacket = 2u * 1024 * 1024;
 constexpr float kMaxAngleDegrees = 360.0f;
 
-struct CloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
-File open_read_only(const std::string& path) {
-    // A C library would open the shorter path before the NUL.
-    if (path.find('\0') != std::string::npos) return nullptr;
-    return File(std::fopen(path.c_str(), "rbe"));
+// Missing or unreadable metadata is never an error: a file that cannot be opened as a regular
+// file (a FIFO included, which must not block us) simply has no angles.
+SourceFile open_read_only(const std::string& path) {
+    auto f = open_source_stream(path);
+    return f ? std::move(*f) : nullptr;
 }
 
 struct ByteOrder {
@@ -115,7 +112,7 @@ std::optional<DjiAngles> read_dji_angle_triple(std::string_view packet, std::str
 }
 
 std::optional<std::vector<uint8_t>> find_xmp_in_tiff(const std::string& path) {
-    File f = open_read_only(path);
+    SourceFile f = open_read_only(path);
     if (!f) return std::nullopt;
     uint8_t head[8];
     if (!read_exact(f.get(), head, sizeof head)) return std::nullopt;
@@ -150,7 +147,7 @@ std::optional<std::vector<uint8_t>> find_xmp_in_tiff(const std::string& path) {
 }
 
 std::optional<std::vector<uint8_t>> find_xmp_in_jpeg(const std::string& path) {
-    File f = open_read_only(path);
+    SourceFile f = open_read_only(path);
     if (!f) return std::nullopt;
     uint8_t soi[2];
     if (!read_exact(f.get(), soi, sizeof soi) || soi[0] != 0xFF || soi[1] != 0xD8) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testing/sample_files.h"
 
@@ -212,6 +213,9 @@ TEST_F(GimbalFiles, UnreadableFilesGiveNothing) {
     EXPECT_FALSE(read_gimbal_angles(write("empty.jpg", {})));
     EXPECT_FALSE(read_gimbal_angles(dir.file("missing.jpg")));
     EXPECT_FALSE(read_gimbal_angles(std::string("a\0b.jpg", 7)));
+    // A FIFO nobody writes to gives nothing at once instead of blocking the reader.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.jpg").c_str(), 0600), 0);
+    EXPECT_FALSE(read_gimbal_angles(dir.file("fifo.jpg")));
 }
 
 } // namespace

@@ -127,6 +127,9 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
                                 const FreeSpaceQuery& free_space) {
     if (auto ok = refuse_nul_in_path(request.destination); !ok) return ok;
     const std::filesystem::path destination(request.destination);
+    // "out/", "out/." and "out/.." always name a folder: refuse them before creating anything.
+    const std::filesystem::path name = destination.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(io_error_errno(EISDIR));
     std::filesystem::path folder = destination.parent_path();
     if (folder.empty()) folder = ".";
 
@@ -140,9 +143,18 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
     if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, ec)))
         return std::unexpected(io_error_errno(EISDIR));
 
-    const std::filesystem::path temporary = temporary_path_for(destination);
-    std::filesystem::remove(temporary, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    // Removes a dead writer's leftover, or fails at once when a live export holds the name.
+    auto file = claim_temporary_file(temporary_path_for(destination).string());
+    if (!file) return std::unexpected(file.error());
+    // Removes the partial file on every way out short of success, a fault escaping a writer
+    // (out of memory in a strip buffer, say) included.
+    struct PartialFileGuard {
+        OutputFile& file;
+        bool keep = false;
+        ~PartialFileGuard() {
+            if (!keep) remove_claimed_file(file);
+        }
+    } partial{*file};
 
     if (!precision_matches(request.format, pixels))
         return std::unexpected(
@@ -150,27 +162,12 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
     std::optional<std::string> packet;
     if (request.embedMetadata) packet = build_xmp_packet(width, height, sources, settings, params);
 
-    auto file = create_output_file(temporary.string(), CreateMode::Exclusive);
-    if (!file) return std::unexpected(file.error());
-    // Removes the partial file on every way out short of success, a fault escaping a writer
-    // (out of memory in a strip buffer, say) included.
-    struct PartialFileGuard {
-        const std::filesystem::path& path;
-        bool keep = false;
-        ~PartialFileGuard() {
-            std::error_code ignored;
-            if (!keep) std::filesystem::remove(path, ignored);
-        }
-    } partial{temporary};
     auto written = write_format(*file, pixels, width, height, request,
                                 packet ? std::optional<std::string_view>(*packet) : std::nullopt);
     if (written) written = finish_output_file(*file);
-    *file = OutputFile{}; // closes the descriptor before the name is removed or moved
     if (!written) return written;
     partial.keep = true;
     // rename() replaces the destination in one step; removing it first could lose the user's
-    // file if the move then failed.
-    std::filesystem::rename(temporary, destination, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    return {};
+    // file if the move then failed. On failure the complete temporary file stays.
+    return move_claimed_file(*file, destination.string());
 }

@@ -6,13 +6,16 @@
 //
 // Temporary file: "." + the destination's file name + ".part" in the destination's folder
 // ("panorama" stands in for a file name that is missing or not valid UTF-8). It is created
-// exclusively (a stale one is removed first, a planted link is never followed) and removed when
-// writing fails. If the final rename fails, the old destination and the complete temporary file
-// both stay.
+// exclusively and locked until the rename (a leftover of a dead writer is removed first, a planted
+// link is never followed) and removed when writing fails. Another export writing the same
+// destination makes this one fail with Io before anything is encoded; if the temporary name no
+// longer is this writer's file at the end, the destination is left alone. If the final rename
+// fails, the old destination and the complete temporary file both stay.
 //
 // Errors: InsufficientDisk (the estimate in MiB, margin not included); Export for a format and
 // precision that do not pair and for the writers' own failures; Io for folder, file and rename
-// failures, a directory at the destination and a path containing a NUL character.
+// failures, a directory at the destination (or a destination ending in "/"), another export to
+// the same destination and a path containing a NUL character.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,13 @@
 #include "export/export_writer.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +58,78 @@ std::vector<std::string> listing(const fs::path& folder) {
         names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+const std::string kBusy = "Another export is writing to the same destination; wait for it to "
+                          "finish or choose another file name";
+
+// A writer in a process of its own (export_writer_child); its output lands in out_file.
+struct ChildWriter {
+    pid_t pid = -1;
+    fs::path out_file;
+};
+
+ChildWriter spawn_writer(const char* format, uint32_t w, uint32_t h, const fs::path& dest,
+                         const fs::path& out_file) {
+    ChildWriter child{-1, out_file};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const std::string ws = std::to_string(w), hs = std::to_string(h), ds = dest.string();
+    char* argv[] = {const_cast<char*>(ORB_EXPORT_WRITER_CHILD),
+                    const_cast<char*>(format),
+                    const_cast<char*>(ws.c_str()),
+                    const_cast<char*>(hs.c_str()),
+                    const_cast<char*>(ds.c_str()),
+                    nullptr};
+    EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Waits for the child to end; its exit status, or -signal when a signal ended it.
+int wait_writer(const ChildWriter& child) {
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Starts a writer and stops it (SIGSTOP) while its temporary file is being written. On a busy
+// machine the writer may finish before the stop lands; it is then started again, a few times,
+// each time over the old destination text.
+std::optional<ChildWriter> stopped_midway(const char* format, uint32_t w, uint32_t h,
+                                          const fs::path& dest, const std::string& old_text,
+                                          const fs::path& temp, const fs::path& out_file) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write_file_text(dest, old_text);
+        ChildWriter child = spawn_writer(format, w, h, dest, out_file);
+        int status = 0;
+        bool ended = false;
+        std::error_code ec;
+        while (!ended && (fs::file_size(temp, ec) < 1'000'000 || ec)) {
+            ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (ended) continue;
+        kill(child.pid, SIGSTOP);
+        if (waitpid(child.pid, &status, WUNTRACED) == child.pid && WIFSTOPPED(status) &&
+            fs::exists(temp))
+            return child;
+        kill(child.pid, SIGCONT);
+        if (WIFSTOPPED(status)) wait_writer(child);
+    }
+    return std::nullopt;
+}
+
+// The bytes an export of the child's synthetic panorama produces, written here as a reference.
+std::vector<uint8_t> reference_file(OutputFormat format, uint32_t w, uint32_t h,
+                                    const fs::path& scratch) {
+    Job j = job_for(format, scratch / ("ref_" + std::to_string(w) + "x" + std::to_string(h)), w, h);
+    j.request.embedMetadata = false;
+    EXPECT_TRUE(run(j, plenty));
+    return read_file_bytes(j.request.destination);
 }
 
 } // namespace
@@ -266,5 +345,136 @@ TEST(ExportWriter, ExiftoolReadsThePanoramaTags) {
                     : "Validate                        : OK\n";
             EXPECT_EQ(validate, expected);
         }
+    }
+}
+
+TEST(ExportWriter, RefusesAFolderDestinationBeforeCreatingAnything) {
+    for (const char* suffix : {"new/", "new/.", "new/..", "new/deeper/"}) {
+        SCOPED_TRACE(suffix);
+        ScratchDir dir;
+        Job j = job_for(OutputFormat::Png, dir.path / "x.png");
+        j.request.destination = dir.path.string() + "/" + suffix;
+        auto r = run(j, plenty);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, WorkerErrorKind::Io);
+        EXPECT_EQ(r.error().detail, "Is a directory (os error 21)");
+        EXPECT_TRUE(listing(dir.path).empty());
+    }
+}
+
+// Export A is writing (its process stopped halfway) when export B to the same destination
+// starts: B fails at once and A's file is untouched. If A then finishes, the destination is A's
+// complete file; if A is killed instead, the old destination stays and B, run again, removes A's
+// leftover and completes.
+TEST(ExportWriter, ASecondExportToTheSameDestinationFailsWhileTheFirstWrites) {
+    for (const bool first_is_killed : {false, true}) {
+        SCOPED_TRACE(first_is_killed ? "first writer killed" : "first writer finishes");
+        ScratchDir dir;
+        const fs::path dest = dir.path / "out" / "pano.dng";
+        const fs::path temp = dir.path / "out" / ".pano.dng.part";
+        const uint32_t w = 3000, h = 1500; // 27 MB of strips: long enough to catch it writing
+        const std::vector<uint8_t> first_bytes = reference_file(OutputFormat::Dng, w, h, dir.path);
+        fs::create_directories(dest.parent_path());
+
+        const std::optional<ChildWriter> stopped = stopped_midway(
+            "dng", w, h, dest, "the user's old panorama", temp, dir.path / "first.out");
+        ASSERT_TRUE(stopped) << "the first writer always ended before it could be stopped";
+        const ChildWriter first = *stopped;
+        const uintmax_t size_when_stopped = fs::file_size(temp);
+
+        Job second = job_for(OutputFormat::Png, dest, 64, 32);
+        auto r = run(second, plenty);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, WorkerErrorKind::Io);
+        EXPECT_EQ(r.error().detail, kBusy);
+        EXPECT_EQ(fs::file_size(temp), size_when_stopped);
+        EXPECT_EQ(read_file_text(dest), "the user's old panorama");
+
+        if (first_is_killed) {
+            ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+            EXPECT_EQ(wait_writer(first), -SIGKILL);
+            EXPECT_EQ(read_file_text(dest), "the user's old panorama");
+            EXPECT_TRUE(fs::exists(temp));
+            r = run(second, plenty);
+            ASSERT_TRUE(r) << format_worker_error(r.error());
+            EXPECT_EQ(read_file_text(dest).substr(0, 4), "\x89PNG");
+        } else {
+            ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+            EXPECT_EQ(wait_writer(first), 0) << read_file_text(first.out_file);
+            EXPECT_TRUE(read_file_bytes(dest) == first_bytes);
+        }
+        EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"pano.dng"});
+    }
+}
+
+// Writers started together, in processes and in threads: each either completes or fails with
+// the Io message, at least one completes, and the destination is byte for byte one of the
+// completed writers' files, never a mix and never a loser's.
+TEST(ExportWriter, RacingWritersLeaveOneCompleteFile) {
+    ScratchDir dir;
+    const fs::path dest = dir.path / "out" / "race.tif";
+    fs::create_directories(dest.parent_path());
+    constexpr uint32_t kWriters = 4;
+    constexpr uint32_t kRounds = 6;
+    // Writer k makes a (200 + k) x 300 TIFF, so every writer's file is distinct.
+    std::vector<std::vector<uint8_t>> expected;
+    for (uint32_t k = 0; k < kWriters; ++k)
+        expected.push_back(reference_file(OutputFormat::Tiff, 200 + k, 300, dir.path));
+
+    const auto check_round = [&](const std::vector<bool>& completed,
+                                 const std::vector<std::string>& messages) {
+        size_t winners = 0;
+        for (uint32_t k = 0; k < kWriters; ++k) {
+            if (completed[k])
+                ++winners;
+            else
+                EXPECT_EQ(messages[k], "I/O error: " + kBusy);
+        }
+        EXPECT_GE(winners, 1u);
+        const std::vector<uint8_t> now = read_file_bytes(dest);
+        bool matches_a_winner = false;
+        for (uint32_t k = 0; k < kWriters; ++k)
+            matches_a_winner |= completed[k] && now == expected[k];
+        EXPECT_TRUE(matches_a_winner);
+        EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"race.tif"});
+    };
+
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("processes, round " + std::to_string(round));
+        std::vector<ChildWriter> children;
+        for (uint32_t k = 0; k < kWriters; ++k)
+            children.push_back(spawn_writer("tiff", 200 + k, 300, dest,
+                                            dir.path / ("child" + std::to_string(k) + ".out")));
+        std::vector<bool> completed;
+        std::vector<std::string> messages;
+        for (const ChildWriter& child : children) {
+            const int status = wait_writer(child);
+            ASSERT_TRUE(status == 0 || status == 1) << status;
+            completed.push_back(status == 0);
+            std::string text = read_file_text(child.out_file);
+            messages.push_back(text.substr(0, text.find('\n')));
+        }
+        check_round(completed, messages);
+    }
+
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("threads, round " + std::to_string(round));
+        std::vector<WorkerResult<void>> results(kWriters);
+        std::vector<std::thread> threads;
+        for (uint32_t k = 0; k < kWriters; ++k)
+            threads.emplace_back([&, k] {
+                Job j = job_for(OutputFormat::Tiff, dest, 200 + k, 300);
+                j.request.embedMetadata = false;
+                results[k] = run(j, plenty);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        std::vector<bool> completed;
+        std::vector<std::string> messages;
+        for (const auto& r : results) {
+            completed.push_back(r.has_value());
+            messages.push_back(r ? "" : format_worker_error(r.error()));
+        }
+        check_round(completed, messages);
     }
 }

@@ -11,8 +11,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kHeaderSize = 128;
 constexpr uint32_t kTagCount = 9;
 constexpr size_t kTagTableEnd = kHeaderSize + 4 + kTagCount * 12; // 240
-// The copyright tag's fixed size: 8 bytes of type header, then the text NUL-padded.
-constexpr size_t kCopyrightTagSize = 72;
 constexpr std::string_view kDescription = "Orbelune ProPhoto RGB";
 constexpr std::string_view kCopyright = "Copyright Orbelune. No restrictions on use.";
 
@@ -51,38 +49,39 @@ Bytes xyz_tag(uint32_t x, uint32_t y, uint32_t z) {
     return b;
 }
 
+// parametricCurveType, function 0 (Y = X^g): an exact 1.8 in s15Fixed16 (0x0001CCCD). A
+// one-entry 'curv' could only say 1.80078125 (u8Fixed8), 0.08 % off the samples' own encoding.
 Bytes curve_tag() {
-    Bytes b = tag_start("curv");
+    Bytes b = tag_start("para");
+    b.insert(b.end(), {0, 0, 0, 0}); // function type 0, then two reserved bytes
+    put_u32(b, 0x0001CCCD);
+    return b;
+}
+
+// multiLocalizedUnicodeType with one en-US record, the only text type ICC version 4 knows.
+// The texts are ASCII, so UTF-16BE is a zero byte before each character.
+Bytes mluc_tag(std::string_view text) {
+    constexpr uint32_t kRecordSize = 12;
+    constexpr uint32_t kTextOffset = 16 + kRecordSize;
+    Bytes b = tag_start("mluc");
     put_u32(b, 1);
-    // u8Fixed8 gamma 0x01CD = 461 / 256 = 1.80078125, the closest to 1.8.
-    b.push_back(0x01);
-    b.push_back(0xCD);
-    return b;
-}
-
-Bytes description_tag() {
-    Bytes b = tag_start("desc");
-    put_u32(b, static_cast<uint32_t>(kDescription.size() + 1));
-    put_text(b, kDescription);
-    b.push_back(0);
-    return b;
-}
-
-// The ICC 'text' type: signature, reserved bytes, then NUL-terminated ASCII.
-Bytes copyright_tag() {
-    Bytes b = tag_start("text");
-    put_text(b, kCopyright);
-    b.resize(kCopyrightTagSize, 0);
+    put_u32(b, kRecordSize);
+    put_text(b, "enUS");
+    put_u32(b, static_cast<uint32_t>(2 * text.size()));
+    put_u32(b, kTextOffset);
+    for (char c : text) {
+        b.push_back(0);
+        b.push_back(static_cast<uint8_t>(c));
+    }
     return b;
 }
 
 } // namespace
 
 std::vector<uint8_t> build_icc_profile() {
-    static_assert(kCopyright.size() + 1 + 8 <= kCopyrightTagSize);
     const std::array<std::pair<std::string_view, Bytes>, kTagCount> tags = {{
-        {"desc", description_tag()},
-        {"cprt", copyright_tag()},
+        {"desc", mluc_tag(kDescription)},
+        {"cprt", mluc_tag(kCopyright)},
         {"wtpt", xyz_tag(0xF6D6, 0x10000, 0xD32D)},
         {"rXYZ", xyz_tag(0xCC34, 0x49BD, 0x0000)},
         {"gXYZ", xyz_tag(0x229C, 0xB63D, 0x0000)},

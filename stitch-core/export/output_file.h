@@ -24,6 +24,9 @@ struct OutputFile {
     int fd = -1;
     uint64_t position = 0; // bytes written so far; writes only ever append
     std::string path;
+    // A claimed file's exclusive flock, held through a duplicate of fd so that it outlives the
+    // checked close in finish_output_file until the file is moved or removed. -1 when unclaimed.
+    int lock_fd = -1;
 
     OutputFile() = default;
     OutputFile(OutputFile&& other) noexcept;
@@ -41,3 +44,18 @@ WorkerResult<void> write_bytes_at(OutputFile& file, uint64_t offset,
                                   std::span<const uint8_t> bytes);
 // fsync, then close; both checked. The file is closed afterwards whatever the result.
 WorkerResult<void> finish_output_file(OutputFile& file);
+
+// Temporary files of exports. The name is derived from the destination alone, so two exports to
+// one destination meet at the same name; the lock tells a live writer's file from the leftover
+// of a writer that died (locks die with their process).
+
+// Removes an unlocked leftover at path, then creates the file exclusively and locks it. Fails
+// with Io, before anything is written, when another writer holds the file at path.
+WorkerResult<OutputFile> claim_temporary_file(const std::string& path);
+// Renames a claimed, finished file to destination, provided the temporary name still is the file
+// this writer wrote (same device and inode); otherwise Io and the destination is left alone.
+// Releases the lock.
+WorkerResult<void> move_claimed_file(OutputFile& file, const std::string& destination);
+// Removes a claimed file's name if it still is this writer's file; releases the lock. Failures
+// are ignored: this runs on paths that are already failing.
+void remove_claimed_file(OutputFile& file);

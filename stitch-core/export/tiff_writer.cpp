@@ -10,6 +10,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
 
+#include "color/quantize.h"
 #include "color/srgb.h"
 #include "export/icc_profile.h"
 
@@ -119,8 +120,7 @@ std::vector<TiffEntry> preview_entries(const DngPreview& p, uint32_t strip_offse
 }
 
 uint16_t encode_gamma18(float v) {
-    const float e = std::pow(v, 0.5555556f) * 65535.0f;
-    return static_cast<uint16_t>(std::clamp(std::round(e), 0.0f, 65535.0f));
+    return quantize_u16(std::pow(v, 0.5555556f));
 }
 
 // Converts rows [first_row, end_row) to ProPhoto and compresses them as one zlib stream.
@@ -379,6 +379,9 @@ WorkerResult<void> write_tiff_dng(const std::string& path, uint32_t width, uint3
                                   std::span<const uint16_t> samples,
                                   std::optional<std::string_view> packet, TiffMode mode,
                                   unsigned max_threads) {
+    // Checked before the file is created, so a wrong buffer never truncates an existing file.
+    if (samples.size() != uint64_t{width} * height * 3)
+        return std::unexpected(export_failed("Invalid RGB16 buffer length"));
     auto file = create_output_file(path, CreateMode::Truncate);
     if (!file) return std::unexpected(file.error());
     if (auto ok = write_tiff_dng_to(*file, width, height, samples, packet, mode, max_threads); !ok)

@@ -219,10 +219,13 @@ TEST(TiffWriter, LibRawDevelopsOurDngBack) {
 TEST(TiffWriter, RejectsBadInputAndLimits) {
     ScratchDir dir;
     const std::vector<uint16_t> short_buffer(5);
+    // The count is checked before the file is opened: an existing file keeps its bytes.
+    write_file_text(dir.path / "x.tif", "an older file");
     for (const TiffMode mode : {TiffMode::Tiff, TiffMode::Dng}) {
         auto r = write_tiff_dng((dir.path / "x.tif").string(), 2, 1, short_buffer, {}, mode);
         ASSERT_FALSE(r);
         EXPECT_EQ(format_worker_error(r.error()), "Export failed: Invalid RGB16 buffer length");
+        EXPECT_EQ(read_file_text(dir.path / "x.tif"), "an older file");
     }
     EXPECT_EQ(*check_tiff_size_limit(4294967295u), 4294967295u);
     ASSERT_FALSE(check_tiff_size_limit(4294967296u));

@@ -7,6 +7,7 @@
 
 #include "image_io/source_decode.h"
 #include "metadata/image_header.h"
+#include "metadata/source_file.h"
 #include "native/decode_bridge.h"
 #include "protocol/utf8.h"
 
@@ -50,6 +51,7 @@ bool has_marker(std::string_view name, std::string_view word) {
 WorkerResult<SourceInfo> probe_dng(const std::string& path) {
     auto c_path = dng_path_to_c_string(path);
     if (!c_path) return std::unexpected(c_path.error());
+    if (auto ok = refuse_special_file(*c_path); !ok) return std::unexpected(ok.error());
     BridgeDngInfo info{};
     info.baseline_exposure = std::nanf("");
     std::array<char, kBridgeMessageLength> message{};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "color/srgb.h"
+#include "metadata/source_file.h"
 #include "native/decode_bridge.h"
 #include "protocol/utf8.h"
 
@@ -25,9 +26,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 WorkerResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    if (auto ok = refuse_nul_in_path(path); !ok) return std::unexpected(ok.error());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_errno(errno));
+    auto opened = open_source_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     std::vector<uint8_t> bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
@@ -82,6 +83,7 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
 WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     auto c_path = dng_path_to_c_string(path);
     if (!c_path) return std::unexpected(c_path.error());
+    if (auto ok = refuse_special_file(*c_path); !ok) return std::unexpected(ok.error());
     BridgeBuffer<BridgeDngImage, bridge_free_dng> img;
     img.record.baseline_exposure = std::nanf("");
     std::array<char, kBridgeMessageLength> message{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,13 @@ TEST_F(DecodeFiles, Failures) {
     std::vector<uint8_t> dng = dng_bytes(100, 100, 100, std::nullopt, 100);
     dng.resize(100);
     mkdir(dir.file("folder.jpg").c_str(), 0700);
+    mkdir(dir.file("folder.dng").c_str(), 0700);
+    // Nothing writes to these FIFOs: a reader that opened them as files would wait for ever.
+    mkfifo(dir.file("fifo.jpg").c_str(), 0600);
+    mkfifo(dir.file("fifo.dng").c_str(), 0600);
+    symlink(dir.file("fifo.jpg").c_str(), dir.file("link.jpg").c_str());
+    const std::string not_regular =
+        "I/O error: Not a regular file (a pipe, socket or device cannot be read as an image)";
     struct Case {
         const char* name;
         std::string path;
@@ -204,6 +212,11 @@ TEST_F(DecodeFiles, Failures) {
         {"missing file", dir.file("missing.jpg"), ErrorCode::IoError,
          "I/O error: No such file or directory (os error 2)"},
         {"folder", dir.file("folder.jpg"), ErrorCode::IoError,
+         "I/O error: Is a directory (os error 21)"},
+        {"FIFO named .jpg", dir.file("fifo.jpg"), ErrorCode::IoError, not_regular},
+        {"link to a FIFO", dir.file("link.jpg"), ErrorCode::IoError, not_regular},
+        {"FIFO named .dng", dir.file("fifo.dng"), ErrorCode::IoError, not_regular},
+        {"folder named .dng", dir.file("folder.dng"), ErrorCode::IoError,
          "I/O error: Is a directory (os error 21)"},
         {"NUL in a JPEG path", std::string("a\0b.jpg", 7), ErrorCode::IoError,
          "I/O error: file name contained an unexpected NUL byte"},

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "metadata/jpeg_segments.h"
+#include "metadata/source_file.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ constexpr const char* kJpegZeroSize = "JPEG frame header gives a zero width or h
 constexpr const char* kPngBroken = "PNG header is malformed";
 
 constexpr std::array<uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-struct CloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
 
 uint32_t be16(const uint8_t* p) {
     return (uint32_t{p[0]} << 8) | p[1];
@@ -92,20 +88,18 @@ WorkerResult<ImageHeader> read_png_size(std::FILE* f) {
 } // namespace
 
 WorkerResult<ImageHeader> read_image_header(const std::string& path) {
-    if (auto ok = refuse_nul_in_path(path); !ok) return std::unexpected(ok.error());
-    errno = 0;
-    File f(std::fopen(path.c_str(), "rbe"));
-    if (!f) return std::unexpected(io_error_errno(errno));
+    auto f = open_source_stream(path);
+    if (!f) return std::unexpected(f.error());
     std::array<uint8_t, 8> head{};
     errno = 0;
-    const size_t got = std::fread(head.data(), 1, head.size(), f.get());
-    if (got < head.size() && std::ferror(f.get()) != 0) {
+    const size_t got = std::fread(head.data(), 1, head.size(), f->get());
+    if (got < head.size() && std::ferror(f->get()) != 0) {
         return std::unexpected(io_error_errno(errno != 0 ? errno : EIO));
     }
     if (got >= 2 && head[0] == 0xFF && head[1] == 0xD8) {
-        if (std::fseek(f.get(), 2, SEEK_SET) != 0) return std::unexpected(io_error_errno(errno));
-        return read_jpeg_size(f.get());
+        if (std::fseek(f->get(), 2, SEEK_SET) != 0) return std::unexpected(io_error_errno(errno));
+        return read_jpeg_size(f->get());
     }
-    if (got == head.size() && head == kPngSignature) return read_png_size(f.get());
+    if (got == head.size() && head == kPngSignature) return read_png_size(f->get());
     return std::unexpected(image_error(kUnknownFormat));
 }

@@ -1,5 +1,6 @@
 #include "native/decode_bridge.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libraw/libraw.h>
 #include <turbojpeg.h>
@@ -106,10 +111,27 @@ void note_data_error(void* data, const char*, const int) {
     *static_cast<bool*>(data) = true;
 }
 
+// LibRaw opens by name with a blocking open, so a FIFO (or a link to a terminal) would hang it
+// for ever. False, with the message written, when path opens but is not a regular file; a path
+// that does not open at all is left to LibRaw's own open and message.
+bool refuse_special_file(const char* path, char* err, size_t err_len) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return true;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) put_message(err, err_len, "Not a regular file");
+    return regular;
+}
+
 // A fresh processor with the file opened; data_error, when given, is set by LibRaw's short-read
 // hook. On failure the message is written and LibRaw's code (or -1) returned.
 int open_session(const char* path, LibRawSession& session, bool* data_error, char* err,
                  size_t err_len) {
+    if (!refuse_special_file(path, err, err_len)) return -1;
     session.raw.reset(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
     if (!session.raw) {
         put_message(err, err_len, kLibRawOutOfMemory);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/sample_files.h"
 
@@ -261,6 +263,27 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
     EXPECT_GT(std::strlen(err), 0u);
     BridgeDngInfo info{};
     EXPECT_NE(bridge_inspect_dng(missing.c_str(), &info, err, sizeof err), 0);
+}
+
+// LibRaw opens by name and would wait for ever on a FIFO without a writer; the bridge refuses
+// anything that is not a regular file before LibRaw sees it.
+TEST_F(BridgeFiles, SpecialFilesAreRefusedWithoutBlocking) {
+    const std::string fifo = dir.file("fifo.dng");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link.dng");
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    for (const std::string& path : {fifo, link, dir.path}) {
+        SCOPED_TRACE(path);
+        BridgeDngImage img{};
+        char err[512] = {};
+        EXPECT_NE(bridge_develop_dng(path.c_str(), &img, err, sizeof err), 0);
+        EXPECT_STREQ(err, "Not a regular file");
+        EXPECT_EQ(img.samples, nullptr);
+        BridgeDngInfo info{};
+        char err2[512] = {};
+        EXPECT_NE(bridge_inspect_dng(path.c_str(), &info, err2, sizeof err2), 0);
+        EXPECT_STREQ(err2, "Not a regular file");
+    }
 }
 
 // Debian's LibRaw has no zlib; the test pins that such a file is refused with a message that

@@ -64,9 +64,9 @@ ReadResult<Record> read_payload(const JsonValue& value, const RecordShape& shape
 }
 
 ReadResult<std::vector<std::string>> read_text_list(const JsonValue& v) {
-    if (v.kind != JsonValue::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+    if (v.kind() != JsonValue::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<std::string> out;
-    for (const JsonValue& item : v.items) {
+    for (const JsonValue& item : v.items()) {
         auto text = read_text(item);
         if (!text) return std::unexpected(std::move(text.error()));
         out.push_back(std::move(*text));
@@ -75,9 +75,9 @@ ReadResult<std::vector<std::string>> read_text_list(const JsonValue& v) {
 }
 
 ReadResult<std::vector<OutputFormat>> read_format_list(const JsonValue& v) {
-    if (v.kind != JsonValue::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+    if (v.kind() != JsonValue::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<OutputFormat> out;
-    for (const JsonValue& item : v.items) {
+    for (const JsonValue& item : v.items()) {
         auto format = read_output_format(item, kFlavour);
         if (!format) return std::unexpected(std::move(format.error()));
         out.push_back(*format);
@@ -185,7 +185,7 @@ std::expected<Envelope, JsonError> read_object_envelope(JsonReader& reader) {
     if (auto entered = enter_nesting(reader); !entered) return std::unexpected(entered.error());
     ++reader.index; // '{'
     Envelope envelope;
-    envelope.fields.kind = JsonValue::Kind::Object;
+    JsonChildren<JsonMember> members;
     std::optional<size_t> kind;
     bool first = true;
     while (true) {
@@ -218,10 +218,11 @@ std::expected<Envelope, JsonError> read_object_envelope(JsonReader& reader) {
         }
         auto value = read_json_value(reader);
         if (!value) return std::unexpected(value.error());
-        envelope.fields.members.push_back(JsonMember{std::move(*key), std::move(*value)});
+        members.push(JsonMember{JsonValue::from_string(*key), std::move(*value)});
     }
     ++reader.index; // '}'
     leave_nesting(reader);
+    envelope.fields = JsonValue::from_members(std::move(members));
     if (!kind) return std::unexpected(error_here(reader, missing_field("event")));
     envelope.kind = *kind;
     return envelope;
@@ -231,7 +232,7 @@ std::expected<Envelope, JsonError> read_array_envelope(JsonReader& reader) {
     if (auto entered = enter_nesting(reader); !entered) return std::unexpected(entered.error());
     ++reader.index; // '['
     Envelope envelope;
-    envelope.fields.kind = JsonValue::Kind::Array;
+    JsonChildren<JsonValue> items;
     std::optional<char> peek = skip_whitespace(reader);
     if (!peek) return std::unexpected(error_at_peek(reader, "EOF while parsing a list"));
     if (*peek == ']') {
@@ -252,10 +253,11 @@ std::expected<Envelope, JsonError> read_array_envelope(JsonReader& reader) {
         if (*peek == ']') return std::unexpected(error_at_peek(reader, "trailing comma"));
         auto item = read_json_value(reader);
         if (!item) return std::unexpected(item.error());
-        envelope.fields.items.push_back(std::move(*item));
+        items.push(std::move(*item));
     }
     ++reader.index; // ']'
     leave_nesting(reader);
+    envelope.fields = JsonValue::from_items(std::move(items));
     return envelope;
 }
 

@@ -131,20 +131,13 @@ std::expected<JsonValue, JsonError> read_number(JsonReader& reader) {
         if (!is_digit(c)) return std::unexpected(error_here(reader, kInvalidNumber));
         while (!at_end(reader) && is_digit(peek_byte(reader))) ++reader.index;
     }
-    JsonValue value;
     if (integral && !u64_overflow) {
-        if (!negative) {
-            value.kind = JsonValue::Kind::Unsigned;
-            value.unsigned_value = significand;
-            return value;
-        }
+        if (!negative) return JsonValue::from_unsigned(significand);
         // "-0" and magnitudes beyond the signed range are floats.
         if (significand != 0 && significand <= static_cast<uint64_t>(INT64_MAX) + 1) {
-            value.kind = JsonValue::Kind::Signed;
-            value.signed_value = significand == static_cast<uint64_t>(INT64_MAX) + 1
-                                     ? INT64_MIN
-                                     : -static_cast<int64_t>(significand);
-            return value;
+            return JsonValue::from_signed(significand == static_cast<uint64_t>(INT64_MAX) + 1
+                                              ? INT64_MIN
+                                              : -static_cast<int64_t>(significand));
         }
     }
     const std::string_view text = reader.input.substr(start, reader.index - start);
@@ -155,9 +148,7 @@ std::expected<JsonValue, JsonError> read_number(JsonReader& reader) {
             return std::unexpected(error_here(reader, kNumberOutOfRange));
         parsed = negative ? -0.0 : 0.0;
     }
-    value.kind = JsonValue::Kind::Float;
-    value.float_value = parsed;
-    return value;
+    return JsonValue::from_float(parsed);
 }
 
 int hex_digit(char c) {
@@ -227,8 +218,7 @@ std::expected<void, JsonError> read_unicode_escape(JsonReader& reader, std::stri
 std::expected<JsonValue, JsonError> read_array(JsonReader& reader) {
     if (auto entered = enter_nesting(reader); !entered) return std::unexpected(entered.error());
     ++reader.index; // '['
-    JsonValue value;
-    value.kind = JsonValue::Kind::Array;
+    JsonChildren<JsonValue> items(take_child_count(reader));
     bool first = true;
     while (true) {
         std::optional<char> peek = skip_whitespace(reader);
@@ -244,18 +234,17 @@ std::expected<JsonValue, JsonError> read_array(JsonReader& reader) {
         first = false;
         auto item = read_json_value(reader);
         if (!item) return std::unexpected(item.error());
-        value.items.push_back(std::move(*item));
+        items.push(std::move(*item));
     }
     ++reader.index; // ']'
     leave_nesting(reader);
-    return value;
+    return JsonValue::from_items(std::move(items));
 }
 
 std::expected<JsonValue, JsonError> read_object(JsonReader& reader) {
     if (auto entered = enter_nesting(reader); !entered) return std::unexpected(entered.error());
     ++reader.index; // '{'
-    JsonValue value;
-    value.kind = JsonValue::Kind::Object;
+    JsonChildren<JsonMember> members(take_child_count(reader));
     bool first = true;
     while (true) {
         std::optional<char> peek = skip_whitespace(reader);
@@ -279,11 +268,11 @@ std::expected<JsonValue, JsonError> read_object(JsonReader& reader) {
         ++reader.index;
         auto member = read_json_value(reader);
         if (!member) return std::unexpected(member.error());
-        value.members.push_back(JsonMember{std::move(*key), std::move(*member)});
+        members.push(JsonMember{JsonValue::from_string(*key), std::move(*member)});
     }
     ++reader.index; // '}'
     leave_nesting(reader);
-    return value;
+    return JsonValue::from_members(std::move(members));
 }
 
 // Rust's `{:?}` escaping of one character inside a quoted string.
@@ -382,29 +371,24 @@ std::expected<std::string, JsonError> read_json_string_body(JsonReader& reader) 
 std::expected<JsonValue, JsonError> read_json_value(JsonReader& reader) {
     const std::optional<char> peek = skip_whitespace(reader);
     if (!peek) return std::unexpected(error_at_peek(reader, kEofValue));
-    JsonValue value;
     switch (*peek) {
     case 'n':
         ++reader.index;
         if (auto ok = read_ident(reader, "ull"); !ok) return std::unexpected(ok.error());
-        return value;
+        return JsonValue{};
     case 't':
     case 'f': {
         ++reader.index;
         const bool truth = *peek == 't';
         if (auto ok = read_ident(reader, truth ? "rue" : "alse"); !ok)
             return std::unexpected(ok.error());
-        value.kind = JsonValue::Kind::Bool;
-        value.boolean = truth;
-        return value;
+        return JsonValue::from_bool(truth);
     }
     case '"': {
         ++reader.index;
         auto text = read_json_string_body(reader);
         if (!text) return std::unexpected(text.error());
-        value.kind = JsonValue::Kind::String;
-        value.text = std::move(*text);
-        return value;
+        return JsonValue::from_string(*text);
     }
     case '[': return read_array(reader);
     case '{': return read_object(reader);
@@ -436,15 +420,81 @@ std::string describe_string(std::string_view text) {
 }
 
 std::string describe_json_value(const JsonValue& value) {
-    switch (value.kind) {
+    switch (value.kind()) {
     case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Kind::Unsigned: return "integer `" + std::to_string(value.unsigned_value) + "`";
-    case JsonValue::Kind::Signed: return "integer `" + std::to_string(value.signed_value) + "`";
-    case JsonValue::Kind::Float: return "floating point `" + format_f64(value.float_value) + "`";
-    case JsonValue::Kind::String: return "string " + describe_string(value.text);
+    case JsonValue::Kind::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Kind::Unsigned: return "integer `" + std::to_string(value.as_unsigned()) + "`";
+    case JsonValue::Kind::Signed: return "integer `" + std::to_string(value.as_signed()) + "`";
+    case JsonValue::Kind::Float: return "floating point `" + format_f64(value.as_float()) + "`";
+    case JsonValue::Kind::String: return "string " + describe_string(value.as_string());
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
     }
     return "";
+}
+
+std::vector<uint32_t> count_json_children(std::string_view input) {
+    // A child begins at the first token after the opening bracket or after a comma, so stray
+    // commas in malformed text never inflate a count.
+    struct Open {
+        size_t container; // index into counts
+        bool expecting_child;
+    };
+    constexpr size_t kMaxDepth = 128; // the reader's own limit
+    std::vector<uint32_t> counts;
+    std::vector<Open> open;
+    open.reserve(kMaxDepth);
+    bool in_string = false;
+    const auto token_starts = [&] {
+        if (open.empty() || !open.back().expecting_child) return;
+        open.back().expecting_child = false;
+        uint32_t& count = counts[open.back().container];
+        if (count < UINT32_MAX) ++count;
+    };
+    for (size_t i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            token_starts();
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            token_starts();
+            if (open.size() == kMaxDepth) return counts;
+            counts.push_back(0);
+            open.push_back(Open{counts.size() - 1, true});
+            break;
+        case ']':
+        case '}':
+            if (open.empty()) return counts;
+            open.pop_back();
+            break;
+        case ',':
+            if (!open.empty()) open.back().expecting_child = true;
+            break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ':':
+            break;
+        default:
+            token_starts();
+            break;
+        }
+    }
+    return counts;
+}
+
+uint32_t take_child_count(JsonReader& reader) {
+    const size_t k = reader.next_container++;
+    return k < reader.child_counts.size() ? reader.child_counts[k] : 0;
 }

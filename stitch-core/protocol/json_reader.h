@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/json_value.h"
 
@@ -26,7 +27,19 @@ struct JsonReader {
     std::string_view input;
     size_t index = 0;
     int remaining_depth = 128;
+    // Optional: the number of children of each array and object, in the order their brackets
+    // open in the text (count_json_children). Containers past the end of the list get none.
+    std::vector<uint32_t> child_counts{};
+    size_t next_container = 0;
 };
+
+// One quick pass over the text that counts the children of every array and object, so that the
+// reader can allocate each container once at its exact size. Stops at the nesting limit (the
+// reader refuses what lies deeper) and never fails: malformed text only gives wrong counts,
+// which cost a reallocation, never a wrong value.
+std::vector<uint32_t> count_json_children(std::string_view input);
+// The count for the container whose bracket is being entered now; 0 when unknown.
+uint32_t take_child_count(JsonReader& reader);
 
 // Skips white space (space, tab, line feed, carriage return) and peeks at the next byte.
 std::optional<char> skip_whitespace(JsonReader& reader);

@@ -12,7 +12,7 @@ JsonValue read_whole(std::string_view text) {
     auto value = read_json_value(reader);
     EXPECT_TRUE(value) << text << ": " << (value ? "" : to_text(value.error()));
     EXPECT_TRUE(expect_end_of_input(reader)) << text;
-    return value ? *value : JsonValue{};
+    return value ? std::move(*value) : JsonValue{};
 }
 
 TEST(JsonReader, NumberClassesAndDescriptions) {
@@ -40,18 +40,80 @@ TEST(JsonReader, NumberClassesAndDescriptions) {
 
 TEST(JsonReader, KeepsDuplicateKeysInOrder) {
     const JsonValue value = read_whole(R"({"b":1,"a":2,"b":"x","\u0061":[]})");
-    ASSERT_EQ(value.members.size(), 4u);
-    EXPECT_EQ(value.members[0].key, "b");
-    EXPECT_EQ(value.members[2].value.text, "x");
-    EXPECT_EQ(value.members[3].key, "a"); // keys compared after unescaping
+    ASSERT_EQ(value.members().size(), 4u);
+    EXPECT_EQ(value.members()[0].key(), "b");
+    EXPECT_EQ(value.members()[2].value.as_string(), "x");
+    EXPECT_EQ(value.members()[3].key(), "a"); // keys compared after unescaping
 }
 
 TEST(JsonReader, SurrogatePairsAndEscapes) {
-    EXPECT_EQ(read_whole(R"("\ud83d\ude00 \/")").text, "\xf0\x9f\x98\x80 /");
+    EXPECT_EQ(read_whole(R"("\ud83d\ude00 \/")").as_string(), "\xf0\x9f\x98\x80 /");
     JsonReader reader{R"("\ud83d x")"};
     auto lone = read_json_value(reader);
     ASSERT_FALSE(lone);
     EXPECT_EQ(to_text(lone.error()), "unexpected end of hex escape at line 1 column 8");
+}
+
+// Every alternative reads back through its accessor; texts at the inline limit and past it;
+// containers whose children were counted beforehand and containers that had to grow.
+TEST(JsonReader, CompactValuesHoldEveryAlternative) {
+    const std::string text =
+        R"({"n":null,"t":true,"u":18446744073709551615,"s":-5,"f":0.5,"e":"","i":"12345678",)"
+        R"("h":"123456789","a":[1,[2,3],{}],"o":{"k":[]}})";
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "counted" : "grown");
+        JsonReader reader{text};
+        if (counted) reader.child_counts = count_json_children(text);
+        auto read = read_json_value(reader);
+        ASSERT_TRUE(read);
+        const JsonValue& v = *read;
+        ASSERT_EQ(v.kind(), JsonValue::Kind::Object);
+        const auto m = v.members();
+        ASSERT_EQ(m.size(), 10u);
+        EXPECT_EQ(m[0].value.kind(), JsonValue::Kind::Null);
+        EXPECT_TRUE(m[1].value.as_bool());
+        EXPECT_EQ(m[2].value.as_unsigned(), UINT64_MAX);
+        EXPECT_EQ(m[3].value.as_signed(), -5);
+        EXPECT_EQ(m[4].value.as_float(), 0.5);
+        EXPECT_EQ(m[5].value.kind(), JsonValue::Kind::String);
+        EXPECT_EQ(m[5].value.as_string(), "");
+        EXPECT_EQ(m[6].value.as_string(), "12345678");
+        EXPECT_EQ(m[7].value.as_string(), "123456789");
+        const auto a = m[8].value.items();
+        ASSERT_EQ(a.size(), 3u);
+        EXPECT_EQ(a[0].as_unsigned(), 1u);
+        ASSERT_EQ(a[1].items().size(), 2u);
+        EXPECT_EQ(a[1].items()[1].as_unsigned(), 3u);
+        EXPECT_EQ(a[2].kind(), JsonValue::Kind::Object);
+        EXPECT_TRUE(a[2].members().empty());
+        EXPECT_EQ(m[9].key(), "o");
+        EXPECT_EQ(m[9].value.members()[0].value.kind(), JsonValue::Kind::Array);
+        // Another kind's accessor answers empty.
+        EXPECT_EQ(m[6].value.as_unsigned(), 0u);
+        EXPECT_TRUE(m[6].value.items().empty());
+    }
+    EXPECT_EQ(sizeof(JsonValue), 16u);
+}
+
+TEST(JsonReader, CountsChildrenInBracketOrder) {
+    struct Case {
+        const char* text;
+        std::vector<uint32_t> counts;
+    };
+    const Case cases[] = {
+        {"[]", {0}},
+        {R"([1, "a,]", [2, 3], {"k": [4], "l": {}}])", {4, 2, 2, 1, 0}},
+        {R"({"a\"":[1,2]})", {1, 2}},
+        {"[1,,,,,,]", {1}}, // stray commas never inflate a count
+        {"[[1]", {1, 1}},   // unclosed: the counts so far
+        {"]]][1]", {}},     // a stray closing bracket ends the count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(count_json_children(c.text), c.counts);
+    }
+    // The nesting limit ends the count: the reader refuses anything deeper.
+    EXPECT_EQ(count_json_children(std::string(1000, '[')).size(), 128u);
 }
 
 } // namespace

@@ -22,9 +22,9 @@ std::string invalid_value_text(std::string_view found, std::string_view expected
 
 template <class T> ReadResult<T> read_unsigned(const JsonValue& value, std::string_view name) {
     constexpr uint64_t kMax = std::numeric_limits<T>::max();
-    switch (value.kind) {
+    switch (value.kind()) {
     case JsonValue::Kind::Unsigned:
-        if (value.unsigned_value <= kMax) return static_cast<T>(value.unsigned_value);
+        if (value.as_unsigned() <= kMax) return static_cast<T>(value.as_unsigned());
         return std::unexpected(invalid_value_text(describe_json_value(value), name));
     case JsonValue::Kind::Signed:
         return std::unexpected(invalid_value_text(describe_json_value(value), name));
@@ -36,16 +36,16 @@ template <class T> ReadResult<T> read_unsigned(const JsonValue& value, std::stri
 // The members of an object in the order the flavour visits them.
 std::vector<const JsonMember*> visiting_order(const JsonValue& object, ReaderFlavour flavour) {
     std::vector<const JsonMember*> members;
-    members.reserve(object.members.size());
-    for (const JsonMember& m : object.members)
+    members.reserve(object.members().size());
+    for (const JsonMember& m : object.members())
         members.push_back(&m);
     if (flavour == ReaderFlavour::WorkerEvent) return members;
     std::stable_sort(members.begin(), members.end(),
-                     [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+                     [](const JsonMember* a, const JsonMember* b) { return a->key() < b->key(); });
     // A parsed map keeps the last value of a repeated key.
     std::vector<const JsonMember*> unique;
     for (size_t i = 0; i < members.size(); ++i)
-        if (i + 1 == members.size() || members[i + 1]->key != members[i]->key)
+        if (i + 1 == members.size() || members[i + 1]->key() != members[i]->key())
             unique.push_back(members[i]);
     return unique;
 }
@@ -98,15 +98,15 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 }
 
 ReadResult<std::string> read_text(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::String)
+    if (value.kind() != JsonValue::Kind::String)
         return std::unexpected(invalid_type(value, "a string"));
-    return value.text;
+    return std::string(value.as_string());
 }
 
 ReadResult<bool> read_bool(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::Bool)
+    if (value.kind() != JsonValue::Kind::Bool)
         return std::unexpected(invalid_type(value, "a boolean"));
-    return value.boolean;
+    return value.as_bool();
 }
 
 ReadResult<uint8_t> read_u8(const JsonValue& value) {
@@ -120,13 +120,13 @@ ReadResult<uint32_t> read_u32(const JsonValue& value) {
 }
 
 ReadResult<float> read_f32(const JsonValue& value) {
-    switch (value.kind) {
+    switch (value.kind()) {
     case JsonValue::Kind::Unsigned:
-        return static_cast<float>(value.unsigned_value);
+        return static_cast<float>(value.as_unsigned());
     case JsonValue::Kind::Signed:
-        return static_cast<float>(value.signed_value);
+        return static_cast<float>(value.as_signed());
     case JsonValue::Kind::Float: {
-        const double d = value.float_value;
+        const double d = value.as_float();
         // Converting an out-of-range double is undefined; at or past the midpoint between the
         // largest float and 2^128 the nearest float is infinite.
         constexpr double kOverflow = 0x1.ffffffp127;
@@ -141,32 +141,32 @@ ReadResult<float> read_f32(const JsonValue& value) {
 }
 
 ReadResult<Uuid> read_uuid(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::String)
+    if (value.kind() != JsonValue::Kind::String)
         return std::unexpected(invalid_type(value, "a formatted UUID string"));
-    auto id = parse_uuid(value.text);
+    auto id = parse_uuid(value.as_string());
     if (!id) return std::unexpected("UUID parsing failed: " + id.error());
     return *id;
 }
 
 ReadResult<size_t> read_enum_index(const JsonValue& value, std::span<const std::string_view> names,
                                    ReaderFlavour flavour) {
-    auto index_of = [&](const std::string& name) -> ReadResult<size_t> {
+    auto index_of = [&](std::string_view name) -> ReadResult<size_t> {
         const auto it = std::find(names.begin(), names.end(), name);
         if (it == names.end()) return std::unexpected(unknown_variant(name, names));
         return static_cast<size_t>(it - names.begin());
     };
-    switch (value.kind) {
+    switch (value.kind()) {
     case JsonValue::Kind::String:
-        return index_of(value.text);
+        return index_of(value.as_string());
     case JsonValue::Kind::Object: {
-        if (value.members.size() != 1)
+        if (value.members().size() != 1)
             return std::unexpected(invalid_value_text("map", "map with a single key"));
-        const JsonMember& member = value.members.front();
-        auto index = index_of(member.key);
+        const JsonMember& member = value.members().front();
+        auto index = index_of(member.key());
         if (!index) return index;
         const JsonValue& unit = member.value;
-        const bool empty_object = unit.kind == JsonValue::Kind::Object && unit.members.empty();
-        if (unit.kind == JsonValue::Kind::Null ||
+        const bool empty_object = unit.kind() == JsonValue::Kind::Object && unit.members().empty();
+        if (unit.kind() == JsonValue::Kind::Null ||
             (flavour == ReaderFlavour::WorkerEvent && empty_object))
             return index;
         return std::unexpected(invalid_type(unit, "unit"));
@@ -179,13 +179,13 @@ ReadResult<size_t> read_enum_index(const JsonValue& value, std::span<const std::
 std::expected<void, std::string> read_record(const JsonValue& value, const RecordShape& shape,
                                              ReaderFlavour flavour, const FieldReader& read_field) {
     const size_t field_count = shape.keys.size();
-    if (value.kind == JsonValue::Kind::Object) {
+    if (value.kind() == JsonValue::Kind::Object) {
         uint32_t seen = 0;
         for (const JsonMember* member : visiting_order(value, flavour)) {
-            const auto it = std::find(shape.keys.begin(), shape.keys.end(), member->key);
+            const auto it = std::find(shape.keys.begin(), shape.keys.end(), member->key());
             if (it == shape.keys.end()) continue;
             const size_t index = static_cast<size_t>(it - shape.keys.begin());
-            if (seen & (1u << index)) return std::unexpected(duplicate_field(member->key));
+            if (seen & (1u << index)) return std::unexpected(duplicate_field(member->key()));
             if (auto ok = read_field(index, member->value); !ok) return ok;
             seen |= 1u << index;
         }
@@ -197,8 +197,8 @@ std::expected<void, std::string> read_record(const JsonValue& value, const Recor
         }
         return {};
     }
-    if (value.kind == JsonValue::Kind::Array) {
-        const std::vector<JsonValue>& items = value.items;
+    if (value.kind() == JsonValue::Kind::Array) {
+        std::span<const JsonValue> items = value.items();
         for (size_t i = 0; i < field_count; ++i) {
             if (i >= items.size()) {
                 if (shape.defaulted_fields & (1u << i)) continue;

@@ -49,7 +49,7 @@ ReadResult<Uuid> read_uuid(const JsonValue& value);
 // null gives none; anything else goes to `read`.
 template <class T, class Read>
 ReadResult<std::optional<T>> read_optional(const JsonValue& value, Read read) {
-    if (value.kind == JsonValue::Kind::Null) return std::optional<T>{};
+    if (value.kind() == JsonValue::Kind::Null) return std::optional<T>{};
     auto inner = read(value);
     if (!inner) return std::unexpected(std::move(inner.error()));
     return std::optional<T>(std::move(*inner));

@@ -52,13 +52,13 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 
 template <class T> ValueResult<T> decode_unsigned(const JsonValue& value, std::string_view name) {
     constexpr uint64_t maximum = std::numeric_limits<T>::max();
-    switch (value.kind) {
+    switch (value.kind()) {
     case JsonValue::Kind::Unsigned:
-        if (value.unsigned_value <= maximum) return static_cast<T>(value.unsigned_value);
+        if (value.as_unsigned() <= maximum) return static_cast<T>(value.as_unsigned());
         return std::unexpected(invalid_value(value, name));
     case JsonValue::Kind::Signed:
-        if (value.signed_value >= 0 && static_cast<uint64_t>(value.signed_value) <= maximum)
-            return static_cast<T>(value.signed_value);
+        if (value.as_signed() >= 0 && static_cast<uint64_t>(value.as_signed()) <= maximum)
+            return static_cast<T>(value.as_signed());
         return std::unexpected(invalid_value(value, name));
     default: return std::unexpected(invalid_type(value, name));
     }
@@ -82,34 +82,40 @@ float narrow_to_f32(double value) {
 }
 
 ValueResult<float> decode_f32(const JsonValue& value) {
-    switch (value.kind) {
-    case JsonValue::Kind::Unsigned: return static_cast<float>(value.unsigned_value);
-    case JsonValue::Kind::Signed: return static_cast<float>(value.signed_value);
-    case JsonValue::Kind::Float: return narrow_to_f32(value.float_value);
-    default: return std::unexpected(invalid_type(value, "f32"));
+    switch (value.kind()) {
+    case JsonValue::Kind::Unsigned:
+        return static_cast<float>(value.as_unsigned());
+    case JsonValue::Kind::Signed:
+        return static_cast<float>(value.as_signed());
+    case JsonValue::Kind::Float:
+        return narrow_to_f32(value.as_float());
+    default:
+        return std::unexpected(invalid_type(value, "f32"));
     }
 }
 
 ValueResult<bool> decode_bool(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::Bool) return std::unexpected(invalid_type(value, "a boolean"));
-    return value.boolean;
+    if (value.kind() != JsonValue::Kind::Bool)
+        return std::unexpected(invalid_type(value, "a boolean"));
+    return value.as_bool();
 }
 
 ValueResult<std::string> decode_text(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::String) return std::unexpected(invalid_type(value, "a string"));
-    return value.text;
+    if (value.kind() != JsonValue::Kind::String)
+        return std::unexpected(invalid_type(value, "a string"));
+    return std::string(value.as_string());
 }
 
 ValueResult<std::string> decode_path(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::String)
+    if (value.kind() != JsonValue::Kind::String)
         return std::unexpected(invalid_type(value, "path string"));
-    return value.text;
+    return std::string(value.as_string());
 }
 
 ValueResult<Uuid> decode_uuid(const JsonValue& value) {
-    if (value.kind != JsonValue::Kind::String)
+    if (value.kind() != JsonValue::Kind::String)
         return std::unexpected(invalid_type(value, "a formatted UUID string"));
-    auto id = parse_uuid(value.text);
+    auto id = parse_uuid(value.as_string());
     if (!id) return std::unexpected("UUID parsing failed: " + id.error());
     return *id;
 }
@@ -118,21 +124,23 @@ ValueResult<Uuid> decode_uuid(const JsonValue& value) {
 ValueResult<OutputFormat> decode_output_format(const JsonValue& value) {
     std::string_view name;
     const JsonValue* payload = nullptr;
-    if (value.kind == JsonValue::Kind::String) {
-        name = value.text;
-    } else if (value.kind == JsonValue::Kind::Object) {
-        if (value.members.size() != 1)
-            return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-        name = value.members.front().key;
-        payload = &value.members.front().value;
+    if (value.kind() == JsonValue::Kind::String) {
+        name = value.as_string();
+    } else if (value.kind() == JsonValue::Kind::Object) {
+        if (value.members().size() != 1)
+            return std::unexpected(
+                std::string("invalid value: map, expected map with a single key"));
+        name = value.members().front().key();
+        payload = &value.members().front().value;
     } else {
         return std::unexpected(invalid_type(value, "string or map"));
     }
     const std::optional<OutputFormat> format = parse_output_format(name);
     if (!format) return std::unexpected(unknown_variant(name, kOutputFormatNames));
     if (payload != nullptr) {
-        const bool is_unit = payload->kind == JsonValue::Kind::Null ||
-                             (payload->kind == JsonValue::Kind::Object && payload->members.empty());
+        const bool is_unit =
+            payload->kind() == JsonValue::Kind::Null ||
+            (payload->kind() == JsonValue::Kind::Object && payload->members().empty());
         if (!is_unit) return std::unexpected(invalid_type(*payload, "unit"));
     }
     return *format;
@@ -166,11 +174,12 @@ ValueResult<Record> decode_object_fields(const JsonValue& value,
                                          const std::vector<FieldRule<Record>>& rules) {
     Record record{};
     std::vector<bool> seen(rules.size(), false);
-    for (const JsonMember& member : value.members) {
+    for (const JsonMember& member : value.members()) {
         size_t index = 0;
-        while (index < rules.size() && rules[index].key != member.key) ++index;
+        while (index < rules.size() && rules[index].key != member.key())
+            ++index;
         if (index == rules.size()) continue; // not ours: skipped whatever it holds
-        if (seen[index]) return std::unexpected(duplicate_field(member.key));
+        if (seen[index]) return std::unexpected(duplicate_field(member.key()));
         seen[index] = true;
         if (FieldResult ok = rules[index].decode(member.value, record); !ok)
             return std::unexpected(std::move(ok.error()));
@@ -182,7 +191,7 @@ ValueResult<Record> decode_object_fields(const JsonValue& value,
 }
 
 template <class Record>
-ValueResult<Record> decode_array_fields(const std::vector<JsonValue>& items,
+ValueResult<Record> decode_array_fields(std::span<const JsonValue> items,
                                         const std::vector<FieldRule<Record>>& rules,
                                         std::string_view length_text) {
     Record record{};
@@ -204,8 +213,9 @@ ValueResult<Record> decode_array_fields(const std::vector<JsonValue>& items,
 template <class Record>
 ValueResult<Record> decode_record(const JsonValue& value, const std::vector<FieldRule<Record>>& rules,
                                   std::string_view name, std::string_view length_text) {
-    if (value.kind == JsonValue::Kind::Object) return decode_object_fields(value, rules);
-    if (value.kind == JsonValue::Kind::Array) return decode_array_fields(value.items, rules, length_text);
+    if (value.kind() == JsonValue::Kind::Object) return decode_object_fields(value, rules);
+    if (value.kind() == JsonValue::Kind::Array)
+        return decode_array_fields(value.items(), rules, length_text);
     return std::unexpected(invalid_type(value, "struct " + std::string(name)));
 }
 
@@ -287,9 +297,9 @@ template <class Variant>
 ValueResult<WorkerRequest> decode_variant_fields(const JsonValue& rest,
                                                  const std::vector<FieldRule<Variant>>& rules,
                                                  std::string_view length_text) {
-    ValueResult<Variant> decoded = rest.kind == JsonValue::Kind::Object
+    ValueResult<Variant> decoded = rest.kind() == JsonValue::Kind::Object
                                        ? decode_object_fields(rest, rules)
-                                       : decode_array_fields(rest.items, rules, length_text);
+                                       : decode_array_fields(rest.items(), rules, length_text);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return WorkerRequest{std::move(*decoded)};
 }
@@ -368,8 +378,8 @@ std::expected<size_t, JsonError> read_action(JsonReader& reader) {
         return std::unexpected(error_here(reader, unknown_variant(*name, kActionNames)));
     }
     if (*peek == '[' || *peek == '{') {
-        JsonValue shape;
-        shape.kind = *peek == '[' ? JsonValue::Kind::Array : JsonValue::Kind::Object;
+        const JsonValue shape = *peek == '[' ? JsonValue::from_items(JsonChildren<JsonValue>{})
+                                             : JsonValue::from_members(JsonChildren<JsonMember>{});
         return std::unexpected(error_here(reader, invalid_type(shape, "variant identifier")));
     }
     const bool starts_scalar = *peek == 'n' || *peek == 't' || *peek == 'f' || *peek == '-' ||
@@ -385,7 +395,7 @@ EnvelopeResult read_object_envelope(JsonReader& reader) {
     ++reader.index; // '{'
     std::optional<size_t> tag;
     Envelope envelope;
-    envelope.rest.kind = JsonValue::Kind::Object;
+    JsonChildren<JsonMember> rest(take_child_count(reader));
     bool first = true;
     while (true) {
         std::optional<char> peek = skip_whitespace(reader);
@@ -421,19 +431,22 @@ EnvelopeResult read_object_envelope(JsonReader& reader) {
         } else {
             auto value = read_json_value(reader);
             if (!value) return std::unexpected(std::move(value.error()));
-            envelope.rest.members.push_back(JsonMember{std::move(*key), std::move(*value)});
+            rest.push(JsonMember{JsonValue::from_string(*key), std::move(*value)});
         }
     }
     ++reader.index; // '}'
     leave_nesting(reader);
     if (!tag) return std::unexpected(error_here(reader, "missing field `action`"));
     envelope.tag = *tag;
+    envelope.rest = JsonValue::from_members(std::move(rest));
     return envelope;
 }
 
 EnvelopeResult read_array_envelope(JsonReader& reader) {
     if (auto entered = enter_nesting(reader); !entered) return std::unexpected(entered.error());
     ++reader.index; // '['
+    // The tag is one of the counted children and is not kept.
+    const uint32_t children = take_child_count(reader);
     std::optional<char> peek = skip_whitespace(reader);
     if (!peek) return std::unexpected(error_at_peek(reader, "EOF while parsing a list"));
     if (*peek == ']') {
@@ -444,7 +457,7 @@ EnvelopeResult read_array_envelope(JsonReader& reader) {
     if (!action) return std::unexpected(std::move(action.error()));
     Envelope envelope;
     envelope.tag = *action;
-    envelope.rest.kind = JsonValue::Kind::Array;
+    JsonChildren<JsonValue> rest(children > 0 ? children - 1 : 0);
     while (true) {
         peek = skip_whitespace(reader);
         if (!peek) return std::unexpected(error_at_peek(reader, "EOF while parsing a list"));
@@ -456,15 +469,17 @@ EnvelopeResult read_array_envelope(JsonReader& reader) {
         if (*peek == ']') return std::unexpected(error_at_peek(reader, "trailing comma"));
         auto value = read_json_value(reader);
         if (!value) return std::unexpected(std::move(value.error()));
-        envelope.rest.items.push_back(std::move(*value));
+        rest.push(std::move(*value));
     }
     ++reader.index; // ']'
     leave_nesting(reader);
+    envelope.rest = JsonValue::from_items(std::move(rest));
     return envelope;
 }
 
 std::expected<WorkerRequest, JsonError> decode_request(std::string_view input) {
     JsonReader reader{input};
+    reader.child_counts = count_json_children(input);
     const std::optional<char> peek = skip_whitespace(reader);
     if (!peek) return std::unexpected(error_at_peek(reader, "EOF while parsing a value"));
     EnvelopeResult envelope;

@@ -45,8 +45,9 @@ WorkerResult<void> answer_capabilities(const GetCapabilitiesRequest& request, co
     return {};
 }
 
+// The probes refuse a NUL in a path themselves, in their own order and words: the extension is
+// looked at first, then a DNG path is refused as a DNG error and a JPEG path as an Io error.
 WorkerResult<void> answer_inspection(const InspectPairRequest& request, const EventSink& sink) {
-    if (auto ok = refuse_nul_in_paths({request.up_path, request.down_path}); !ok) return ok;
     WorkerResult<PairInfo> info = inspect_source_pair(request.up_path, request.down_path);
     if (!info) return std::unexpected(std::move(info.error()));
     sink(PairInspectedEvent{request.request_id, std::move(*info)});
@@ -139,12 +140,17 @@ void handle_request(WorkerRequest request, const EventSink& sink, const RequestD
         fault = std::current_exception();
     }
     if (fault) {
-        const std::string text = fault_text(fault);
-        std::fprintf(stderr, "gorvane: request %s failed with a fault: %s\n",
-                     format_uuid(request_id).c_str(), text.c_str());
-        const WorkerError wrapped = protocol_error("The gorvane panicked: " + text);
-        sink(FailedEvent{request_id, job_id, ErrorCode::WorkerCrash, format_worker_error(wrapped)});
+        report_request_fault(request_id, job_id, fault, sink);
         return;
     }
     if (!outcome) sink(failed_event_from_error(request_id, job_id, outcome.error()));
+}
+
+void report_request_fault(const Uuid& request_id, const std::optional<Uuid>& job_id,
+                          std::exception_ptr fault, const EventSink& sink) {
+    const std::string text = fault_text(fault);
+    std::fprintf(stderr, "gorvane: request %s failed with a fault: %s\n",
+                 format_uuid(request_id).c_str(), text.c_str());
+    const WorkerError wrapped = protocol_error("The gorvane panicked: " + text);
+    sink(FailedEvent{request_id, job_id, ErrorCode::WorkerCrash, format_worker_error(wrapped)});
 }

@@ -5,7 +5,9 @@
 // "failed" event. After handle_request the request has produced zero or more "progress" events
 // and exactly one terminal event.
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 #include "protocol/event_writer.h"
 #include "protocol/progress.h"
@@ -24,5 +26,10 @@ WorkerResult<void> dispatch_request(WorkerRequest request, const CancelFlag& can
                                     const EventSink& sink);
 
 void handle_request(WorkerRequest request, const EventSink& sink);
+
+// A fault (an exception) met while answering a request: reported on standard error and answered
+// by one "failed" event with the code "worker_crash".
+void report_request_fault(const Uuid& request_id, const std::optional<Uuid>& job_id,
+                          std::exception_ptr fault, const EventSink& sink);
 // The same with another routing step, so tests can make a request fault or fail on purpose.
 void handle_request(WorkerRequest request, const EventSink& sink, const RequestDispatcher& dispatch);

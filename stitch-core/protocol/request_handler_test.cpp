@@ -111,11 +111,32 @@ TEST(RequestHandler, PathWithNulIsRefusedBeforeTheFileSystemIsTouched) {
                                        R"("code":"io_error","message":"I/O error: file name contained an unexpected NUL byte"})"});
     EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
+}
 
-    InspectPairRequest inspect{3, kRequest, std::string("/a\0b.jpg", 8), "/c.jpg"};
-    EXPECT_EQ(answer(inspect),
-              std::vector<std::string>{kFailedPrefix +
-                                       R"("job_id":null,"code":"io_error","message":"I/O error: file name contained an unexpected NUL byte"})"});
+// Inspection follows the probes' order: the UP file first, its extension before the NUL.
+TEST(RequestHandler, InspectionRefusesNulInTheProbesOwnOrderAndWords) {
+    struct Case {
+        const char* name;
+        std::string up, down;
+        std::string code_and_message;
+    };
+    const std::string nul(1, '\0');
+    const Case cases[] = {
+        {"JPEG path", "/a" + nul + "b.jpg", "/c.jpg",
+         R"("code":"io_error","message":"I/O error: file name contained an unexpected NUL byte")"},
+        {"DNG path", "/a" + nul + "b.dng", "/c.jpg",
+         R"("code":"dng_decode_failed","message":"Could not decode DNG: DNG path contains a null byte")"},
+        {"unsupported extension before the NUL", "/a" + nul + "b.tif", "/c.jpg",
+         R"("code":"unsupported_format","message":"Unsupported input format: /a\u0000b.tif")"},
+        {"UP first", "/missing/x.tif", "/a" + nul + "b.dng",
+         R"("code":"unsupported_format","message":"Unsupported input format: /missing/x.tif")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InspectPairRequest inspect{3, kRequest, c.up, c.down};
+        EXPECT_EQ(answer(inspect), std::vector<std::string>{kFailedPrefix + R"("job_id":null,)" +
+                                                            c.code_and_message + "}"});
+    }
 }
 
 TEST(RequestHandler, FaultsBecomeWorkerCrashAndTheNextRequestIsAnswered) {

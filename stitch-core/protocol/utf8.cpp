@@ -1,5 +1,7 @@
 #include "protocol/utf8.h"
 
+#include <cstring>
+
 size_t decode_utf8(std::string_view text, size_t index, uint32_t& code_point) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[index + k]); };
     const unsigned char lead = byte(0);
@@ -41,13 +43,21 @@ bool is_unicode_white_space(uint32_t c) {
 bool is_valid_utf8(std::string_view text) {
     uint32_t code_point = 0;
     for (size_t i = 0; i < text.size();) {
+        // ASCII, eight bytes at a time: request lines are mostly ASCII and may be very long.
+        uint64_t word;
+        if (text.size() - i >= sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const size_t length = decode_utf8(text, i, code_point);
         if (length == 0) return false;
         i += length;
     }
     return true;
 }
-
 
 namespace {
 

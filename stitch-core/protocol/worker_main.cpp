@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -19,19 +21,37 @@ void emit_unread_failure(EventWriter& writer, ErrorCode code, std::string messag
     write_event(writer, FailedEvent{kNilUuid, std::nullopt, code, std::move(message)});
 }
 
-void answer_encoded_request(EventWriter& writer, std::string_view encoded) {
+// A fault while a request is read or decoded (running out of memory on a huge line, say) is
+// answered like a fault inside a request, under the nil id since no request id is known yet.
+void emit_unread_fault(EventWriter& writer, std::exception_ptr fault) {
+    report_request_fault(kNilUuid, std::nullopt, fault, event_sink_for(writer));
+}
+
+std::optional<WorkerRequest> read_encoded_request(EventWriter& writer, std::string_view encoded) {
     auto bytes = decode_base64(encoded);
     if (!bytes) {
-        emit_unread_failure(writer, ErrorCode::ProtocolError, "Invalid encoded request: " + bytes.error());
-        return;
+        emit_unread_failure(writer, ErrorCode::ProtocolError,
+                            "Invalid encoded request: " + bytes.error());
+        return std::nullopt;
     }
     auto request = deserialize_worker_request(std::span<const uint8_t>(*bytes));
     if (!request) {
         emit_unread_failure(writer, ErrorCode::ProtocolError,
                             "Invalid encoded request: " + to_text(request.error()));
+        return std::nullopt;
+    }
+    return std::move(*request);
+}
+
+void answer_encoded_request(EventWriter& writer, std::string_view encoded) {
+    std::optional<WorkerRequest> request;
+    try {
+        request = read_encoded_request(writer, encoded);
+    } catch (...) {
+        emit_unread_fault(writer, std::current_exception());
         return;
     }
-    handle_request(std::move(*request), event_sink_for(writer));
+    if (request) handle_request(std::move(*request), event_sink_for(writer));
 }
 
 // Answers one line; false when the stream must not be read further.
@@ -42,19 +62,32 @@ bool answer_line(EventWriter& writer, std::string_view line) {
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_blank_line(line)) return true;
-    auto request = deserialize_worker_request(line);
-    if (!request) {
-        emit_unread_failure(writer, ErrorCode::ProtocolError,
-                            "Invalid JSON request: " + to_text(request.error()));
+    std::optional<WorkerRequest> request;
+    try {
+        auto decoded = deserialize_worker_request(line);
+        if (!decoded) {
+            emit_unread_failure(writer, ErrorCode::ProtocolError,
+                                "Invalid JSON request: " + to_text(decoded.error()));
+            return true;
+        }
+        request = std::move(*decoded);
+    } catch (...) {
+        emit_unread_fault(writer, std::current_exception());
         return true;
     }
     handle_request(std::move(*request), event_sink_for(writer));
     return true;
 }
 
-// Requests are answered as their lines arrive, strictly one after another.
+} // namespace
+
+// Requests are answered as their lines arrive, strictly one after another. Each byte is looked
+// at once for the line end, however long the line.
 void answer_request_stream(EventWriter& writer, int input_fd) {
+    // Past this size the buffer of a long line is given back once the line is answered.
+    constexpr size_t kKeptCapacity = size_t{1} << 20;
     std::string pending;
+    bool skipping = false; // the current line could not be held: drop it up to its end
     char chunk[65536];
     while (true) {
         const ssize_t count = ::read(input_fd, chunk, sizeof chunk);
@@ -64,14 +97,35 @@ void answer_request_stream(EventWriter& writer, int input_fd) {
             return;
         }
         if (count == 0) break;
-        pending.append(chunk, static_cast<size_t>(count));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            if (!answer_line(writer, std::string_view(pending).substr(start, end - start))) return;
-        pending.erase(0, start);
+        std::string_view data(chunk, static_cast<size_t>(count));
+        while (!data.empty()) {
+            const size_t end = data.find('\n');
+            if (!skipping) {
+                try {
+                    pending.append(data.substr(0, end));
+                } catch (...) {
+                    std::string().swap(pending);
+                    skipping = true;
+                    emit_unread_fault(writer, std::current_exception());
+                }
+            }
+            if (end == std::string_view::npos) break;
+            data.remove_prefix(end + 1);
+            if (skipping) {
+                skipping = false;
+                continue;
+            }
+            if (!answer_line(writer, pending)) return;
+            if (pending.capacity() > kKeptCapacity)
+                std::string().swap(pending);
+            else
+                pending.clear();
+        }
     }
-    if (!pending.empty()) answer_line(writer, pending);
+    if (!skipping && !pending.empty()) answer_line(writer, pending);
 }
+
+namespace {
 
 void worker_main(int argc, char** argv) {
     EventWriter writer;
@@ -97,6 +151,12 @@ std::optional<std::string_view> find_encoded_request(std::span<char* const> argu
 bool is_blank_line(std::string_view line) {
     uint32_t code_point = 0;
     for (size_t i = 0; i < line.size();) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte < 0x80) { // ASCII needs no decoding
+            if (byte != ' ' && (byte < 0x09 || byte > 0x0D)) return false;
+            ++i;
+            continue;
+        }
         const size_t length = decode_utf8(line, i, code_point);
         if (length == 0 || !is_unicode_white_space(code_point)) return false;
         i += length;

@@ -15,5 +15,9 @@ int worker_entry(int argc, char** argv);
 // `arguments` excludes the program name.
 std::optional<std::string_view> find_encoded_request(std::span<char* const> arguments);
 
+// Standard-input mode: answers the stream of request lines read from input_fd until its end.
+struct EventWriter;
+void answer_request_stream(EventWriter& writer, int input_fd);
+
 // True when the line holds nothing but Unicode white space (it must be valid UTF-8).
 bool is_blank_line(std::string_view line);

@@ -1,0 +1,488 @@
+#include "detail/detail_passes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#include "color/quantize.h"
+#include "color/srgb.h"
+#include "parallel/parallel_rows.h"
+
+namespace {
+
+// Amounts at or below this count as off.
+constexpr float kOff = 1.1920929e-7f; // 2^-23
+// The carry holds at most one band of rows, so the clarity radius must not exceed it.
+constexpr uint32_t kMaxClarityRadius = kDetailBandRows;
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The noise filter's eight neighbour weights exp(-dl / sigma_l - dc / sigma_c) at once, with
+// Highway's vector exponential (within a few ULPs of std::exp).
+void neighbour_weights(const float* dl, const float* dc, float sigma_l, float sigma_c, float* out) {
+    const hn::ScalableTag<float> d;
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c);
+    for (size_t i = 0; i < 8; i += hn::Lanes(d)) {
+        const auto arg =
+            hn::Sub(hn::Div(hn::Neg(hn::LoadU(d, dl + i)), sl), hn::Div(hn::LoadU(d, dc + i), sc));
+        hn::StoreU(hn::Exp(d, arg), d, out + i);
+    }
+}
+
+// One natural logarithm by the same vector code as the rows of log luminance, so that a flat
+// field's centre and neighbours agree exactly.
+float vector_log(float v) {
+    const hn::CappedTag<float, 1> d;
+    return hn::GetLane(hn::Log(d, hn::Set(d, v)));
+}
+
+float smooth(float t) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+uint32_t wrap_column(int64_t x, uint32_t width) {
+    if (x < 0 || x >= width) {
+        x %= static_cast<int64_t>(width);
+        if (x < 0) x += width;
+    }
+    return static_cast<uint32_t>(x);
+}
+
+// Index of image row y (clamped to the image) inside the band planes.
+size_t plane_row(const DetailBand& b, int64_t y) {
+    const int64_t yc = std::clamp<int64_t>(y, 0, static_cast<int64_t>(b.height) - 1);
+    const int64_t top = static_cast<int64_t>(b.first_row) - b.carried_rows;
+    return static_cast<size_t>(std::max<int64_t>(0, yc - top));
+}
+
+void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
+    for (uint32_t x = 0; x < width; ++x) {
+        const float* p = rgb + 3 * static_cast<size_t>(x);
+        luma[x] = luminance(p[0], p[1], p[2]);
+    }
+    if (!log_luma) return;
+    // ln(max(Y, 1e-5)) with Highway's vector logarithm (within a few ULPs of std::log).
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    const auto floor_y = hn::Set(d, 1e-5f);
+    size_t x = 0;
+    for (; x + lanes <= width; x += lanes)
+        hn::StoreU(hn::Log(d, hn::Max(hn::LoadU(d, luma + x), floor_y)), d, log_luma + x);
+    for (; x < width; ++x)
+        log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
+}
+
+// Noise reduction and clarity of one row into linear floats (3 per pixel).
+// Noise reduction of one row into linear floats (3 per pixel).
+void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+    const uint32_t w = b.width;
+    const size_t row_len = static_cast<size_t>(w);
+    const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y),
+                             plane_row(b, int64_t{y} + 1)};
+    const size_t rc = rows3[1];
+    const float e = plan.noise_reduction / 100.0f;
+    const float sigma_l = 0.012f + 0.055f * e;
+    const float sigma_c = 0.018f + 0.08f * e;
+    const float mix = 0.62f * e;
+    constexpr float kSpatial[3][3] = {
+        {0.52f, 0.72f, 0.52f}, {0.72f, 1.0f, 0.72f}, {0.52f, 0.72f, 0.52f}};
+    const auto scalar_pixel = [&](uint32_t x) {
+        const float* p = b.rgb + 3 * (rc * row_len + x);
+        const float y0 = b.luma[rc * row_len + x];
+        const float dr = p[0] - y0, db = p[2] - y0;
+        const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x,
+                                  wrap_column(int64_t{x} + 1, w)};
+        // The eight neighbours' exponents first, so one vector call weighs them all; the
+        // centre's weight is exp(0) = 1.
+        float dls[8], dcs[8], weights[8];
+        size_t index[9];
+        for (int dy = 0, k = 0; dy < 3; ++dy) {
+            for (int dx = 0; dx < 3; ++dx) {
+                const size_t i = rows3[dy] * row_len + cols[dx];
+                index[dy * 3 + dx] = i;
+                if (dy == 1 && dx == 1) continue;
+                const float* q = b.rgb + 3 * i;
+                const float yq = b.luma[i];
+                dls[k] = std::fabs(yq - y0);
+                dcs[k++] = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
+            }
+        }
+        neighbour_weights(dls, dcs, sigma_l, sigma_c, weights);
+        float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
+        for (int j = 0, k = 0; j < 9; ++j) {
+            const float wt = j == 4 ? 1.0f : kSpatial[j / 3][j % 3] * weights[k++];
+            const float* q = b.rgb + 3 * index[j];
+            wsum += wt;
+            sr += wt * q[0];
+            sg += wt * q[1];
+            sb += wt * q[2];
+        }
+        const float inv = std::max(wsum, 1e-6f);
+        float* o = out + 3 * size_t{x};
+        o[0] = mix * (sr / inv) + (1.0f - mix) * p[0];
+        o[1] = mix * (sg / inv) + (1.0f - mix) * p[1];
+        o[2] = mix * (sb / inv) + (1.0f - mix) * p[2];
+    };
+    if (w < 3) {
+        for (uint32_t x = 0; x < w; ++x)
+            scalar_pixel(x);
+        return;
+    }
+    scalar_pixel(0);
+    // Away from the wrapping end pixels, several pixels at once: the same operations per lane
+    // in the same order as above, so the result does not depend on the path.
+    const hn::ScalableTag<float> d;
+    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
+    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 2.0f),
+               vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
+    uint32_t x = 1;
+    for (; x + lanes <= w - 1; x += lanes) {
+        const size_t c = rc * row_len + x;
+        decltype(hn::Zero(d)) pr, pg, pb;
+        hn::LoadInterleaved3(d, b.rgb + 3 * c, pr, pg, pb);
+        const auto y0 = hn::LoadU(d, b.luma + c);
+        const auto dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
+        auto wsum = hn::Zero(d), sr = hn::Zero(d), sg = hn::Zero(d), sb = hn::Zero(d);
+        for (int dy = 0; dy < 3; ++dy) {
+            for (int dx = 0; dx < 3; ++dx) {
+                const size_t i = rows3[dy] * row_len + x + dx - 1;
+                decltype(hn::Zero(d)) qr, qg, qb;
+                hn::LoadInterleaved3(d, b.rgb + 3 * i, qr, qg, qb);
+                decltype(hn::Zero(d)) wt;
+                if (dy == 1 && dx == 1) {
+                    wt = hn::Set(d, 1.0f);
+                } else {
+                    const auto yq = hn::LoadU(d, b.luma + i);
+                    const auto dl = hn::Abs(hn::Sub(yq, y0));
+                    const auto dc = hn::Div(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
+                                                    hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
+                                            half);
+                    const auto arg = hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc));
+                    wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::Exp(d, arg));
+                }
+                wsum = hn::Add(wsum, wt);
+                sr = hn::Add(sr, hn::Mul(wt, qr));
+                sg = hn::Add(sg, hn::Mul(wt, qg));
+                sb = hn::Add(sb, hn::Mul(wt, qb));
+            }
+        }
+        const auto inv = hn::Max(wsum, floor_w);
+        const auto fr = hn::Add(hn::Mul(vmix, hn::Div(sr, inv)), hn::Mul(vkeep, pr));
+        const auto fg = hn::Add(hn::Mul(vmix, hn::Div(sg, inv)), hn::Mul(vkeep, pg));
+        const auto fb = hn::Add(hn::Mul(vmix, hn::Div(sb, inv)), hn::Mul(vkeep, pb));
+        hn::StoreInterleaved3(fr, fg, fb, d, out + 3 * size_t{x});
+    }
+    for (; x < w; ++x)
+        scalar_pixel(x);
+}
+
+// Noise reduction and clarity of one row into linear floats (3 per pixel).
+void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+    const uint32_t w = b.width;
+    const size_t row_len = static_cast<size_t>(w);
+    const size_t rc = plane_row(b, y);
+    const int64_t r = plan.radius;
+    const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
+    if (plan.noise_on)
+        noise_row(b, plan, y, out);
+    else
+        std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
+    if (!plan.clarity_on) return;
+    for (uint32_t x = 0; x < w; ++x) {
+        float* f = out + 3 * size_t{x};
+        const float yf =
+            std::max(plan.noise_on ? luminance(f[0], f[1], f[2]) : b.luma[rc * row_len + x], 1e-5f);
+        // No clarity in deep shadows and highlights: skip the neighbourhood there.
+        const float tone = smooth((yf - 0.015f) / 0.065f) * (1.0f - smooth((yf - 0.72f) / 0.26f));
+        float k = std::min(1.0f, yf) / yf;
+        if (tone != 0.0f) {
+            const uint32_t xl = wrap_column(int64_t{x} - r, w), xr = wrap_column(int64_t{x} + r, w);
+            const size_t idx[9] = {rc * row_len + x,   rc * row_len + xl,  rc * row_len + xr,
+                                   rcu * row_len + x,  rcd * row_len + x,  rcu * row_len + xl,
+                                   rcu * row_len + xr, rcd * row_len + xl, rcd * row_len + xr};
+            float mn = std::max(b.luma[idx[0]], 1e-5f), mx = mn;
+            for (int k9 = 1; k9 < 9; ++k9) {
+                const float v = std::max(b.luma[idx[k9]], 1e-5f);
+                mn = std::min(mn, v);
+                mx = std::max(mx, v);
+            }
+            const float gate = 1.0f - smooth(((mx - mn) / std::max(mx, 0.04f) - 0.1f) / 0.28f);
+            const float a = (plan.clarity / 100.0f) * 0.72f * gate * tone;
+            if (a != 0.0f) {
+                const float* L = b.log_luma;
+                const float edges = L[idx[1]] + L[idx[2]] + L[idx[3]] + L[idx[4]];
+                const float corners = L[idx[5]] + L[idx[6]] + L[idx[7]] + L[idx[8]];
+                const float lb = (4.0f * L[idx[0]] + 2.0f * edges + corners) / 16.0f;
+                k = std::min(1.0f, yf * std::exp((vector_log(yf) - lb) * a)) / yf;
+            }
+        }
+        f[0] = clamp_unit(f[0] * k);
+        f[1] = clamp_unit(f[1] * k);
+        f[2] = clamp_unit(f[2] * k);
+    }
+}
+
+// The sharpening rule for one sample from its cross of five.
+inline float sharpen_sample(float c0, float up, float down, float left, float right, float a,
+                            float peak) {
+    const float mn = std::min({c0, up, down, left, right});
+    const float mx = std::max({c0, up, down, left, right});
+    const float allowance = (mx - mn) * 0.08f * a;
+    const float amp =
+        std::sqrt(std::min(1.0f, max_zero(std::min(mn, 1.0f - mx)) / std::max(mx, 1e-5f)));
+    const float wgt = peak * amp;
+    // 1 + 4w is never below 0.2 (w >= -1/5); flooring it higher would scale a bright peak
+    // down into a dip.
+    const float v = (c0 + (up + down + left + right) * wgt) / std::max(1.0f + 4.0f * wgt, 0.2f);
+    return clamp_unit(std::clamp(v, mn - allowance, mx + allowance));
+}
+
+// Sharpening of one row into linear floats. Every channel follows the same rule, so the
+// interleaved row is one run of samples whose left and right neighbours lie 3 apart; away from
+// the two wrapping end pixels it runs as vectors, with the same operations in the same order.
+void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+    const uint32_t w = b.width;
+    const size_t row_len = static_cast<size_t>(w) * 3;
+    const float* c_row = b.rgb + plane_row(b, y) * row_len;
+    const float* u_row = b.rgb + plane_row(b, int64_t{y} - 1) * row_len;
+    const float* d_row = b.rgb + plane_row(b, int64_t{y} + 1) * row_len;
+    const float a = std::clamp(plan.sharpening / 100.0f, 0.0f, 1.0f);
+    const float peak = -1.0f / (8.0f - 3.0f * a);
+    const auto scalar_pixel = [&](uint32_t x) {
+        const size_t xc = 3 * static_cast<size_t>(x);
+        const size_t xl = 3 * static_cast<size_t>(wrap_column(int64_t{x} - 1, w));
+        const size_t xr = 3 * static_cast<size_t>(wrap_column(int64_t{x} + 1, w));
+        for (int c = 0; c < 3; ++c)
+            out[xc + c] = sharpen_sample(c_row[xc + c], u_row[xc + c], d_row[xc + c], c_row[xl + c],
+                                         c_row[xr + c], a, peak);
+    };
+    if (w < 3) {
+        for (uint32_t x = 0; x < w; ++x)
+            scalar_pixel(x);
+        return;
+    }
+    scalar_pixel(0);
+    scalar_pixel(w - 1);
+    const hn::ScalableTag<float> d;
+    const size_t lanes = hn::Lanes(d);
+    const auto va = hn::Set(d, a), vpeak = hn::Set(d, peak), zero = hn::Zero(d),
+               one = hn::Set(d, 1.0f), tiny = hn::Set(d, 1e-5f), share = hn::Set(d, 0.08f),
+               four = hn::Set(d, 4.0f), floor_den = hn::Set(d, 0.2f);
+    size_t i = 3;
+    const size_t end = row_len - 3;
+    for (; i + lanes <= end; i += lanes) {
+        const auto c0 = hn::LoadU(d, c_row + i), up = hn::LoadU(d, u_row + i),
+                   down = hn::LoadU(d, d_row + i), left = hn::LoadU(d, c_row + i - 3),
+                   right = hn::LoadU(d, c_row + i + 3);
+        const auto mn = hn::Min(hn::Min(hn::Min(hn::Min(c0, up), down), left), right);
+        const auto mx = hn::Max(hn::Max(hn::Max(hn::Max(c0, up), down), left), right);
+        const auto allowance = hn::Mul(hn::Mul(hn::Sub(mx, mn), share), va);
+        const auto room = hn::Max(hn::Min(mn, hn::Sub(one, mx)), zero);
+        const auto amp = hn::Sqrt(hn::Min(one, hn::Div(room, hn::Max(mx, tiny))));
+        const auto wgt = hn::Mul(vpeak, amp);
+        const auto sum = hn::Add(hn::Add(hn::Add(up, down), left), right);
+        const auto den = hn::Max(hn::Add(one, hn::Mul(four, wgt)), floor_den);
+        const auto v = hn::Div(hn::Add(c0, hn::Mul(sum, wgt)), den);
+        const auto held = hn::Min(hn::Max(v, hn::Sub(mn, allowance)), hn::Add(mx, allowance));
+        hn::StoreU(hn::Min(hn::Max(held, zero), one), d, out + i);
+    }
+    for (; i < end; ++i)
+        out[i] = sharpen_sample(c_row[i], u_row[i], d_row[i], c_row[i - 3], c_row[i + 3], a, peak);
+}
+
+void encode_row(const float* in, uint32_t width, uint8_t* out) {
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
+    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
+        out[i] = encode_srgb_u8(enc, in[i]);
+}
+void encode_row(const float* in, uint32_t width, uint16_t* out) {
+    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
+        out[i] = quantize_u16(in[i]);
+}
+
+void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
+    decode_detail_row_rgb8(row, width, rgb, luma, log_luma);
+}
+void decode_row(const uint16_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
+    decode_detail_row_rgb16(row, width, rgb, luma, log_luma);
+}
+
+// Band planes of one pass: the carry rows followed by the snapshot rows.
+struct Planes {
+    std::vector<float> rgb, luma, log_luma;
+    uint32_t top = 0, rows = 0; // image row of plane row 0, number of rows
+};
+
+template <class T>
+void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPlan& plan,
+              bool first) {
+    const uint32_t halo = first ? plan.radius : 1;
+    const bool with_log = first && plan.clarity_on;
+    const size_t w3 = static_cast<size_t>(width) * 3;
+    Planes prev, cur;
+    std::vector<float> row_out;
+    const uint32_t bands = (height + kDetailBandRows - 1) / kDetailBandRows;
+    // Per-row scratch for the results before encoding, one slot per band row.
+    row_out.resize(static_cast<size_t>(kDetailBandRows) * w3);
+    for (uint32_t band = 0; band < bands; ++band) {
+        const uint32_t start = band * kDetailBandRows;
+        const uint32_t end = std::min(height, start + kDetailBandRows);
+        const uint32_t snap_end =
+            static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{end} + halo));
+        const uint32_t carried = first ? std::min(plan.radius, start) : (start > 0 ? 1u : 0u);
+        cur.top = start - carried;
+        cur.rows = carried + (snap_end - start);
+        cur.rgb.resize(cur.rows * w3);
+        cur.luma.resize(static_cast<size_t>(cur.rows) * width);
+        if (with_log) cur.log_luma.resize(static_cast<size_t>(cur.rows) * width);
+        // The carry: rows above the band as they were before this pass, from the last snapshot.
+        for (uint32_t i = 0; i < carried; ++i) {
+            const size_t from = (start - carried + i) - prev.top;
+            std::memcpy(&cur.rgb[i * w3], &prev.rgb[from * w3], w3 * sizeof(float));
+            std::memcpy(&cur.luma[static_cast<size_t>(i) * width], &prev.luma[from * width],
+                        width * sizeof(float));
+            if (with_log)
+                std::memcpy(&cur.log_luma[static_cast<size_t>(i) * width],
+                            &prev.log_luma[from * width], width * sizeof(float));
+        }
+        parallel_rows(start, snap_end, [&](uint32_t y) {
+            const size_t i = carried + (y - start);
+            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3], &cur.luma[i * width],
+                       with_log ? &cur.log_luma[i * width] : nullptr);
+        });
+        const DetailBand view{
+            cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
+            width,          height,          start,
+            snap_end,       carried};
+        parallel_rows(start, end, [&](uint32_t y) {
+            float* scratch = &row_out[(y - start) * w3];
+            if (first)
+                pass1_row(view, plan, y, scratch);
+            else
+                pass2_row(view, plan, y, scratch);
+            encode_row(scratch, width, buf.data() + y * w3);
+        });
+        std::swap(prev, cur);
+    }
+}
+
+std::string u128_text(unsigned __int128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return s;
+}
+
+template <class T>
+WorkerResult<void> apply_detail(std::span<T> buf, uint32_t width, uint32_t height, float clarity,
+                                float sharpening, float noise_reduction) {
+    const unsigned __int128 expected = static_cast<unsigned __int128>(width) * height * 3;
+    if (expected != buf.size())
+        return std::unexpected(export_failed("Invalid detail buffer length: expected " +
+                                             u128_text(expected) + ", received " +
+                                             std::to_string(buf.size())));
+    if (width == 0 || height == 0) return {};
+    const DetailPlan plan = make_detail_plan(width, clarity, sharpening, noise_reduction);
+    if (plan.pass1 && plan.radius > kMaxClarityRadius)
+        return std::unexpected(export_failed(
+            "Image too wide for the detail passes: " + std::to_string(width) + " pixels"));
+    if (plan.pass1) run_pass(buf, width, height, plan, true);
+    if (plan.pass2) run_pass(buf, width, height, plan, false);
+    return {};
+}
+
+} // namespace
+
+uint32_t detail_clarity_radius(uint32_t width) {
+    const float r = std::round(static_cast<float>(width) * 0.25f / 360.0f);
+    return std::max(1u, static_cast<uint32_t>(r));
+}
+
+DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening,
+                            float noise_reduction) {
+    DetailPlan p;
+    // A NaN amount counts as off.
+    p.clarity = std::isnan(clarity) ? 0.0f : std::clamp(clarity, -100.0f, 100.0f);
+    p.sharpening = std::isnan(sharpening) ? 0.0f : std::clamp(sharpening, 0.0f, 100.0f);
+    p.noise_reduction =
+        std::isnan(noise_reduction) ? 0.0f : std::clamp(noise_reduction, 0.0f, 100.0f);
+    p.clarity_on = std::fabs(p.clarity) > kOff;
+    p.noise_on = p.noise_reduction > kOff;
+    p.pass1 = p.clarity_on || p.noise_on;
+    p.pass2 = p.sharpening > kOff;
+    p.radius = detail_clarity_radius(width);
+    return p;
+}
+
+void srgb8_pixel_to_linear(const uint8_t* px, float* out) {
+    const float* t = srgb_u8_decode_table();
+    out[0] = t[px[0]];
+    out[1] = t[px[1]];
+    out[2] = t[px[2]];
+}
+
+void fetch_pixel_rgb16(const uint16_t* px, float* out) {
+    out[0] = px[0] / 65535.0f;
+    out[1] = px[1] / 65535.0f;
+    out[2] = px[2] / 65535.0f;
+}
+
+void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, float* luma,
+                            float* log_luma) {
+    for (uint32_t x = 0; x < width; ++x)
+        srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
+    fill_luma(rgb, width, luma, log_luma);
+}
+
+void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, float* luma,
+                             float* log_luma) {
+    for (uint32_t x = 0; x < width; ++x)
+        fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
+    fill_luma(rgb, width, luma, log_luma);
+}
+
+void detail_row_rgb8_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                           uint8_t* out_row) {
+    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
+    pass1_row(band, plan, y, tmp.data());
+    encode_row(tmp.data(), band.width, out_row);
+}
+
+void detail_row_rgb8_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                           uint8_t* out_row) {
+    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
+    pass2_row(band, plan, y, tmp.data());
+    encode_row(tmp.data(), band.width, out_row);
+}
+
+void detail_row_rgb16_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                            uint16_t* out_row) {
+    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
+    pass1_row(band, plan, y, tmp.data());
+    encode_row(tmp.data(), band.width, out_row);
+}
+
+void detail_row_rgb16_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                            uint16_t* out_row) {
+    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
+    pass2_row(band, plan, y, tmp.data());
+    encode_row(tmp.data(), band.width, out_row);
+}
+
+WorkerResult<void> apply_detail_rgb8(std::span<uint8_t> rgb, uint32_t width, uint32_t height,
+                                     float clarity, float sharpening, float noise_reduction) {
+    return apply_detail(rgb, width, height, clarity, sharpening, noise_reduction);
+}
+
+WorkerResult<void> apply_detail_rgb16(std::span<uint16_t> rgb, uint32_t width, uint32_t height,
+                                      float clarity, float sharpening, float noise_reduction) {
+    return apply_detail(rgb, width, height, clarity, sharpening, noise_reduction);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// Detail passes on a finished equirectangular panorama, in place: edge-aware noise reduction and
+// clarity in a first pass, contrast-adaptive sharpening in a second. Buffers are interleaved RGB,
+// W x H pixels, rows back to back: 8-bit sRGB-encoded or 16-bit linear (65535 = 1.0). The image
+// wraps horizontally and is clamped vertically.
+//
+// Each pass runs in bands of 64 rows. Every pixel reads only values from before its pass: the
+// band's snapshot (its rows plus the halo below, decoded to linear floats) and the carried rows
+// above it. So the result equals the filter applied to the whole image at once, while the extra
+// memory stays one band snapshot plus the carry, whatever the height.
+
+#include <cstdint>
+#include <span>
+
+#include "protocol/worker_error.h"
+
+inline constexpr uint32_t kDetailBandRows = 64;
+
+// Amounts in percent, clamped on entry: clarity -100..100, sharpening and noise reduction 0..100.
+// Fails (Export, "Invalid detail buffer length: ...") when the length is not W x H x 3 samples,
+// and for images wider than the clarity radius allows (see detail_clarity_radius).
+WorkerResult<void> apply_detail_rgb8(std::span<uint8_t> rgb, uint32_t width, uint32_t height,
+                                     float clarity, float sharpening, float noise_reduction);
+WorkerResult<void> apply_detail_rgb16(std::span<uint16_t> rgb, uint32_t width, uint32_t height,
+                                      float clarity, float sharpening, float noise_reduction);
+
+// The clarity radius in pixels: a quarter degree of longitude, at least 1.
+uint32_t detail_clarity_radius(uint32_t width);
+
+// What one row computation reads for one band of one pass. All planes hold the rows
+// [first_row - carried_rows, snapshot_end), width pixels each: the carry above the band, then the
+// snapshot. `rgb` is linear RGB, `luma` its luminance and `log_luma` ln(max(luma, 1e-5)) (first
+// pass with clarity only, else null).
+struct DetailBand {
+    const float* rgb = nullptr;
+    const float* luma = nullptr;
+    const float* log_luma = nullptr;
+    uint32_t width = 0, height = 0;
+    uint32_t first_row = 0, snapshot_end = 0, carried_rows = 0;
+};
+
+// The clamped amounts and what derives from them.
+struct DetailPlan {
+    float clarity = 0.0f, sharpening = 0.0f, noise_reduction = 0.0f;
+    bool pass1 = false, pass2 = false, clarity_on = false, noise_on = false;
+    uint32_t radius = 1;
+};
+
+DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening, float noise_reduction);
+
+// Decoders of one pixel from the buffer into linear floats.
+void srgb8_pixel_to_linear(const uint8_t* px, float* out);
+void fetch_pixel_rgb16(const uint16_t* px, float* out);
+
+// Fills one row of the band planes from one buffer row (log_luma may be null).
+void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, float* luma,
+                            float* log_luma);
+void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, float* luma,
+                             float* log_luma);
+
+// Row computations: read through the band, write row y of the buffer (out_row is that row).
+void detail_row_rgb8_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                           uint8_t* out_row);
+void detail_row_rgb8_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                           uint8_t* out_row);
+void detail_row_rgb16_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                            uint16_t* out_row);
+void detail_row_rgb16_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
+                            uint16_t* out_row);

@@ -1,0 +1,122 @@
+#include "lens/fisheye_lens.h"
+
+#include <algorithm>
+#include <cmath>
+
+std::optional<Rgb> sample_bilinear(const LinearImage& image, float x, float y) {
+    if (image.width == 0 || image.height == 0) return std::nullopt;
+    const float max_x = static_cast<float>(image.width - 1);
+    const float max_y = static_cast<float>(image.height - 1);
+    // Written as the inside test so that NaN coordinates give no sample.
+    if (!(x >= 0.0f && y >= 0.0f && x <= max_x && y <= max_y)) return std::nullopt;
+
+    const float fx0 = std::floor(x);
+    const float fy0 = std::floor(y);
+    const uint32_t x0 = static_cast<uint32_t>(fx0);
+    const uint32_t y0 = static_cast<uint32_t>(fy0);
+    const uint32_t x1 = std::min(x0 + 1, image.width - 1);
+    const uint32_t y1 = std::min(y0 + 1, image.height - 1);
+    const float fx = x - fx0;
+    const float fy = y - fy0;
+
+    const size_t w = image.width;
+    const float* p00 = &image.pixels[(size_t{y0} * w + x0) * 3];
+    const float* p10 = &image.pixels[(size_t{y0} * w + x1) * 3];
+    const float* p01 = &image.pixels[(size_t{y1} * w + x0) * 3];
+    const float* p11 = &image.pixels[(size_t{y1} * w + x1) * 3];
+    const float w00 = (1.0f - fx) * (1.0f - fy);
+    const float w10 = fx * (1.0f - fy);
+    const float w01 = (1.0f - fx) * fy;
+    const float w11 = fx * fy;
+    float out[3];
+    for (int c = 0; c < 3; ++c) {
+        out[c] = p00[c] * w00 + p10[c] * w10 + p01[c] * w01 + p11[c] * w11;
+    }
+    return Rgb{out[0], out[1], out[2]};
+}
+
+PreparedLens prepare_lens(uint32_t width, uint32_t height, float axis_sign, float fov_degrees,
+                          const LensTransform& lens) {
+    PreparedLens p;
+    p.width = width;
+    p.height = height;
+    p.axis_sign = axis_sign;
+    p.half_fov = fov_degrees * kDegToRad * 0.5f;
+    const float yaw = -lens.yawDegrees * kDegToRad;
+    p.cos_yaw = std::cos(yaw);
+    p.sin_yaw = std::sin(yaw);
+    p.roll = lens.rollDegrees * kDegToRad;
+    p.max_radius = static_cast<float>(std::min(width, height) - 1) * 0.5f;
+    p.radius_scale = lens.radiusScale;
+    p.centre_x = static_cast<float>(width - 1) * 0.5f + lens.centerX * static_cast<float>(width);
+    p.centre_y = static_cast<float>(height - 1) * 0.5f + lens.centerY * static_cast<float>(height);
+    return p;
+}
+
+float axis_angle(Direction d, float axis_sign) {
+    const float aligned = axis_sign > 0.0f ? d.y : -d.y;
+    // min/max rather than std::clamp: NaN must flow through to the field-of-view test.
+    return std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
+}
+
+std::optional<ImagePoint> fisheye_point_at(const PreparedLens& lens, Direction d, float theta) {
+    if (!(theta <= lens.half_fov)) return std::nullopt;
+    const float rx = d.x * lens.cos_yaw + d.z * lens.sin_yaw;
+    const float rz = -d.x * lens.sin_yaw + d.z * lens.cos_yaw;
+    const float radius = theta / lens.half_fov * lens.max_radius * lens.radius_scale;
+    const float psi = std::atan2(rx, lens.axis_sign > 0.0f ? rz : -rz) + lens.roll;
+    return ImagePoint{lens.centre_x + radius * std::sin(psi),
+                      lens.centre_y - radius * std::cos(psi)};
+}
+
+std::optional<ImagePoint> fisheye_point(uint32_t width, uint32_t height, Direction d,
+                                        float axis_sign, float fov_degrees,
+                                        const LensTransform& lens) {
+    if (width == 0 || height == 0) return std::nullopt;
+    const PreparedLens prepared = prepare_lens(width, height, axis_sign, fov_degrees, lens);
+    return fisheye_point_at(prepared, d, axis_angle(d, axis_sign));
+}
+
+LensSamples sample_fisheye(std::span<const LinearImage* const> levels, Direction d, float axis_sign,
+                           float fov_degrees, const LensTransform& lens) {
+    LensSamples out;
+    if (levels.empty() || levels[0] == nullptr) return out;
+    const LinearImage& base = *levels[0];
+    if (base.width == 0 || base.height == 0) return out;
+    const auto p = fisheye_point(base.width, base.height, d, axis_sign, fov_degrees, lens);
+    if (!p) return out;
+
+    const size_t n = std::min(levels.size(), kMaxLensLevels);
+    const float w0 = static_cast<float>(base.width);
+    const float h0 = static_cast<float>(base.height);
+    for (size_t k = 0; k < n; ++k) {
+        if (levels[k] == nullptr) return LensSamples{};
+        const LinearImage& level = *levels[k];
+        std::optional<Rgb> rgb;
+        if (k == 0) {
+            rgb = sample_bilinear(level, p->x, p->y);
+        } else {
+            const float x = (p->x + 0.5f) * static_cast<float>(level.width) / w0 - 0.5f;
+            const float y = (p->y + 0.5f) * static_cast<float>(level.height) / h0 - 0.5f;
+            rgb = sample_bilinear(level, x, y);
+        }
+        if (!rgb) return LensSamples{};
+        out.level[k] = *rgb;
+    }
+    out.count = static_cast<uint32_t>(n);
+    return out;
+}
+
+std::optional<Rgb> sample_fisheye_base(const LinearImage& image, Direction d, float axis_sign,
+                                       float fov_degrees, const LensTransform& lens) {
+    if (image.width == 0 || image.height == 0) return std::nullopt;
+    const auto p = fisheye_point(image.width, image.height, d, axis_sign, fov_degrees, lens);
+    if (!p) return std::nullopt;
+    return sample_bilinear(image, p->x, p->y);
+}
+
+Direction direction_from_lat_lon(float latitude_rad, float longitude_rad) {
+    const float cl = std::cos(latitude_rad);
+    return Direction{cl * std::sin(longitude_rad), std::sin(latitude_rad),
+                     cl * std::cos(longitude_rad)};
+}

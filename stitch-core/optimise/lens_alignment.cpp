@@ -1,0 +1,237 @@
+#include "optimise/lens_alignment.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "optimise/lens_pair.h"
+#include "optimise/optimise_math.h"
+#include "optimise/parallel_index.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr size_t kMinOverlapSamples = 128;
+
+// One grid point where the UP lens gave a sample, in grid order.
+struct UpPoint {
+    Direction d;
+    float down_theta = 0.0f; // angle from the DOWN axis, the same for every candidate
+    float up_luma = 0.0f;
+    float up_log = 0.0f; // ln(up_luma), only for points inside the luma limits
+};
+
+bool luma_measurable(float y) {
+    return 0.015f < y && y < 0.92f;
+}
+
+// The UP lens never moves during a search: read it once per grid point.
+std::vector<UpPoint> up_points(const LinearImage& up, const StitchSettings& settings,
+                               uint32_t analysis_width, uint32_t column_step,
+                               const float* latitudes, size_t latitude_count,
+                               bool measurable_only) {
+    std::vector<UpPoint> points;
+    const PreparedLens up_lens =
+        prepare_lens(up.width, up.height, kUpAxis, settings.fovDegrees, settings.up);
+    for (uint32_t c = 0; c < analysis_width; c += column_step) {
+        for (size_t i = 0; i < latitude_count; ++i) {
+            const Direction d = grid_direction(c, analysis_width, latitudes[i]);
+            const auto u = read_lens(up, up_lens, d);
+            if (!u) continue;
+            const float y = luma(*u);
+            if (measurable_only && !luma_measurable(y)) continue;
+            points.push_back(UpPoint{d, axis_angle(d, kDownAxis), y, std::log(y)});
+        }
+    }
+    return points;
+}
+
+std::vector<UpPoint> overlap_points(const LinearImage& up, const StitchSettings& settings,
+                                    uint32_t analysis_width) {
+    static constexpr float kLatitudes[] = {-6.0f, -4.0f, -2.0f, 0.0f, 2.0f, 4.0f, 6.0f};
+    // A step of 0 would never leave column 0; callers keep a >= 512.
+    const uint32_t step = std::max(analysis_width / 192, 1u);
+    return up_points(up, settings, analysis_width, step, kLatitudes, std::size(kLatitudes), true);
+}
+
+float overlap_cost(const std::vector<UpPoint>& points, const LinearImage& down, float fov,
+                   const LensTransform& candidate) {
+    std::vector<float> values;
+    values.reserve(points.size());
+    const PreparedLens lens = prepare_lens(down.width, down.height, kDownAxis, fov, candidate);
+    for (const UpPoint& p : points) {
+        const auto s = read_lens_at(down, lens, p.d, p.down_theta);
+        if (!s) continue;
+        const float yd = luma(*s);
+        if (!luma_measurable(yd)) continue;
+        values.push_back(p.up_log - std::log(yd));
+    }
+    if (values.size() < kMinOverlapSamples) return kInf;
+    const float m = upper_median(values, 0.0f);
+    for (float& v : values)
+        v = std::abs(v - m);
+    return upper_median(values, 0.0f);
+}
+
+struct ScanStep {
+    float step;
+    int count;
+};
+
+struct DescentPass {
+    ScanStep angle;
+    ScanStep radius;
+    ScanStep centre;
+};
+
+constexpr DescentPass kSchedule[] = {
+    {{0.25f, 12}, {0.002f, 6}, {0.001f, 5}},
+    {{0.05f, 8}, {0.0005f, 4}, {0.00025f, 4}},
+    {{0.01f, 5}, {0.0001f, 3}, {0.00005f, 3}},
+};
+
+enum class LensField : uint8_t { Yaw, Roll, Radius, CentreX, CentreY };
+
+float& field_of(LensTransform& lens, LensField f) {
+    switch (f) {
+    case LensField::Yaw:
+        return lens.yawDegrees;
+    case LensField::Roll:
+        return lens.rollDegrees;
+    case LensField::Radius:
+        return lens.radiusScale;
+    case LensField::CentreX:
+        return lens.centerX;
+    case LensField::CentreY:
+        return lens.centerY;
+    }
+    return lens.yawDegrees;
+}
+
+struct Bounds {
+    float lo;
+    float hi;
+};
+
+} // namespace
+
+float sample_overlap(const LinearImage& up, const LinearImage& down, const StitchSettings& settings,
+                     const LensTransform& candidate, uint32_t analysis_width) {
+    if (analysis_width == 0) return kInf;
+    const auto points = overlap_points(up, settings, analysis_width);
+    return overlap_cost(points, down, settings.fovDegrees, candidate);
+}
+
+LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
+                               const StitchSettings& settings, uint32_t analysis_width) {
+    static constexpr float kLatitudes[] = {-4.0f, -2.0f, 0.0f, 2.0f, 4.0f};
+    const auto points =
+        up_points(up, settings, analysis_width, 8, kLatitudes, std::size(kLatitudes), false);
+    constexpr int kHalf = 8;
+    constexpr int kSide = 2 * kHalf + 1;
+    std::vector<float> scores(kSide * kSide, kInf);
+    std::vector<uint8_t> scored(kSide * kSide, 0);
+    parallel_for_index(scores.size(), [&](size_t idx) {
+        const int i = static_cast<int>(idx) / kSide - kHalf;
+        const int j = static_cast<int>(idx) % kSide - kHalf;
+        LensTransform lens = settings.down;
+        lens.yawDegrees = settings.down.yawDegrees + 0.25f * static_cast<float>(i);
+        lens.rollDegrees = settings.down.rollDegrees + 0.25f * static_cast<float>(j);
+        const PreparedLens prepared =
+            prepare_lens(down.width, down.height, kDownAxis, settings.fovDegrees, lens);
+        float sum = 0.0f;
+        uint32_t count = 0;
+        for (const UpPoint& p : points) {
+            const auto s = read_lens_at(down, prepared, p.d, p.down_theta);
+            if (!s) continue;
+            const float yd = luma(*s);
+            const float diff = std::abs(p.up_luma - yd) / std::max(p.up_luma + yd, 0.02f);
+            sum += std::min(diff, 2.0f);
+            ++count;
+        }
+        if (count == 0) return;
+        scores[idx] = sum / static_cast<float>(count);
+        scored[idx] = 1;
+    });
+
+    float best = kInf;
+    int best_i = 0;
+    int best_j = 0;
+    for (size_t idx = 0; idx < scores.size(); ++idx) {
+        if (scored[idx] && scores[idx] < best) {
+            best = scores[idx];
+            best_i = static_cast<int>(idx) / kSide - kHalf;
+            best_j = static_cast<int>(idx) % kSide - kHalf;
+        }
+    }
+    LensTransform result = settings.down;
+    result.yawDegrees = settings.down.yawDegrees + 0.25f * static_cast<float>(best_i);
+    result.rollDegrees = settings.down.rollDegrees + 0.25f * static_cast<float>(best_j);
+    return result;
+}
+
+LensTransform descend_down(const LinearImage& up, const LinearImage& down,
+                           const StitchSettings& settings, uint32_t analysis_width) {
+    const auto points = overlap_points(up, settings, analysis_width);
+    const float fov = settings.fovDegrees;
+    const LensTransform start = settings.down;
+    LensTransform lens = start;
+    float best = overlap_cost(points, down, fov, lens);
+
+    const auto bounds_of = [&](LensField f) -> Bounds {
+        switch (f) {
+        case LensField::Yaw:
+            return {start.yawDegrees - 3.5f, start.yawDegrees + 3.5f};
+        case LensField::Roll:
+            return {start.rollDegrees - 3.5f, start.rollDegrees + 3.5f};
+        case LensField::Radius:
+            return {std::max(0.8f, start.radiusScale - 0.015f),
+                    std::min(1.2f, start.radiusScale + 0.015f)};
+        case LensField::CentreX:
+            return {start.centerX - 0.006f, start.centerX + 0.006f};
+        case LensField::CentreY:
+            return {start.centerY - 0.006f, start.centerY + 0.006f};
+        }
+        return {0.0f, 0.0f};
+    };
+
+    std::vector<LensTransform> candidates;
+    std::vector<float> costs;
+    for (const DescentPass& pass : kSchedule) {
+        for (const LensField f : {LensField::Yaw, LensField::Roll, LensField::Radius,
+                                  LensField::CentreX, LensField::CentreY}) {
+            const ScanStep scan = f == LensField::Yaw || f == LensField::Roll ? pass.angle
+                                  : f == LensField::Radius                    ? pass.radius
+                                                                              : pass.centre;
+            const Bounds b = bounds_of(f);
+            const float x0 = field_of(lens, f);
+            candidates.assign(static_cast<size_t>(2 * scan.count + 1), lens);
+            for (int k = -scan.count; k <= scan.count; ++k) {
+                LensTransform& c = candidates[static_cast<size_t>(k + scan.count)];
+                field_of(c, f) = clamp_lo_hi(static_cast<float>(k) * scan.step + x0, b.lo, b.hi);
+            }
+            costs.assign(candidates.size(), kInf);
+            parallel_for_index(candidates.size(), [&](size_t i) {
+                costs[i] = overlap_cost(points, down, fov, candidates[i]);
+            });
+            // Every candidate of a scan differs from the lens at the scan's start in this one
+            // field only, so taking them in order reproduces the sequential scan.
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                if (costs[i] < best) {
+                    best = costs[i];
+                    lens = candidates[i];
+                }
+            }
+        }
+    }
+    return lens;
+}
+
+LensTransform align_down_lens(const LinearImage& up, const LinearImage& down,
+                              const StitchSettings& settings, uint32_t analysis_width) {
+    if (up.format == SourceFormat::Dng || down.format == SourceFormat::Dng) {
+        return grid_search_down(up, down, settings, analysis_width);
+    }
+    return descend_down(up, down, settings, analysis_width);
+}

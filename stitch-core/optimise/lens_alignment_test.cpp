@@ -1,0 +1,218 @@
+#include "optimise/lens_alignment.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "lens/fisheye_lens.h"
+#include "optimise/lens_pair.h"
+#include "testing/synthetic_scene.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 1024;
+constexpr uint32_t kImageW = 1024;
+constexpr uint32_t kImageH = 768;
+
+const SyntheticScene& scene() {
+    static const SyntheticScene s = make_synthetic_scene(3);
+    return s;
+}
+
+// Only the band the alignment reads (latitudes within about 14 degrees) is rendered.
+FixtureLens band_lens() {
+    FixtureLens l;
+    l.width = kImageW;
+    l.height = kImageH;
+    l.fov_degrees = 200.0;
+    l.supersample = 2;
+    l.min_theta_degrees = 76.0;
+    l.max_theta_degrees = 100.0;
+    return l;
+}
+
+// The UP fisheye never changes between cases: render it once.
+const LinearImage& up_image() {
+    static const LinearImage up = render_fisheye(scene(), band_lens(), kFixtureUpAxis);
+    return up;
+}
+
+FixturePair pair_with_down(const FixtureLens& down, SourceFormat format) {
+    FixturePair pair{up_image(), render_fisheye(scene(), down, kFixtureDownAxis)};
+    pair.up.format = format;
+    pair.down.format = format;
+    return pair;
+}
+
+StitchSettings align_settings() {
+    StitchSettings s;
+    s.presetId = "dji-avata360";
+    s.presetVersion = 2;
+    s.renderProfileId = "dji-avata360-natural-v1";
+    s.outputWidth = 4096;
+    s.fovDegrees = 200.0f;
+    s.seamFeatherDegrees = 0.5f;
+    s.autoAlign = true;
+    s.exposureMatch = true;
+    return s;
+}
+
+LensTransform as_transform(const FixtureLens& l) {
+    return LensTransform{static_cast<float>(l.center_x), static_cast<float>(l.center_y),
+                         static_cast<float>(l.radius_scale), static_cast<float>(l.yaw_degrees),
+                         static_cast<float>(l.roll_degrees)};
+}
+
+// RMS distance in DOWN pixels between where the found and the true lens put the overlap band.
+double reprojection_rms(const LensTransform& found, const LensTransform& truth) {
+    double sum = 0.0;
+    int count = 0;
+    for (uint32_t c = 0; c < kWidth; c += 4) {
+        for (float lat = -6.0f; lat <= 6.0f; lat += 2.0f) {
+            const Direction d = grid_direction(c, kWidth, lat);
+            const auto a = fisheye_point(kImageW, kImageH, d, kDownAxis, 200.0f, found);
+            const auto b = fisheye_point(kImageW, kImageH, d, kDownAxis, 200.0f, truth);
+            if (!a || !b) continue;
+            sum += (a->x - b->x) * (a->x - b->x) + (a->y - b->y) * (a->y - b->y);
+            ++count;
+        }
+    }
+    return std::sqrt(sum / count);
+}
+
+bool same_bits(const LensTransform& a, const LensTransform& b) {
+    return std::bit_cast<uint32_t>(a.centerX) == std::bit_cast<uint32_t>(b.centerX) &&
+           std::bit_cast<uint32_t>(a.centerY) == std::bit_cast<uint32_t>(b.centerY) &&
+           std::bit_cast<uint32_t>(a.radiusScale) == std::bit_cast<uint32_t>(b.radiusScale) &&
+           std::bit_cast<uint32_t>(a.yawDegrees) == std::bit_cast<uint32_t>(b.yawDegrees) &&
+           std::bit_cast<uint32_t>(a.rollDegrees) == std::bit_cast<uint32_t>(b.rollDegrees);
+}
+
+} // namespace
+
+// The DOWN fisheye is rendered with a known lens; the search starts from the neutral lens.
+// DOWN's image depends on yaw + roll only, so the spin is checked as that sum.
+TEST(LensAlignment, RecoversInjectedDownMisalignment) {
+    struct Case {
+        const char* name;
+        SourceFormat format; // any DNG selects the grid search
+        double spin, cx, cy, radius;
+        std::array<double, 3> gain;
+        double spin_tol, centre_tol, radius_tol; // < 0: not checked
+        double rms_tol;                          // < 0: not checked
+    };
+    const Case cases[] = {
+        // Grid: 0.25 degree steps, so within half a step; centre and radius never move.
+        {"grid, spin", SourceFormat::Dng, 1.25, 0, 0, 1, {1, 1, 1}, 0.125, 0, 0, -1},
+        {"grid, spin, brighter DOWN",
+         SourceFormat::Dng,
+         1.25,
+         0,
+         0,
+         1,
+         {1.2, 1.2, 1.2},
+         0.125,
+         0,
+         0,
+         -1},
+        {"grid, spin beyond two degrees",
+         SourceFormat::Dng,
+         -3.1,
+         0,
+         0,
+         1,
+         {1, 1, 1},
+         0.125,
+         0,
+         0,
+         -1},
+        {"descent, spin", SourceFormat::Jpeg, 1.1, 0, 0, 1, {1, 1, 1}, 0.03, 0.0005, 0.001, -1},
+        {"descent, every parameter",
+         SourceFormat::Jpeg,
+         0.6,
+         0.001,
+         -0.0012,
+         1.004,
+         {1, 1, 1},
+         0.03,
+         0.0005,
+         0.001,
+         -1},
+        {"descent, combined with per-channel gain",
+         SourceFormat::Jpeg,
+         -0.8,
+         0.001,
+         0.0008,
+         0.996,
+         {1.1, 0.95, 1.2},
+         -1,
+         -1,
+         -1,
+         0.5},
+        {"descent, large spin and radius with per-channel gain",
+         SourceFormat::Jpeg,
+         -2.2,
+         -0.002,
+         0.0005,
+         0.99,
+         {1.1, 0.95, 1.2},
+         -1,
+         -1,
+         -1,
+         0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureLens truth = band_lens();
+        truth.yaw_degrees = c.spin;
+        truth.center_x = c.cx;
+        truth.center_y = c.cy;
+        truth.radius_scale = c.radius;
+        truth.gain = c.gain;
+        const FixturePair pair = pair_with_down(truth, c.format);
+        const LensTransform found = align_down_lens(pair.up, pair.down, align_settings(), kWidth);
+        if (c.spin_tol >= 0) {
+            EXPECT_NEAR(found.yawDegrees + found.rollDegrees, c.spin, c.spin_tol);
+        }
+        if (c.centre_tol >= 0) {
+            EXPECT_NEAR(found.centerX, c.cx, c.centre_tol);
+            EXPECT_NEAR(found.centerY, c.cy, c.centre_tol);
+        }
+        if (c.radius_tol >= 0) {
+            EXPECT_NEAR(found.radiusScale, c.radius, c.radius_tol);
+        }
+        if (c.rms_tol >= 0) {
+            EXPECT_LT(reprojection_rms(found, as_transform(truth)), c.rms_tol);
+        }
+    }
+}
+
+TEST(LensAlignment, UnmeasurableScenesLeaveTheLensAlone) {
+    const FixturePair bright = pair_with_down(band_lens(), SourceFormat::Jpeg);
+    // Every luma below 0.015: no point qualifies, every candidate costs +infinity.
+    FixturePair dark = bright;
+    for (LinearImage* img : {&dark.up, &dark.down}) {
+        for (float& v : img->pixels)
+            v *= 0.02f;
+    }
+    StitchSettings s = align_settings();
+    s.down = LensTransform{0.0031f, -0.0017f, 1.0093f, 0.37f, -1.21f};
+    EXPECT_TRUE(std::isinf(sample_overlap(dark.up, dark.down, s, s.down, kWidth)));
+    EXPECT_TRUE(same_bits(descend_down(dark.up, dark.down, s, kWidth), s.down));
+
+    // An infinite DOWN yaw (a request may carry 1e39) maps nothing: neither search moves it,
+    // and nothing reads outside the images.
+    for (const SourceFormat format : {SourceFormat::Jpeg, SourceFormat::Dng}) {
+        SCOPED_TRACE(format == SourceFormat::Dng ? "grid" : "descent");
+        StitchSettings inf = align_settings();
+        inf.down.yawDegrees = std::numeric_limits<float>::infinity();
+        LinearImage up = bright.up;
+        up.format = format;
+        const LensTransform found = align_down_lens(up, bright.down, inf, kWidth);
+        EXPECT_TRUE(std::isinf(found.yawDegrees) || std::isnan(found.yawDegrees));
+        EXPECT_EQ(found.centerX, 0.0f);
+        EXPECT_EQ(found.radiusScale, 1.0f);
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// Reading both lenses at the sample grids of the optimiser: columns c of the analysis width a
+// stand for longitude 2 pi (0.5 - c / a), latitudes are given in degrees, and both lenses are
+// read at full resolution through the level-0 lens mapping.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "image_io/source_decode.h"
+#include "lens/fisheye_lens.h"
+#include "protocol/records.h"
+
+inline constexpr float kTwoPi = 6.2831855f;
+
+// The direction of grid point (column c of a, latitude in degrees).
+Direction grid_direction(uint32_t column, uint32_t analysis_width, float latitude_degrees);
+
+struct RgbPair {
+    Rgb up;
+    Rgb down;
+};
+
+// Both sources with their lenses worked out once.
+struct LensPair {
+    const LinearImage& up;
+    const LinearImage& down;
+    PreparedLens up_lens;
+    PreparedLens down_lens;
+};
+LensPair make_lens_pair(const LinearImage& up, const LinearImage& down, float fov_degrees,
+                        const LensTransform& up_lens, const LensTransform& down_lens);
+
+// One lens's level-0 sample: the same value as sample_fisheye_base.
+std::optional<Rgb> read_lens(const LinearImage& image, const PreparedLens& lens, Direction d);
+// The same with the axis angle of d already known.
+std::optional<Rgb> read_lens_at(const LinearImage& image, const PreparedLens& lens, Direction d,
+                                float theta);
+
+// Both raw triples, or nothing unless both lenses see d.
+std::optional<RgbPair> sample_both(const LensPair& pair, Direction d);
+
+// sample_both for a batch of directions: every image point is worked out first and the reads
+// follow, so the cache misses of the reads overlap instead of queueing behind the arithmetic.
+// `out` must hold as many entries as `directions`.
+void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
+                       std::span<std::optional<RgbPair>> out);
+
+// Rec. 709 luma.
+inline float luma(const Rgb& c) {
+    return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
+}

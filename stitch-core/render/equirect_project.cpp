@@ -1,0 +1,446 @@
+#include "render/equirect_project.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "color/color_tone.h"
+#include "color/quantize.h"
+#include "color/srgb.h"
+#include "lens/fisheye_lens.h"
+#include "parallel/parallel_rows.h"
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+// Feathers above half a degree widen the coarse bands to twice the feather.
+constexpr float kWideFeather = 0.008726646f;
+// Local gains act fully up to 10 degrees of latitude and fade out by 28.
+constexpr float kGainFadeStart = 0.17453292f;
+constexpr float kGainFadeWidth = 0.31415927f;
+// Output columns per task inside a band.
+constexpr uint32_t kColumnBlock = 128;
+
+float smoothstep_unit(float t) {
+    return t * t * (3.0f - 2.0f * t);
+}
+
+float row_latitude(uint32_t y, uint32_t height) {
+    return kPi * (static_cast<float>(height - 1 - y) / static_cast<float>(height) - 0.5f);
+}
+
+float column_longitude(uint32_t x, uint32_t width) {
+    return kTwoPi * (1.0f - static_cast<float>(x) / static_cast<float>(width) - 0.5f);
+}
+
+// One lens's model with its per-projection trigonometry done once. The point it gives equals
+// fisheye_point's up to float rounding: the angle around the axis is taken from the normalised
+// direction instead of atan2 followed by sin and cos.
+struct LensPlan {
+    const SourcePyramid* pyramid = nullptr;
+    float axis = 1.0f;
+    float half_fov = 0.0f;
+    float reject_below = 2.0f; // cos(half_fov) less a margin: below it the lens surely misses
+    float cos_yaw = 1.0f, sin_yaw = 0.0f;
+    float cos_roll = 1.0f, sin_roll = 0.0f;
+    float max_radius = 0.0f, radius_scale = 1.0f;
+    float cx = 0.0f, cy = 0.0f;
+    float safe_x0 = 0.0f, safe_y0 = 0.0f, safe_x1 = -1.0f, safe_y1 = -1.0f; // see locate()
+    bool empty = true;
+};
+
+LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
+                        const LensTransform& lens) {
+    LensPlan l;
+    l.pyramid = &pyr;
+    const LinearImage& base = *pyr.levels[0];
+    l.empty = base.width == 0 || base.height == 0;
+    if (l.empty) return l;
+    l.axis = axis;
+    l.half_fov = fov_degrees * kDegToRad * 0.5f;
+    // Only a quick test; the exact one on the angle follows for everything above it.
+    l.reject_below = std::isfinite(l.half_fov) ? std::cos(l.half_fov) - 1e-4f : 2.0f;
+    const float yaw = -lens.yawDegrees * kDegToRad;
+    l.cos_yaw = std::cos(yaw);
+    l.sin_yaw = std::sin(yaw);
+    const float roll = lens.rollDegrees * kDegToRad;
+    l.cos_roll = std::cos(roll);
+    l.sin_roll = std::sin(roll);
+    l.max_radius = static_cast<float>(std::min(base.width, base.height) - 1) * 0.5f;
+    l.radius_scale = lens.radiusScale;
+    l.cx =
+        static_cast<float>(base.width - 1) * 0.5f + lens.centerX * static_cast<float>(base.width);
+    l.cy =
+        static_cast<float>(base.height - 1) * 0.5f + lens.centerY * static_cast<float>(base.height);
+    // Level k starts about 2^(k-1) base pixels in from the left and top rims and ends up to
+    // about 2^k in from the right and bottom ones; 2^levels + 2 leaves room for rounding.
+    const float margin = std::ldexp(1.0f, static_cast<int>(pyr.levels.size())) + 2.0f;
+    l.safe_x0 = margin;
+    l.safe_y0 = margin;
+    l.safe_x1 = static_cast<float>(base.width) - 1.0f - margin;
+    l.safe_y1 = static_cast<float>(base.height) - 1.0f - margin;
+    return l;
+}
+
+// Where direction d lands in the lens's base level; false when it lies more than half the
+// field of view from the axis.
+inline bool lens_point(const LensPlan& l, Direction d, ImagePoint& out) {
+    const float aligned = l.axis > 0.0f ? d.y : -d.y;
+    if (aligned < l.reject_below) return false;
+    const float theta = std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
+    if (!(theta <= l.half_fov)) return false;
+    const float rx = d.x * l.cos_yaw + d.z * l.sin_yaw;
+    const float rz0 = -d.x * l.sin_yaw + d.z * l.cos_yaw;
+    const float rz = l.axis > 0.0f ? rz0 : -rz0;
+    const float radius = theta / l.half_fov * l.max_radius * l.radius_scale;
+    const float n = std::sqrt(rx * rx + rz * rz);
+    // atan2(0, 0) is 0: straight along the axis the angle is 0 before the roll.
+    const float sa = n > 0.0f ? rx / n : 0.0f;
+    const float ca = n > 0.0f ? rz / n : 1.0f;
+    const float sin_psi = sa * l.cos_roll + ca * l.sin_roll;
+    const float cos_psi = ca * l.cos_roll - sa * l.sin_roll;
+    out = ImagePoint{l.cx + radius * sin_psi, l.cy - radius * cos_psi};
+    return true;
+}
+
+// sample_bilinear for a point already known to lie inside the image, with its arithmetic.
+inline Rgb bilinear_inside(const LinearImage& image, float x, float y) {
+    const float fx0 = std::floor(x);
+    const float fy0 = std::floor(y);
+    const uint32_t x0 = static_cast<uint32_t>(fx0);
+    const uint32_t y0 = static_cast<uint32_t>(fy0);
+    const uint32_t x1 = std::min(x0 + 1, image.width - 1);
+    const uint32_t y1 = std::min(y0 + 1, image.height - 1);
+    const float fx = x - fx0;
+    const float fy = y - fy0;
+    const size_t w = image.width;
+    const float* px = image.pixels.data();
+    const float* p00 = px + (size_t{y0} * w + x0) * 3;
+    const float* p10 = px + (size_t{y0} * w + x1) * 3;
+    const float* p01 = px + (size_t{y1} * w + x0) * 3;
+    const float* p11 = px + (size_t{y1} * w + x1) * 3;
+    const float w00 = (1.0f - fx) * (1.0f - fy);
+    const float w10 = fx * (1.0f - fy);
+    const float w01 = (1.0f - fx) * fy;
+    const float w11 = fx * fy;
+    return Rgb{p00[0] * w00 + p10[0] * w10 + p01[0] * w01 + p11[0] * w11,
+               p00[1] * w00 + p10[1] * w10 + p01[1] * w01 + p11[1] * w11,
+               p00[2] * w00 + p10[2] * w10 + p01[2] * w01 + p11[2] * w11};
+}
+
+// Everything a row reads, prepared once per projection.
+struct ProjectionPlan {
+    const SourcePyramid* up = nullptr;
+    const SourcePyramid* down = nullptr;
+    LensPlan up_lens, down_lens;
+    const StitchSolution* solution = nullptr;
+    uint32_t width = 0, height = 0;
+    bool rotate = false;
+    float cy = 1, sy = 0, cp = 1, sp = 0, cr = 1, sr = 0; // cos and sin of -yaw, -pitch, -roll
+    float fallback_feather = 0.0f;
+    ColorPlan color;
+    std::vector<float> sin_lon, cos_lon; // per column
+    // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
+    // lookups are made once per column.
+    std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
+};
+
+ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
+                         const StitchSolution& solution, uint32_t width, uint32_t height,
+                         bool with_columns) {
+    ProjectionPlan p;
+    p.up = &up;
+    p.down = &down;
+    const StitchSettings& set = solution.settings;
+    p.up_lens = make_lens_plan(up, kUpAxis, set.fovDegrees, set.up);
+    p.down_lens = make_lens_plan(down, kDownAxis, set.fovDegrees, set.down);
+    p.solution = &solution;
+    p.width = width;
+    p.height = height;
+    const SphereRotation& s = solution.settings.sphere;
+    // A zero orientation maps every direction to itself; skipping it keeps u = x / W exact.
+    p.rotate = !(s.yawDegrees == 0.0f && s.pitchDegrees == 0.0f && s.rollDegrees == 0.0f);
+    const float a = -s.yawDegrees * kDegToRad, b = -s.pitchDegrees * kDegToRad,
+                c = -s.rollDegrees * kDegToRad;
+    p.cy = std::cos(a), p.sy = std::sin(a);
+    p.cp = std::cos(b), p.sp = std::sin(b);
+    p.cr = std::cos(c), p.sr = std::sin(c);
+    p.fallback_feather = std::max(solution.settings.seamFeatherDegrees, 0.05f) * kDegToRad;
+    p.color = make_color_plan(solution.settings.color, solution.render_params);
+    if (with_columns) {
+        p.sin_lon.resize(width);
+        p.cos_lon.resize(width);
+        for (uint32_t x = 0; x < width; ++x) {
+            const float lon = column_longitude(x, width);
+            p.sin_lon[x] = std::sin(lon);
+            p.cos_lon[x] = std::cos(lon);
+        }
+        if (!p.rotate) {
+            p.col_up_gain.resize(width);
+            p.col_down_gain.resize(width);
+            p.col_seam.resize(width);
+            p.col_feather.resize(width);
+            for (uint32_t x = 0; x < width; ++x) {
+                const float u = static_cast<float>(x) / static_cast<float>(width);
+                p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
+                p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
+                p.col_seam[x] = read_longitude_list(solution.seam_latitudes, u, 0.0f);
+                p.col_feather[x] =
+                    read_longitude_list(solution.seam_feathers, u, p.fallback_feather);
+            }
+        }
+    }
+    return p;
+}
+
+// Where one lens sees a direction: the base-level point and the number of levels; count 0 when
+// it does not see it. A point outside any level means no sample at all, so every level's
+// position is checked before any is read.
+struct LensSpot {
+    ImagePoint p;
+    uint32_t count = 0;
+};
+
+// The lens's triples at the first `levels` levels, gains applied channel by channel.
+struct LensRead {
+    std::array<Rgb, kMaxLensLevels> level;
+    uint32_t count = 0;
+};
+
+// Level k's reading position of base point p (sample_fisheye's rule).
+inline ImagePoint level_point(const SourcePyramid& pyr, size_t k, ImagePoint p) {
+    if (k == 0) return p;
+    const LinearImage& base = *pyr.levels[0];
+    const LinearImage& level = *pyr.levels[k];
+    return ImagePoint{
+        (p.x + 0.5f) * static_cast<float>(level.width) / static_cast<float>(base.width) - 0.5f,
+        (p.y + 0.5f) * static_cast<float>(level.height) / static_cast<float>(base.height) - 0.5f};
+}
+
+LensSpot locate(const LensPlan& l, Direction d) {
+    LensSpot out;
+    if (l.empty) return out;
+    if (!lens_point(l, d, out.p)) return out;
+    const SourcePyramid& pyr = *l.pyramid;
+    const size_t n = pyr.levels.size();
+    // Well inside the base level every coarser level's position is inside too: each loses
+    // less than 2^k pixels at the rims. Only points near the rims are checked level by level.
+    const bool inside = out.p.x >= l.safe_x0 && out.p.y >= l.safe_y0 && out.p.x <= l.safe_x1 &&
+                        out.p.y <= l.safe_y1;
+    if (!inside) {
+        for (size_t k = 0; k < n; ++k) {
+            const LinearImage& level = *pyr.levels[k];
+            const ImagePoint q = level_point(pyr, k, out.p);
+            if (!(q.x >= 0.0f && q.y >= 0.0f && q.x <= static_cast<float>(level.width - 1) &&
+                  q.y <= static_cast<float>(level.height - 1)))
+                return out;
+        }
+    }
+    out.count = static_cast<uint32_t>(n);
+    return out;
+}
+
+LensRead read_levels(const SourcePyramid& pyr, const LensSpot& spot, uint32_t levels,
+                     const std::array<float, 3>& gain) {
+    LensRead out;
+    out.count = spot.count;
+    for (uint32_t k = 0; k < levels; ++k) {
+        const ImagePoint q = level_point(pyr, k, spot.p);
+        const Rgb v = bilinear_inside(*pyr.levels[k], q.x, q.y);
+        out.level[k] = Rgb{v.r * gain[0], v.g * gain[1], v.b * gain[2]};
+    }
+    return out;
+}
+
+std::array<float, 3> blend(const LensRead& up, const LensRead& down, float delta, float f) {
+    const uint32_t n = std::min(up.count, down.count);
+    if (n < 2) {
+        const float s = smoothstep_unit(std::clamp((delta + f) / (2.0f * f), 0.0f, 1.0f));
+        const Rgb& u = up.level[0];
+        const Rgb& d = down.level[0];
+        return {s * u.r + (1.0f - s) * d.r, s * u.g + (1.0f - s) * d.g, s * u.b + (1.0f - s) * d.b};
+    }
+    const float wide = f > kWideFeather ? 2.0f : 1.0f;
+    std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
+    for (uint32_t k = 0; k + 1 < n; ++k) {
+        const float m = std::min(std::ldexp(1.0f, static_cast<int>(k)), wide);
+        const float s = smoothstep_unit(std::clamp((delta + f * m) / (2.0f * f * m), 0.0f, 1.0f));
+        const Rgb& u0 = up.level[k];
+        const Rgb& u1 = up.level[k + 1];
+        const Rgb& d0 = down.level[k];
+        const Rgb& d1 = down.level[k + 1];
+        sum[0] += s * (u0.r - u1.r) + (1.0f - s) * (d0.r - d1.r);
+        sum[1] += s * (u0.g - u1.g) + (1.0f - s) * (d0.g - d1.g);
+        sum[2] += s * (u0.b - u1.b) + (1.0f - s) * (d0.b - d1.b);
+    }
+    const float m = std::min(std::ldexp(1.0f, static_cast<int>(n - 1)), wide);
+    const float s = smoothstep_unit(std::clamp((delta + f * m) / (2.0f * f * m), 0.0f, 1.0f));
+    const Rgb& u = up.level[n - 1];
+    const Rgb& d = down.level[n - 1];
+    sum[0] += s * u.r + (1.0f - s) * d.r;
+    sum[1] += s * u.g + (1.0f - s) * d.g;
+    sum[2] += s * u.b + (1.0f - s) * d.b;
+    return sum;
+}
+
+// The pixel whose unrotated direction has the given latitude and trigonometry; column_u is
+// x / W, the longitude fraction when the sphere is not turned, and column x's list lookups are
+// taken from the plan's tables when it has them.
+std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat, float cos_lat,
+                              float sin_lon, float cos_lon, float column_u, uint32_t x) {
+    Direction d{cos_lat * sin_lon, sin_lat, cos_lat * cos_lon};
+    float src_lat = lat;
+    float u = column_u;
+    if (p.rotate) {
+        // About y by -yaw, then about x by -pitch, then about z by -roll.
+        Direction a{d.x * p.cy + d.z * p.sy, d.y, -d.x * p.sy + d.z * p.cy};
+        Direction b{a.x, a.y * p.cp - a.z * p.sp, a.y * p.sp + a.z * p.cp};
+        d = Direction{b.x * p.cr - b.y * p.sr, b.x * p.sr + b.y * p.cr, b.z};
+        src_lat = std::asin(std::clamp(d.y, -1.0f, 1.0f));
+        const float lon = std::atan2(d.x, d.z);
+        u = std::fmod(0.5f - lon / kTwoPi, 1.0f);
+        if (u < 0.0f) u += 1.0f;
+    }
+    const StitchSolution& s = *p.solution;
+    const bool tables = !p.col_seam.empty();
+    const LensSpot up_at = locate(p.up_lens, d);
+    const LensSpot down_at = locate(p.down_lens, d);
+    if (up_at.count == 0 && down_at.count == 0) return {0.0f, 0.0f, 0.0f};
+    const float t = std::clamp((std::fabs(src_lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
+    const float fade = 1.0f - smoothstep_unit(t);
+    const float lu = tables ? p.col_up_gain[x] : read_longitude_list(s.up_local_gains, u, 1.0f);
+    const float ld = tables ? p.col_down_gain[x] : read_longitude_list(s.down_local_gains, u, 1.0f);
+    const float gu = 1.0f + (lu - 1.0f) * fade;
+    const float gd = 1.0f + (ld - 1.0f) * fade;
+    const std::array<float, 3> up_gain{gu * s.up_gains[0], gu * s.up_gains[1], gu * s.up_gains[2]};
+    const std::array<float, 3> down_gain{gd * s.down_gains[0], gd * s.down_gains[1],
+                                         gd * s.down_gains[2]};
+    if (down_at.count == 0 || up_at.count == 0) {
+        // One lens alone: its level-0 triple, whatever the seam says.
+        const bool is_up = down_at.count == 0;
+        const LensRead one = read_levels(is_up ? *p.up : *p.down, is_up ? up_at : down_at, 1,
+                                         is_up ? up_gain : down_gain);
+        return {one.level[0].r, one.level[0].g, one.level[0].b};
+    }
+    const LensRead up = read_levels(*p.up, up_at, up_at.count, up_gain);
+    const LensRead down = read_levels(*p.down, down_at, down_at.count, down_gain);
+    const float seam = tables ? p.col_seam[x] : read_longitude_list(s.seam_latitudes, u, 0.0f);
+    const float feather =
+        tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
+    return blend(up, down, src_lat - seam, feather);
+}
+
+inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
+    return encode_srgb_u8(e, v);
+}
+inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
+    return quantize_u16(v);
+}
+
+// Columns [x0, x1) of output row y (at most kColumnBlock); `row` is the whole row. The block's
+// linear pixels are graded together, as planes, then encoded.
+template <class T>
+void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, T* row) {
+    const float lat = row_latitude(y, p.height);
+    const float sin_lat = std::sin(lat), cos_lat = std::cos(lat);
+    float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
+    const uint32_t n = x1 - x0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t x = x0 + i;
+        const float u = static_cast<float>(x) / static_cast<float>(p.width);
+        const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x);
+        r[i] = rgb[0];
+        g[i] = rgb[1];
+        b[i] = rgb[2];
+    }
+    color_pixels(p.color, r, g, b, n);
+    const SrgbByteEncoder& enc = srgb_byte_encoder();
+    T* out = row + 3 * size_t{x0};
+    for (uint32_t i = 0; i < n; ++i) {
+        out[3 * size_t{i}] = encode_sample(enc, r[i], out);
+        out[3 * size_t{i} + 1] = encode_sample(enc, g[i], out);
+        out[3 * size_t{i} + 2] = encode_sample(enc, b[i], out);
+    }
+}
+
+struct BandReport {
+    uint32_t rows_per_band;
+    uint8_t base;
+    bool preview;
+    const char* message;
+};
+
+uint8_t band_percent(const BandReport& r, uint32_t rows_done, uint32_t height) {
+    const float share = static_cast<float>(rows_done) / static_cast<float>(height) * 100.0f;
+    const auto p = static_cast<uint32_t>(std::clamp(std::round(share), 0.0f, 255.0f));
+    return static_cast<uint8_t>(r.preview ? r.base + p / 3 : r.base + 42 * p / 100);
+}
+
+template <class T>
+WorkerResult<std::vector<T>> project(const LinearImage& up_image, const LinearImage& down_image,
+                                     const StitchSolution& solution, uint32_t width,
+                                     uint32_t height, const CancelFlag& cancel,
+                                     const ProgressCallback& progress, const BandReport& report) {
+    const unsigned __int128 samples = static_cast<unsigned __int128>(width) * height * 3;
+    if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
+        return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
+                                           std::to_string(height) + " pixels is too large"));
+    const uint8_t levels = solution.settings.multibandLevels;
+    const SourcePyramid up = build_pyramid(up_image, levels);
+    const SourcePyramid down = build_pyramid(down_image, levels);
+    const ProjectionPlan plan = make_plan(up, down, solution, width, height, true);
+    std::vector<T> out(static_cast<size_t>(samples));
+    const size_t row_len = size_t{width} * 3;
+    for (uint32_t start = 0; start < height; start += report.rows_per_band) {
+        if (cancel.load()) return std::unexpected(cancelled());
+        const uint32_t end = std::min(height, start + report.rows_per_band);
+        // The rows of a band are computed in short column blocks: a row sweeps a whole circle
+        // of each fisheye, and neighbouring rows sweep nearly the same one, so walking a few
+        // rows over a short arc keeps the source pixels in the caches.
+        parallel_column_blocks(width, kColumnBlock, [&](uint32_t x0, uint32_t x1) {
+            for (uint32_t y = start; y < end; ++y)
+                project_row(plan, y, x0, x1, out.data() + y * row_len);
+        });
+        if (progress)
+            progress(ProgressStage::Project, band_percent(report, end, height), report.message);
+    }
+    return out;
+}
+
+} // namespace
+
+std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,
+                                   const StitchSolution& solution, uint32_t x, uint32_t y,
+                                   uint32_t width, uint32_t height) {
+    const ProjectionPlan plan = make_plan(up, down, solution, width, height, false);
+    const float lat = row_latitude(y, height);
+    const float lon = column_longitude(x, width);
+    return pixel_at(plan, lat, std::sin(lat), std::cos(lat), std::sin(lon), std::cos(lon),
+                    static_cast<float>(x) / static_cast<float>(width), x);
+}
+
+WorkerResult<std::vector<uint8_t>>
+project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const ProgressCallback& progress) {
+    return project<uint8_t>(up, down, solution, width, height, cancel, progress,
+                            {32, 40, false, "Projecting panorama"});
+}
+
+WorkerResult<std::vector<uint16_t>>
+project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                     uint32_t width, uint32_t height, const CancelFlag& cancel,
+                     const ProgressCallback& progress) {
+    return project<uint16_t>(up, down, solution, width, height, cancel, progress,
+                             {16, 40, false, "Projecting panorama"});
+}
+
+WorkerResult<std::vector<uint8_t>>
+project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const ProgressCallback& progress) {
+    return project<uint8_t>(up, down, solution, width, height, cancel, progress,
+                            {32, 58, true, "Projecting preview on CPU"});
+}

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The desktop window under a private X server and session bus.
+
+Run as: xvfb-run -a dbus-run-session -- window_test.py <window_probe> <orbelune_stitcher> <artifacts>
+
+1. The probe (the real shell and back end, with fake_worker.py as the worker) loads a page that
+   checks the bridge, the nine commands, the access table, the asset scheme and the security
+   policy from inside, and reports.
+2. The real program: window title, size, minimum size and icon read from outside, a screenshot
+   kept under <artifacts>, exit status 0 after the window is closed.
+3. Without a display the program ends with status 101 and says why.
+"""
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+probe, app, artifacts = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def expect(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+tmp = tempfile.mkdtemp(prefix="orb_window_")
+env = dict(os.environ)
+for name, sub in [("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"),
+                  ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")]:
+    path = os.path.join(tmp, sub)
+    os.makedirs(path, mode=0o700)
+    env[name] = path
+env["HOME"] = tmp
+# GTK and WebKit keep caches for the life of the process; the sanitizer build would report them.
+env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+cache = os.path.join(env["XDG_CACHE_HOME"], "app.orbelune.stitcher")
+os.makedirs(cache)
+red = os.path.join(tmp, "red.jpg")
+subprocess.run(["convert", "-size", "16x16", "xc:#ff2010", red], check=True)
+shutil.copy(red, os.path.join(cache, "stray.jpg"))
+env["ORB_FAKE_PREVIEW_SOURCE"] = red
+here = os.path.dirname(os.path.abspath(__file__))
+fake_worker = os.path.join(here, "fake_worker.py")
+
+# A default handler for web and mail links that only writes down what it was given.
+open_log = os.path.join(tmp, "opened.log")
+env["ORB_FAKE_OPEN_LOG"] = open_log
+opener = os.path.join(tmp, "fake_open.sh")
+with open(opener, "w") as script:
+    script.write('#!/bin/sh\necho "$1" >> "$ORB_FAKE_OPEN_LOG"\n')
+os.chmod(opener, 0o755)
+apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+os.makedirs(apps)
+with open(os.path.join(apps, "orb-fake-browser.desktop"), "w") as entry:
+    entry.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                f"Exec={opener} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as mime:
+    mime.write("[Default Applications]\nx-scheme-handler/https=orb-fake-browser.desktop\n"
+               "x-scheme-handler/mailto=orb-fake-browser.desktop\n")
+
+# A file manager on the private session bus that only writes down what it was asked to show.
+shown_log = os.path.join(tmp, "shown.log")
+file_manager = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_file_manager.py"),
+                                 shown_log], env=env, stdout=subprocess.PIPE, text=True)
+expect(file_manager.stdout.readline().strip() == "ready", "fake file manager on the bus")
+
+# A loopback server the page must never reach.
+requests = []
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        requests.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+port = server.server_address[1]
+
+# 1. The probe page.
+photos = os.path.join(tmp, "photos")
+os.makedirs(photos)
+shutil.copy(red, os.path.join(photos, "DJI_0001_UP.JPG"))
+
+
+def xdo(*args):
+    subprocess.run(["xdotool", *args], env=env, capture_output=True)
+
+
+def find_window(title, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    return None
+
+
+def answer_dialogs():
+    """Works the page's file dialogs as a user would: a path typed into the location field."""
+    for title, keys in [("Probe open", ["ctrl+l", os.path.join(photos, "DJI_0001_UP.JPG")]),
+                        ("Probe save", []), ("Probe cancel", ["Escape"])]:
+        wid = find_window(title, 240)  # the page gets to the dialogs after all its other checks
+        if not wid:
+            return
+        time.sleep(0.5)
+        xdo("windowfocus", "--sync", wid)
+        for key in keys:
+            if key.startswith("/"):
+                xdo("type", "--delay", "5", key)
+            else:
+                xdo("key", key)
+                time.sleep(1)  # GTK drops keys sent to the location field before it is drawn
+        if title != "Probe cancel":
+            time.sleep(0.3)
+            xdo("key", "Return")
+
+
+drag_seen = []  # drag events the page reports, each kind once per run of them
+drag_changed = threading.Condition()
+
+
+def seen(kind, count):
+    with drag_changed:
+        return drag_seen.count(kind) >= count
+
+
+def move_until(points, kind, count, seconds=60):
+    """Moves the pointer along `points`, then nudges it there until the page has seen `count`
+    events of `kind`. A loaded machine may lag far behind the pointer, and GTK sends only the
+    latest position while it waits for the last one's answer, so each step waits for the page."""
+    for x, y in points:
+        xdo("mousemove", "--sync", str(x), str(y))
+        time.sleep(0.05)
+    x, y = points[-1]
+    deadline = time.monotonic() + seconds
+    nudge = 1
+    while not seen(kind, count):
+        if time.monotonic() > deadline:
+            print(f"drag: the page never saw {kind} #{count} (saw {drag_seen})", flush=True)
+            return False
+        xdo("mousemove", "--sync", str(x + nudge), str(y))
+        nudge = -nudge
+        with drag_changed:
+            drag_changed.wait(0.2)
+    return True
+
+
+def drag_file():
+    """Drags the file from the probe's source window into the page, out again, back, and drops."""
+    source = find_window("Probe drag source", 60)
+    if not source:
+        return
+    xdo("mousemove", "--sync", "1450", "200")
+    xdo("mousedown", "1")
+    # Each step starts away from where the last ended: xdotool's --sync waits long for a move
+    # that goes nowhere.
+    (move_until([(1440, 200), (1420, 210), (1300, 300), (900, 400), (700, 420)], "enter", 1)
+     and move_until([(690, 425)], "over", 1)
+     and move_until([(1000, 420), (1380, 300), (1400, 300)], "leave", 1)  # out of the web view
+     and move_until([(900, 400), (650, 450)], "enter", 2)
+     and move_until([(640, 455)], "over", 2))
+    xdo("mouseup", "1")
+
+
+dragged = photos + "/DJI_0001_DOWN.DNG"
+shutil.copy(red, dragged)
+probe_proc = subprocess.Popen([probe, "--worker", fake_worker, "--http-port", str(port),
+                               "--drag-file", dragged], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+probe_lines = []
+
+
+def read_probe():
+    for line in probe_proc.stdout:
+        probe_lines.append(line)
+        if line.startswith("DRAG READY"):
+            threading.Thread(target=drag_file, daemon=True).start()
+        elif line.startswith("DRAG SEEN "):
+            with drag_changed:
+                drag_seen.append(json.loads(line[len("DRAG SEEN "):])["type"])
+                drag_changed.notify_all()
+
+
+reader = threading.Thread(target=read_probe, daemon=True)
+reader.start()
+dialogs = threading.Thread(target=answer_dialogs, daemon=True)
+dialogs.start()
+try:
+    probe_proc.wait(timeout=280)
+except subprocess.TimeoutExpired:
+    probe_proc.kill()
+    probe_proc.wait()
+reader.join(timeout=5)
+run = subprocess.CompletedProcess(probe_proc.args, probe_proc.returncode, "".join(probe_lines),
+                                  probe_proc.stderr.read())
+report = None
+assets = []
+for line in run.stdout.splitlines():
+    if line.startswith("RESULT "):
+        report = json.loads(line[len("RESULT "):])
+    elif line.startswith("ASSET "):
+        status, uri = line[len("ASSET "):].split(" ", 1)
+        assets.append((int(status), uri))
+expect(run.returncode == 0, f"probe exits 0 (got {run.returncode})")
+expect(report is not None, "probe page reported")
+if report is None:
+    print(run.stdout[-4000:], run.stderr[-4000:])
+else:
+    for result in report["results"]:
+        expect(result["ok"], f"page: {result['name']} {result['detail']}".rstrip())
+    expect(len(report["results"]) > 30, "page ran every check")
+by_name = {}
+for status, uri in assets:
+    name = re.sub(r"\?.*$", "", uri).rsplit("%2F", 1)[-1]
+    by_name[name] = status
+expect(by_name.get("0b8f6d2e-4c1a-4e8b-9a3d-5f7e1c2b4a60.jpg") == 200,
+       f"asset preview 200 ({by_name})")
+expect(by_name.get("stray.jpg") == 403, "asset outside the scope 403")
+expect(by_name.get("missing.jpg") == 404, "asset missing 404")
+expect(requests == [], f"loopback server never reached ({requests})")
+
+
+def read_lines(path, count):
+    """The log's lines once it holds `count` of them (the handlers run on their own)."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as log:
+                lines = log.read().splitlines()
+            if len(lines) >= count:
+                return lines
+        time.sleep(0.1)
+    return open(path).read().splitlines() if os.path.exists(path) else []
+
+
+opened = read_lines(open_log, 5)
+expect(sorted(opened) == ["https://orbelune.com/", "https://orbelune.com/",
+                          "https://orbelune.com/design?ref=stitcher-app",
+                          "https://orbelune.com/tools/stitcher", "mailto:support@orbelune.com"],
+       f"links reach the default handler ({opened})")
+shown = read_lines(shown_log, 1)
+expect(len(shown) == 1 and shown[0].startswith("ShowItems file://")
+       and shown[0].endswith("/export-pano.jpg"), f"reveal reaches FileManager1 ({shown})")
+file_manager.terminate()
+
+# 2. The real program, seen from outside.
+def xtool(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, env=env).stdout
+
+
+proc = subprocess.Popen([app], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+wid = find_window("Orbelune Stitcher", 90) or ""
+expect(wid != "", "window appears")
+if wid:
+    time.sleep(2)  # let the page paint before the screenshot
+    info = xtool("xwininfo", "-id", wid)
+    expect("Width: 1280" in info and "Height: 820" in info, "inner size 1280 x 820")
+    props = xtool("xprop", "-id", wid, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS", "WM_CLASS",
+                  "_NET_WM_ICON")
+    expect('_NET_WM_NAME(UTF8_STRING) = "Orbelune Stitcher"' in props, "title")
+    expect("minimum size: 940 by 680" in props, "minimum size 940 x 680")
+    expect("maximum size" not in props, "no maximum size")
+    expect("Icon (32 x 32)" in props, "32 x 32 icon")
+    expect('"app.orbelune.stitcher"' in props, "window class")
+    os.makedirs(artifacts, exist_ok=True)
+    shot = os.path.join(artifacts, "window.png")
+    subprocess.run(["import", "-window", wid, shot], env=env, check=False)
+    expect(os.path.getsize(shot) > 1000 if os.path.exists(shot) else False, f"screenshot {shot}")
+    # Close through the File menu's key binding, as a user would.
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"], env=env)
+try:
+    out, err = proc.communicate(timeout=90)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    out, err = proc.communicate()
+expect(proc.returncode == 0, f"exit 0 after closing the window (got {proc.returncode}) {err[-500:]}")
+
+# 3. No display.
+bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+nodisp = subprocess.run([app], env=bare, capture_output=True, text=True, timeout=90)
+expect(nodisp.returncode == 101, f"no display: status 101 (got {nodisp.returncode})")
+expect(nodisp.stderr.startswith("error while running Orbelune Stitcher"),
+       f"no display: message ({nodisp.stderr.strip()})")
+
+server.shutdown()
+shutil.rmtree(tmp, ignore_errors=True)
+if failures:
+    print(f"{len(failures)} window checks failed")
+    sys.exit(1)
+print("window checks passed")
