@@ -46,7 +46,8 @@ void print_node(AtspiAccessible* node, int depth) {
     }
     int x = 0, y = 0, w = 0, h = 0;
     if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-        if (AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+        if (AtspiRect* box =
+                atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
             x = box->x, y = box->y, w = box->width, h = box->height;
             g_free(box);
         }
@@ -60,8 +61,8 @@ void print_node(AtspiAccessible* node, int depth) {
     }
     std::printf("{\"depth\":%d,\"role\":%s,\"name\":%s,\"text\":%s,\"x\":%d,\"y\":%d,\"w\":%d,"
                 "\"h\":%d,\"enabled\":%s,\"showing\":%s}\n",
-                depth, json_text(role).c_str(), json_text(name).c_str(), json_text(text).c_str(),
-                x, y, w, h, enabled ? "true" : "false", showing ? "true" : "false");
+                depth, json_text(role).c_str(), json_text(name).c_str(), json_text(text).c_str(), x,
+                y, w, h, enabled ? "true" : "false", showing ? "true" : "false");
     g_free(role);
     g_free(name);
     g_free(text);
@@ -114,7 +115,8 @@ int drag_source(int count, char** files) {
         return 1;
     }
     auto* uris = new std::vector<gchar*>();
-    for (int i = 0; i < count; ++i) uris->push_back(g_filename_to_uri(files[i], nullptr, nullptr));
+    for (int i = 0; i < count; ++i)
+        uris->push_back(g_filename_to_uri(files[i], nullptr, nullptr));
     uris->push_back(nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Product drag source");
@@ -135,7 +137,8 @@ int drag_source(int count, char** files) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "tree") == 0) return print_tree(argv[2]);
-    if (argc >= 3 && std::strcmp(argv[1], "drag-source") == 0) return drag_source(argc - 2, argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "drag-source") == 0)
+        return drag_source(argc - 2, argv + 2);
     std::fprintf(stderr, "usage: product_driver tree <application> | drag-source <file>...\n");
     return 2;
 }
