@@ -17,6 +17,8 @@ $SUDO apt-get install -y --no-install-recommends \
   libvulkan-dev mesa-vulkan-drivers glslc vulkan-tools \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core \
   chromium
+# The product test reads the window's page through the accessibility bus.
+$SUDO apt-get install -y --no-install-recommends at-spi2-core libatspi2.0-dev
 
 # The page builds with Node 20 and npm from the npm registry; Debian's own nodejs only where none
 # is installed.

@@ -55,5 +55,8 @@ rm -rf "$fuzz_dir"
 
 # The page's own suites: Vitest, then Debian's Chromium against the built bundle.
 (cd app/ui && npm test && npm run test:browser)
+# The page's main states at the window's size, as documentation; the product test (ctest
+# "product") keeps the real window with a preview in build/test/artifacts/product-window.png.
+(cd app/ui && node scripts/screenshots.mjs ../../build/screenshots)
 
 echo "all tests passed"

@@ -70,7 +70,7 @@ async function loadedApp(overrides = {}) {
 }
 
 function stageElement(width = 1000) {
-  const el = wrapper.find('[data-test="stage"]').element;
+  const el = wrapper.find('.preview-stage').element;
   el.getBoundingClientRect = () => ({ width, height: width / 2, left: 0, top: 0, right: width,
     bottom: width / 2, x: 0, y: 0 });
   el.setPointerCapture = vi.fn();
@@ -423,9 +423,9 @@ describe('derived values', () => {
     await vm.$nextTick();
     expect(wrapper.find('b').exists()).toBe(false);
     expect(wrapper.find('i').exists()).toBe(false);
-    expect(wrapper.find('.warnings img').exists()).toBe(false);
-    expect(wrapper.find('[data-test="up-name"]').text()).toContain('<b>bold<b>_up.jpg');
-    expect(wrapper.find('[data-test="error"]').text()).toBe('<i>boom</i>');
+    expect(wrapper.find('.warning-stack img').exists()).toBe(false);
+    expect(wrapper.find('.source-card strong').text()).toContain('<b>bold<b>_up.jpg');
+    expect(wrapper.find('.message.error span').text()).toBe('<i>boom</i>');
   });
 });
 
@@ -878,7 +878,7 @@ describe('export', () => {
     const vm = await mountApp();
     host.emit('show-about', { version: '0.1.0' });
     await vm.$nextTick();
-    expect(wrapper.find('[data-test="about-version"]').text()).toBe('Version 0.1.0');
+    expect(document.body.querySelector('.about-version').textContent).toBe('Version 0.1.0');
     host.emit('show-about', { version: '0.2.0' });
     await vm.$nextTick();
     expect(vm.appVersion).toBe('0.2.0');

@@ -168,3 +168,37 @@ export function assignRoles(paths) {
   }
   return { upPath: paths[0], downPath: paths[1], ambiguous: true };
 }
+
+// Digit grouping of the web view's locale (4,096 in English); fractions stay (2,048.5).
+export function formatGrouped(value) {
+  return new Intl.NumberFormat(undefined, { maximumFractionDigits: 3 }).format(Number(value));
+}
+
+// The line under a source's file name: 4,000 × 3,000 · 16-bit DNG · ISO 200 · Base +0.5 EV.
+export function sourceDetailLine(source) {
+  const parts = [
+    `${formatGrouped(source.width)} × ${formatGrouped(source.height)}`,
+    `${source.bitDepth}-bit ${String(source.format).toUpperCase()}`,
+  ];
+  if (typeof source.iso === 'number' && Number.isFinite(source.iso) && source.iso !== 0) {
+    parts.push(`ISO ${Math.round(source.iso)}`);
+  }
+  if (typeof source.baselineExposureEv === 'number') {
+    parts.push(`Base ${formatEv(source.baselineExposureEv)}`);
+  }
+  return parts.join(' · ');
+}
+
+// An angle of the read-out under the stage: whole degrees, halves upwards, no plus sign.
+export function wholeDegrees(value) {
+  const rounded = Math.round(Number(value));
+  return Object.is(rounded, -0) || Number.isNaN(rounded) ? 0 : rounded;
+}
+
+// An angle beside its slider: exactly one decimal.
+export function oneDecimal(value) {
+  const number = Number(value);
+  return Number.isFinite(number) ? number.toFixed(1) : '0.0';
+}
+
+export const NATURAL_PROFILE = 'dji-avata360-natural-v1';

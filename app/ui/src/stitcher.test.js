@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import {
   assignRoles, baseName, copyColor, defaultExportName, defaultSettings, errorText,
   exportExtension, formatEv, formatLabel, formatSigned, hasColorEdits, hasDownToken, hasUpToken,
-  meanIso, neutralColor, stemWithoutRole, wrapDegrees,
+  meanIso, neutralColor, oneDecimal, sourceDetailLine, stemWithoutRole, wholeDegrees, wrapDegrees,
 } from './stitcher.js';
+// Digit grouping follows the locale; the Chromium suites pin it and check the grouped texts.
 
 describe('role tokens', () => {
   it.each([
@@ -141,5 +142,27 @@ describe('assignRoles', () => {
 
   it('refuses anything but two paths', () => {
     expect(() => assignRoles(['a.jpg'])).toThrow('Choose exactly two JPG or DNG files.');
+  });
+});
+
+describe('view formatting', () => {
+  it.each([
+    [{ width: 400, height: 300, bitDepth: 16, format: 'dng', iso: 200, baselineExposureEv: 0.5 },
+      '400 × 300 · 16-bit DNG · ISO 200 · Base +0.5 EV'],
+    [{ width: 400, height: 300, bitDepth: 8, format: 'jpeg', iso: null, baselineExposureEv: null },
+      '400 × 300 · 8-bit JPEG'],
+    [{ width: 10, height: 10, bitDepth: 8, format: 'jpeg', iso: 0, baselineExposureEv: 0 },
+      '10 × 10 · 8-bit JPEG · Base 0.0 EV'],
+    [{ width: 10, height: 10, bitDepth: 8, format: 'jpeg', iso: 99.5, baselineExposureEv: -0.04 },
+      '10 × 10 · 8-bit JPEG · ISO 100 · Base -0.0 EV'],
+  ])('source detail line %#', (source, line) => {
+    expect(sourceDetailLine(source)).toBe(line);
+  });
+
+  it.each([
+    [12.46, 12, '12.5'], [-12.5, -12, '-12.5'], [-0.4, 0, '-0.4'], [0.5, 1, '0.5'], ['', 0, '0.0'],
+  ])('angle %j reads %j whole and %j beside its slider', (value, whole, decimal) => {
+    expect(wholeDegrees(value)).toBe(whole);
+    expect(oneDecimal(value)).toBe(decimal);
   });
 });

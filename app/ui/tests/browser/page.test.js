@@ -93,8 +93,8 @@ describe('built page in Chromium', () => {
     const { page, violations } = await openPage(['/cors/grey128.png']);
     await page.waitForSelector('.sphere-preview-host[data-webgl="ready"]', { state: 'attached' });
     expect(await page.evaluate(() => !!document.createElement('canvas').getContext('webgl'))).toBe(true);
-    await page.click('[data-test="choose"]');
-    await page.waitForFunction(() => document.querySelector('[data-test="status"]').textContent === 'Ready to export');
+    await page.click('.drop-target');
+    await page.waitForFunction(() => document.querySelector('.status-lines strong').textContent === 'Ready to export');
     const calls = await previewCalls(page);
     expect(calls).toHaveLength(1);
     expect(calls[0].deferDisplayRender).toBe(true);
@@ -115,11 +115,11 @@ describe('built page in Chromium', () => {
     ['a preview served without CORS', {}, ['/plain/grey128.png', '/cors/grey128.png'], [true, false]],
   ])('falls back to the plain image for %s', async (_name, glOptions, paths, deferFlags) => {
     const { page } = await openPage(paths, glOptions);
-    await page.click('[data-test="choose"]');
+    await page.click('.drop-target');
     await page.waitForSelector('.sphere-preview-host[data-webgl="unavailable"] img');
     await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'render_preview').length >= n,
       deferFlags.length);
-    await page.waitForFunction(() => document.querySelector('[data-test="status"]').textContent === 'Ready to export');
+    await page.waitForFunction(() => document.querySelector('.status-lines strong').textContent === 'Ready to export');
     await page.waitForTimeout(300);
     const calls = await previewCalls(page);
     // One report of the canvas: exactly one further preview, fully rendered by the worker.

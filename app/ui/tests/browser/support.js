@@ -103,16 +103,18 @@ function listen(handler) {
 }
 
 // Debian's Chromium with SwiftShader WebGL, a fresh profile, nothing fetched from the network.
-export async function launchBrowser() {
+// The locale is pinned, so digit grouping reads the same on every machine.
+export async function launchBrowser({ viewport = { width: 1400, height: 900 }, locale = 'en-US' } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orb-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    viewport: { width: 1400, height: 900 },
+    viewport,
+    locale,
     deviceScaleFactor: 1,
     args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
       '--disable-gpu-sandbox', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', `--lang=${locale}`],
   });
   return {
     context,

@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""The whole product as a user drives it, under a private X server and session bus.
+
+Run as: xvfb-run -a dbus-run-session -- product_test.py <orbelune_stitcher> <make_sample_pair>
+        <product_driver> <artifacts>
+
+The real desktop app with its embedded page starts the real worker from its own folder. A
+generated JPEG pair is dragged onto the window from a drag-source window; the page is read
+through the accessibility tree (as a screen reader sees it) and worked with the pointer and the
+keyboard. Checked: both sources inspected and shown, a preview on screen (WebGL canvas or plain
+image, the rest of the page consistent with it), an export to JPEG with its panorama XMP, and a
+second export cancelled with its worker gone. A screenshot of the window is kept in <artifacts>.
+
+When the worker answers that previews are not available in its build, the preview and export
+steps are skipped and the reason is printed.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+app, make_pair, driver, artifacts = sys.argv[1:5]
+APP_NAME = "app.orbelune.stitcher"
+failures = []
+
+
+def expect(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+tmp = tempfile.mkdtemp(prefix="orb_product_")
+env = dict(os.environ)
+for name, sub in [("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"),
+                  ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")]:
+    path = os.path.join(tmp, sub)
+    os.makedirs(path, mode=0o700)
+    env[name] = path
+env["HOME"] = tmp
+# GTK and WebKit keep caches for the life of the process; the sanitizer build would report them.
+env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+env.pop("NO_AT_BRIDGE", None)
+
+photos = os.path.join(tmp, "photos")
+exports = os.path.join(tmp, "exports")
+os.makedirs(exports)
+made = subprocess.run([make_pair, photos, "512"], capture_output=True, text=True, check=True)
+pair = [p for p in made.stdout.split() if p.endswith(".JPG")]
+expect(len(pair) == 2, f"sample JPEG pair {pair}")
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), env=env, capture_output=True, text=True, **kwargs)
+
+
+def xdo(*args):
+    run("xdotool", *args)
+
+
+def tree():
+    """The app's accessibility tree as a list of nodes, in document order."""
+    out = run(driver, "tree", APP_NAME, timeout=60)
+    return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+
+
+def strings(nodes):
+    return [s for n in nodes if n["showing"] for s in (n["name"], n["text"]) if s]
+
+
+def has_text(nodes, wanted):
+    """Case is ignored: the page draws some labels in capitals, and the tree reports them so."""
+    wanted = wanted.casefold()
+    return any(wanted in s.casefold() for s in strings(nodes))
+
+
+def readout(nodes):
+    return any(s.startswith("Yaw ") and "° · Pitch " in s for s in strings(nodes))
+
+
+def find(nodes, role, name_part):
+    for n in nodes:
+        if n["role"] == role and name_part in n["name"] and n["showing"]:
+            return n
+    return None
+
+
+def wait_for(check, seconds, what):
+    """Polls the tree until check(nodes) holds; returns the last tree."""
+    deadline = time.time() + seconds
+    nodes = []
+    while time.time() < deadline:
+        nodes = tree()
+        if check(nodes):
+            return nodes
+        time.sleep(0.5)
+    expect(False, f"{what} (waited {seconds} s)")
+    print("\n".join(strings(nodes))[-3000:])
+    return nodes
+
+
+def click(node):
+    x = node["x"] + node["w"] // 2
+    y = node["y"] + node["h"] // 2
+    xdo("mousemove", "--sync", str(x), str(y))
+    time.sleep(0.1)
+    xdo("click", "1")
+
+
+def find_window(title, seconds):
+    for _ in range(int(seconds * 10)):
+        found = run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    return None
+
+
+def workers(parent):
+    """Worker processes started by the app, by pid (zombies left out)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if name == "gorvane" and int(fields[1]) == parent and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def save_as(path):
+    """Answers the native save dialog with a typed path, as a user would."""
+    wid = find_window("Export stitched panorama", 30)
+    if not expect(wid is not None, "save dialog opens"):
+        return
+    time.sleep(0.5)
+    xdo("windowfocus", "--sync", wid)
+    xdo("key", "ctrl+a")
+    xdo("type", "--delay", "5", path)
+    time.sleep(0.3)
+    xdo("key", "Return")
+
+
+def screenshot(wid, name):
+    os.makedirs(artifacts, exist_ok=True)
+    shot = os.path.join(artifacts, name)
+    run("import", "-window", wid, shot)
+    expect(os.path.exists(shot) and os.path.getsize(shot) > 1000, f"screenshot {shot}")
+
+
+proc = subprocess.Popen([app], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+err_lines = []
+threading.Thread(target=lambda: err_lines.extend(proc.stderr), daemon=True).start()
+wid = find_window("Orbelune Stitcher", 30)
+expect(wid is not None, "window appears")
+
+nodes = wait_for(lambda n: has_text(n, "Choose or drop a fisheye pair"), 60, "page shows the drop target")
+expect(has_text(nodes, "Waiting for a fisheye pair"), "status: waiting for a pair")
+
+# 1. Drag the pair from the drag-source window onto the page. An X drag can lose its data when
+# the pointer outruns the toolkit's handshake; the user would simply drag again, and so does this.
+names = [os.path.basename(p) for p in pair]
+source = subprocess.Popen([driver, "drag-source", *pair], env=env)
+src = find_window("Product drag source", 20)
+page = next((n for n in nodes if n["role"] == "document web"), None)
+if expect(src is not None and page is not None, "drag source and page are there"):
+    time.sleep(1)
+    px, py = page["x"] + page["w"] // 2, page["y"] + page["h"] // 2
+    for attempt in range(4):
+        xdo("mousemove", "--sync", "1450", "200")
+        time.sleep(0.3)
+        xdo("mousedown", "1")
+        for x, y in [(1445, 202), (1440, 205), (1420, 210), (1300, 260), (px + 100, py),
+                     (px + 10, py + 5), (px, py)]:
+            xdo("mousemove", "--sync", str(x), str(y))
+            time.sleep(0.25)
+        time.sleep(0.5)
+        xdo("mouseup", "1")
+        deadline = time.time() + 15
+        while time.time() < deadline and not all(has_text(tree(), n) for n in names):
+            time.sleep(0.5)
+        if all(has_text(tree(), n) for n in names):
+            break
+        print(f"drag {attempt + 1} did not load the pair; dragging again", flush=True)
+source.terminate()
+source.wait()
+
+nodes = wait_for(lambda n: all(has_text(n, name) for name in names)
+                 and not has_text(n, "Inspecting source files…")
+                 and not has_text(n, "Rendering preview…"), 240, "pair inspected")
+expect(has_text(nodes, "Dropped files were assigned to UP and DOWN from their filenames."),
+       "roles assigned from the dropped names")
+expect([n["text"] for n in nodes if n["role"] == "section" and n["showing"]][:2] == ["UP", "DOWN"],
+       "role badges UP and DOWN")
+cards = [s for s in strings(nodes) if s in names]
+expect(cards[:2] == ["DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"], f"UP card first, DOWN second {cards}")
+
+# 2. The preview. Whether this worker renders previews at all is asked of the worker itself,
+# with the request the app would send.
+def worker_renders_previews():
+    settings = {
+        "presetId": "dji-avata360", "presetVersion": 2, "renderProfileId": "dji-avata360-natural-v1",
+        "outputWidth": 2048, "fovDegrees": 194, "seamFeatherDegrees": 4,
+        "up": {"centerX": 0, "centerY": 0, "radiusScale": 1, "yawDegrees": 0, "rollDegrees": 0},
+        "down": {"centerX": 0, "centerY": 0, "radiusScale": 1, "yawDegrees": 0, "rollDegrees": 180},
+        "sphere": {"yawDegrees": 0, "pitchDegrees": 0, "rollDegrees": 0},
+        "autoAlign": True, "exposureMatch": True, "multibandLevels": 4}
+    request = {"action": "render_preview", "protocol_version": 3,
+               "request_id": "0b8f6d2e-4c1a-4e8b-9a3d-5f7e1c2b4a61",
+               "job_id": "0b8f6d2e-4c1a-4e8b-9a3d-5f7e1c2b4a62", "up_path": pair[0],
+               "down_path": pair[1], "destination": os.path.join(tmp, "probe-preview.jpg"),
+               "settings": settings, "defer_display_render": True}
+    encoded = base64.b64encode(json.dumps(request).encode()).decode()
+    worker = os.path.join(os.path.dirname(app), "gorvane")
+    answer = run(worker, "--request-base64", encoded, timeout=300)
+    for line in answer.stdout.splitlines():
+        event = json.loads(line)
+        if event.get("event") == "failed" and "not available" in event.get("message", ""):
+            return False, event["message"]
+    return True, ""
+
+
+preview_available, reason = worker_renders_previews()
+if not preview_available:
+    print(f"SKIP preview and export: the worker answers render_preview with {reason!r}", flush=True)
+    nodes = wait_for(lambda n: has_text(n, "Couldn’t continue"), 60, "the page shows the failure")
+    expect(not readout(nodes), "no orientation read-out without a preview")
+    button = find(nodes, "push button", "Export panorama")
+    expect(button is not None and not button["enabled"], "export stays disabled")
+    expect(has_text(nodes, "Ready to export"), "status: the pair is loaded")
+else:
+    nodes = wait_for(lambda n: (readout(n) and not has_text(n, "Rendering preview…"))
+                     or has_text(n, "Couldn’t continue"), 240, "preview answered")
+    expect(not has_text(nodes, "Couldn’t continue"), "no error shown")
+    # Whichever way it is drawn, exactly the preview's element shows and the page agrees.
+    shown = [n for n in nodes if n["name"] == "Stitched equirectangular preview" and n["showing"]]
+    expect(len(shown) == 1, f"one preview element shows ({[n['role'] for n in shown]})")
+    if shown:
+        print(f"preview drawn as {shown[0]['role']!r}", flush=True)
+        expect(shown[0]["w"] > 300 and shown[0]["h"] > 150, "preview fills the stage")
+    expect(readout(nodes), "orientation read-out")
+    expect(find(nodes, "slider", "Yaw") is not None, "orientation sliders")
+    expect(has_text(nodes, "Ready to export"), "status: ready to export")
+    previews = os.path.join(env["XDG_CACHE_HOME"], APP_NAME, "previews")
+    files = os.listdir(previews) if os.path.isdir(previews) else []
+    expect(len(files) == 1 and files[0].endswith(".jpg"), f"one preview file in the cache {files}")
+    export_button = find(nodes, "push button", "Export panorama")
+    expect(export_button is not None and export_button["enabled"], "export enabled")
+
+if wid:
+    time.sleep(1)
+    screenshot(wid, "product-window.png")
+
+# 3. Export to JPEG.
+if preview_available:
+    first = os.path.join(exports, "pano-1.jpg")
+    click(find(nodes, "push button", "Export panorama"))
+    save_as(first)
+    nodes = wait_for(lambda n: has_text(n, "Your panorama is ready") or has_text(n, "could not be exported"),
+                     600, "export finished")
+    expect(has_text(nodes, "Your panorama is ready"), "export succeeded")
+    expect(has_text(nodes, "pano-1.jpg was exported successfully."), "result message")
+    expect(has_text(nodes, first), "result shows the path")
+    data = open(first, "rb").read() if os.path.exists(first) else b""
+    expect(data[:2] == b"\xff\xd8", "export is a JPEG")
+    expect(b"GPano:ProjectionType" in data and b"equirectangular" in data, "export carries GPano XMP")
+    close = find(nodes, "push button", "Close export result")
+    if close:
+        click(close)
+
+    # 4. A second export, cancelled while its worker runs. The worker is paused as soon as it
+    # appears, so the cancel cannot lose a race against a fast export; a kill ends it all the same.
+    nodes = wait_for(lambda n: not has_text(n, "Your panorama is ready"), 20, "result closed")
+    second = os.path.join(exports, "pano-2.jpg")
+    click(find(nodes, "push button", "Export panorama"))
+    save_as(second)
+    running = []
+    for _ in range(1000):
+        running = workers(proc.pid)
+        if running:
+            break
+        time.sleep(0.01)
+    expect(len(running) == 1, f"export worker running {running}")
+    for pid in running:
+        os.kill(pid, signal.SIGSTOP)
+    nodes = wait_for(lambda n: find(n, "push button", "Cancel export") is not None, 30,
+                     "progress dialog with Cancel export")
+    expect(has_text(nodes, "Export in progress") and has_text(nodes, "pano-2.jpg"),
+           "progress dialog names the file")
+    cancel = find(nodes, "push button", "Cancel export")
+    if cancel:
+        click(cancel)
+    # The notice box reads "Done" (its text beside the heading is not in the tree).
+    nodes = wait_for(lambda n: has_text(n, "Done") and not has_text(n, "Export in progress"), 30,
+                     "cancel notice")
+    gone = False
+    for _ in range(100):
+        if not any(pid in workers(proc.pid) for pid in running):
+            gone = True
+            break
+        time.sleep(0.1)
+    expect(gone, "cancelled export's worker is gone")
+    expect(not has_text(nodes, "Export in progress"), "progress dialog closed")
+    expect(not os.path.exists(second), "no file at the cancelled destination")
+
+# 5. Quit through the File menu's key binding.
+if wid:
+    xdo("windowfocus", "--sync", wid)
+    xdo("key", "--clearmodifiers", "ctrl+w")
+try:
+    proc.wait(timeout=30)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    proc.wait()
+if not expect(proc.returncode == 0, f"exit 0 after closing the window (got {proc.returncode})"):
+    print("".join(err_lines)[-2000:])
+
+shutil.rmtree(tmp, ignore_errors=True)
+if failures:
+    print(f"{len(failures)} product checks failed")
+    sys.exit(1)
+print("product checks passed")
