@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 #if defined(__SANITIZE_ADDRESS__)
+#include <link.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -34,20 +35,47 @@ constexpr const char* kStorageLimit = "Preview buffers exceed this adapter's sto
 std::atomic<uint64_t> g_storage_limit_for_testing{0};
 std::atomic<bool> g_always_stage_for_testing{false};
 
-// Some drivers (lavapipe among them) keep small allocations for good when a device is created
-// and are unloaded before the leak checker looks, leaving reports it cannot even attribute.
-// Sanitizer builds do not count allocations made while the graphics interface runs; everything
-// of ours in the pass is released by RAII either way.
-struct DriverLeaksIgnored {
+// Some drivers (lavapipe among them) keep small allocations for good, some of them made on
+// their own threads, and are unloaded before the leak checker looks, leaving reports it cannot
+// even attribute. Sanitizer builds therefore keep every library the driver brought in loaded
+// until the process ends and do not report the driver's own leaks; allocations made on this
+// thread while the graphics interface runs are not counted either. Everything of ours in the
+// pass is released by RAII whatever the build.
 #if defined(__SANITIZE_ADDRESS__)
-    DriverLeaksIgnored() {
-        __lsan_disable();
-    }
-    ~DriverLeaksIgnored() {
-        __lsan_enable();
-    }
-#endif
+struct DriverLeaksIgnored {
+    DriverLeaksIgnored() { __lsan_disable(); }
+    ~DriverLeaksIgnored() { __lsan_enable(); }
 };
+
+void keep_driver_libraries_loaded() {
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            if (info->dlpi_name && info->dlpi_name[0])
+                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    for (const std::string& name : names)
+        dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#else
+struct DriverLeaksIgnored {};
+void keep_driver_libraries_loaded() {}
+#endif
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_\nleak:libLLVM\n";
+}
+// The list of used suppressions would otherwise land on the worker's standard error.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+#endif
+
+namespace {
 
 #define ORB_VK_GLOBAL_FUNCTIONS(X) X(vkCreateInstance) X(vkEnumerateInstanceVersion)
 
@@ -215,6 +243,7 @@ bool open_instance(VulkanSession& s) {
     info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     info.pApplicationInfo = &app;
     if (api.vkCreateInstance(&info, nullptr, &s.instance) != VK_SUCCESS) return false;
+    keep_driver_libraries_loaded();
     VkInstance instance = s.instance;
     s.cleanup.push([&api, instance] {
         if (api.vkDestroyInstance) api.vkDestroyInstance(instance, nullptr);
@@ -436,6 +465,7 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
         r != VK_SUCCESS)
         return failure("Device request refused", r);
     const VkDevice device = s.device;
+    keep_driver_libraries_loaded();
     {
         const auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(
             api.vkGetDeviceProcAddr(device, "vkDestroyDevice"));
