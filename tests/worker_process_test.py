@@ -443,8 +443,15 @@ def export_progress(fmt, height):
     return lines + [progress("encode", 92, "Writing output file")]
 
 
-def run_lines(request, cwd):
-    status, out, err = run([], (request + "\n").encode(), cwd)
+# Previews may run the GPU pass. The software Vulkan driver (lavapipe) leaves its shader
+# compiler's allocations behind and is unloaded before exit, so a sanitizer build's leak check
+# would report the driver's blocks as ours. The same preview path runs in-process under the leak
+# checker in the flows' unit tests.
+PREVIEW_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
+def run_lines(request, cwd, env=None):
+    status, out, err = run([], (request + "\n").encode(), cwd, env)
     return status, out.decode(errors="replace").splitlines(), err
 
 
@@ -530,7 +537,7 @@ def flow_cases(folder):
     for kind, (up, down, profile) in pairs.items():
         name = "preview: %s pair" % kind
         destination = os.path.join(folder, "previews", kind + ".jpg")
-        status, lines, err = run_lines(preview_request(up, down, destination), folder)
+        status, lines, err = run_lines(preview_request(up, down, destination), folder, PREVIEW_ENV)
         if status != 0 or err or not lines:
             failures.append("%s: exit %d, stderr %r, %d lines" % (name, status, err, len(lines)))
             continue
@@ -583,7 +590,7 @@ def flow_cases(folder):
     if status != 0 or not lines or '"event":"export_complete"' not in lines[-1]:
         failures.append("export: infinite DOWN yaw: exit %d %r %r" % (status, err, lines[-1:]))
     status, lines, err = run_lines(preview_request(up_jpg, down_jpg, os.path.join(folder, "inf.jpg"),
-                                                   settings=infinite), folder)
+                                                   settings=infinite), folder, PREVIEW_ENV)
     if status != 0 or not lines or '"event":"preview_ready"' not in lines[-1]:
         failures.append("preview: infinite DOWN yaw: exit %d %r %r" % (status, err, lines[-1:]))
 
