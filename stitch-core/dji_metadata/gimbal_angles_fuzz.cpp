@@ -9,38 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "dji_metadata/gimbal_angles.h"
-
-namespace {
-
-struct MemoryFile {
-    int fd = -1;
-    std::string path;
-    MemoryFile() {
-        fd = ::memfd_create("gimbal_angles_fuzz", MFD_CLOEXEC);
-        if (fd < 0) std::abort();
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-};
-
-void fill(const MemoryFile& file, const uint8_t* data, size_t size) {
-    if (::ftruncate(file.fd, 0) != 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) std::abort();
-        done += static_cast<size_t>(n);
-    }
-}
-
-} // namespace
+#include "testing/fuzz_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const MemoryFile file;
-    fill(file, data, size);
+    static const FuzzMemoryFile file("gimbal_angles_fuzz");
+    fill_fuzz_memory_file(file, data, size);
     if (const auto angles = read_gimbal_angles(file.path)) {
         for (const float v : {angles->yaw, angles->pitch, angles->roll})
             if (!std::isfinite(v) || std::fabs(v) > 360.0f) std::abort();
