@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
 
+# The page first: the desktop app built at the end embeds the bundle it writes.
+(cd app/ui && npm ci --no-audit --no-fund && npm run build)
+
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORB_TESTS=OFF
 ninja -C build/release gorvane make_sample_pair stitch_job_pair
 
