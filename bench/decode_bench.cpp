@@ -20,24 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "image_io/source_decode.h"
 #include "native/decode_bridge.h"
 #include "testing/sample_files.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double best_ms(int runs, const std::function<bool()>& body) {
-    double best = -1.0;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        if (!body()) return -1.0;
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        best = best < 0 ? ms : std::min(best, ms);
-    }
-    return best;
-}
 
 // The floor any decoder that returns a whole image pays: faulting in a fresh buffer of that size.
 // The library tools stream rows to their output and never hold the image.

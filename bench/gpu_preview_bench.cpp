@@ -19,23 +19,11 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_timing.h"
 #include "gpu/gpu.h"
 #include "render/equirect_project.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double best_ms(int runs, const std::function<bool()>& body) {
-    double best = -1.0;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        if (!body()) return -1.0;
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        best = best < 0 ? ms : std::min(best, ms);
-    }
-    return best;
-}
 
 // Any texture will do: the cost does not depend on the pixels.
 LinearImage pattern(uint32_t width, uint32_t height, float phase) {

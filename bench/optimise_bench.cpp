@@ -22,6 +22,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "bench_timing.h"
 #include "color/srgb.h"
 #include "image_io/source_decode.h"
 #include "optimise/exposure_match.h"
@@ -50,17 +51,6 @@ double best_cpu_ms(int runs, const std::function<void()>& body) {
         const double start = thread_cpu_ms();
         body();
         const double ms = thread_cpu_ms() - start;
-        best = best < 0 ? ms : std::min(best, ms);
-    }
-    return best;
-}
-
-double best_ms(int runs, const std::function<bool()>& body) {
-    double best = -1.0;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        if (!body()) return -1.0;
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         best = best < 0 ? ms : std::min(best, ms);
     }
     return best;
