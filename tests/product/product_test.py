@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The whole product as a user drives it, under a private X server and session bus.
 
-Run as: xvfb-run -a dbus-run-session -- product_test.py <orbelune_stitcher> <make_sample_pair>
+Run as: xvfb-run -a dbus-run-session -- product_test.py <build dir> <make_sample_pair>
         <product_driver> <artifacts>
 
-The real desktop app with its embedded page starts the real worker from its own folder. A
+The real desktop app with its embedded page, started from where the README says
+(<build dir>/app/shell/orbelune_stitcher), starts the real worker from its own folder. A
 generated JPEG pair is dragged onto the window from a drag-source window; the page is read
 through the accessibility tree (as a screen reader sees it) and worked with the pointer and the
 keyboard. Checked: both sources inspected and shown, a preview on screen (WebGL canvas or plain
@@ -25,7 +26,8 @@ import tempfile
 import threading
 import time
 
-app, make_pair, driver, artifacts = sys.argv[1:5]
+build, make_pair, driver, artifacts = sys.argv[1:5]
+app = os.path.join(build, "app", "shell", "orbelune_stitcher")
 APP_NAME = "app.orbelune.stitcher"
 failures = []
 
@@ -36,6 +38,10 @@ def expect(ok, what):
         failures.append(what)
     return ok
 
+
+if not expect(os.access(os.path.join(os.path.dirname(app), "gorvane"), os.X_OK),
+              f"the worker is beside {app}"):
+    sys.exit(1)
 
 tmp = tempfile.mkdtemp(prefix="orb_product_")
 env = dict(os.environ)
