@@ -153,47 +153,113 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- dialogs ---------------------------------------------------------------------------------
 
-void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
-    const std::expected<DialogOptions, std::string> options =
-        read_dialog_options(args_json, save ? "save" : "open");
-    if (!options) {
-        reply({false, options.error()});
+void open_file_dialog(bool save, DialogOptions options, ShellReplyFn reply);
+
+// GTK's own question, in GTK's words (and translations), for a file the save dialog did not ask
+// about: it only saw the name as typed, before the format's extension was put on.
+void ask_before_replacing(const std::string& path, std::string title,
+                          std::function<void(bool replace)> answer) {
+    GString_ name(g_filename_display_basename(path.c_str()));
+    GString_ dir(g_path_get_dirname(path.c_str()));
+    GString_ folder(g_filename_display_basename(dir.get()));
+    GtkWidget* question = gtk_message_dialog_new(
+        g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE,
+        g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"),
+        name.get());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(question),
+        g_dgettext("gtk30",
+                   "The file already exists in “%s”.  Replacing it will overwrite its contents."),
+        folder.get());
+    gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Cancel"),
+                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Replace"),
+                          GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(question), title.c_str());
+    auto* pending = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect_data(
+        question, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            std::function<void(bool)> once = std::move(*answer);
+            *answer = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+            if (once) once(response == GTK_RESPONSE_ACCEPT);
+        }),
+        pending,
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(question);
+}
+
+// A save dialog's answer: the chosen name with the selected format's extension; when that is
+// not the name the dialog saw and a file of that name exists, the user is asked first, and a
+// "no" goes back to the dialog with the name as typed.
+void finish_save(GtkFileChooser* chooser, const std::vector<GtkFileFilter*>& filters,
+                 DialogOptions options, std::string chosen, ShellReplyFn reply) {
+    const DialogFilter* filter = options.filters.empty() ? nullptr : &options.filters.front();
+    GtkFileFilter* selected = gtk_file_chooser_get_filter(chooser);
+    for (size_t i = 0; i < filters.size() && i < options.filters.size(); ++i)
+        if (filters[i] == selected) filter = &options.filters[i];
+    std::string path = save_path_for_filter(chosen, filter);
+    if (path == chosen || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+        reply({true, dialog_result(std::span(&path, 1), false)});
         return;
     }
+    std::string title = options.title.empty() ? "Save File" : options.title;
+    ask_before_replacing(path, std::move(title),
+                         [options = std::move(options), chosen = std::move(chosen), path,
+                          reply = std::move(reply)](bool replace) mutable {
+                             if (replace) {
+                                 reply({true, dialog_result(std::span(&path, 1), false)});
+                                 return;
+                             }
+                             options.default_path = chosen;
+                             open_file_dialog(true, std::move(options), std::move(reply));
+                         });
+}
+
+void open_file_dialog(bool save, DialogOptions options, ShellReplyFn reply) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options->title.empty() ? (save ? "Save File" : "Open File") : options->title.c_str(),
-        GTK_WINDOW(g_shell->window),
+        options.title.empty() ? (save ? "Save File" : "Open File") : options.title.c_str(),
+        g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
         save ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (save) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (!options->default_path.empty()) {
-            GString_ dir(g_path_get_dirname(options->default_path.c_str()));
-            GString_ base(g_path_get_basename(options->default_path.c_str()));
-            if (g_path_is_absolute(options->default_path.c_str()))
+        if (!options.default_path.empty()) {
+            GString_ dir(g_path_get_dirname(options.default_path.c_str()));
+            GString_ base(g_path_get_basename(options.default_path.c_str()));
+            if (g_path_is_absolute(options.default_path.c_str()))
                 gtk_file_chooser_set_current_folder(chooser, dir.get());
             gtk_file_chooser_set_current_name(chooser, base.get());
         }
     } else {
-        gtk_file_chooser_set_select_multiple(chooser, options->multiple);
-        if (!options->default_path.empty())
-            gtk_file_chooser_set_current_folder(chooser, options->default_path.c_str());
+        gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+        if (!options.default_path.empty())
+            gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
     }
-    for (const auto& [name, extensions] : options->filters) {
+    std::vector<GtkFileFilter*> filters;
+    for (const auto& [name, extensions] : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, name.c_str());
         for (const std::string& ext : extensions)
             gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
+        filters.push_back(filter);
     }
 
     struct Pending {
         ShellReplyFn reply;
-        bool multiple;
+        bool save;
+        DialogOptions options;
+        std::vector<GtkFileFilter*> filters; // owned by the dialog, in the order of the options
     };
-    auto* pending = new Pending{std::move(reply), !save && options->multiple};
+    auto* pending = new Pending{std::move(reply), save, std::move(options), std::move(filters)};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
             auto* pending = static_cast<Pending*>(data);
@@ -208,13 +274,28 @@ void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
             }
             ShellReplyFn reply = std::move(pending->reply);
             pending->reply = nullptr;
-            reply({true, dialog_result(paths, pending->multiple)});
+            if (pending->save && paths.size() == 1) {
+                finish_save(GTK_FILE_CHOOSER(native), pending->filters, std::move(pending->options),
+                            std::move(paths.front()), std::move(reply));
+            } else {
+                reply({true, dialog_result(paths, !pending->save && pending->options.multiple)});
+            }
             g_object_unref(native);
         }),
         pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
         GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
+    std::expected<DialogOptions, std::string> options =
+        read_dialog_options(args_json, save ? "save" : "open");
+    if (!options) {
+        reply({false, options.error()});
+        return;
+    }
+    open_file_dialog(save, std::move(*options), std::move(reply));
 }
 
 // ---- commands from the page ------------------------------------------------------------------

@@ -59,4 +59,29 @@ TEST(DialogOptions, WrongKinds) {
     EXPECT_TRUE(broken.error().starts_with("invalid args `options` for command `open`: "));
 }
 
+TEST(DialogOptions, SavePathEndsInTheFiltersExtension) {
+    const DialogFilter jpeg{"JPEG", {"jpg"}};
+    const DialogFilter dng{"DNG", {"dng"}};
+    const DialogFilter tiff{"TIFF", {"tif"}};
+    const DialogFilter any{"All files", {"*"}};
+    struct Case {
+        const char* chosen;
+        const DialogFilter* filter;
+        const char* expected;
+    };
+    const Case kCases[] = {
+        {"/out/noext", &dng, "/out/noext.dng"},      {"/out/pano.png", &jpeg, "/out/pano.jpg"},
+        {"/out/pano.TIFF", &jpeg, "/out/pano.jpg"},  {"/out/pano.jpeg", &dng, "/out/pano.dng"},
+        {"/out/pano.jpg", &jpeg, "/out/pano.jpg"},   {"/out/PANO.JPG", &jpeg, "/out/PANO.JPG"},
+        {"/out/pano.jpeg", &jpeg, "/out/pano.jpeg"}, {"/out/pano.tiff", &tiff, "/out/pano.tiff"},
+        {"/out/pano.v2", &jpeg, "/out/pano.v2.jpg"}, {"/out/pano.", &jpeg, "/out/pano.jpg"},
+        {"/out/.pano", &jpeg, "/out/.pano.jpg"},     {"/out.d/pano", &jpeg, "/out.d/pano.jpg"},
+        {"/out/pano.png", &any, "/out/pano.png"},    {"/out/pano.png", nullptr, "/out/pano.png"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.chosen);
+        EXPECT_EQ(save_path_for_filter(c.chosen, c.filter), c.expected);
+    }
+}
+
 } // namespace

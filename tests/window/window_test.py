@@ -47,6 +47,7 @@ os.makedirs(cache)
 red = os.path.join(tmp, "red.jpg")
 subprocess.run(["convert", "-size", "16x16", "xc:#ff2010", red], check=True)
 shutil.copy(red, os.path.join(cache, "stray.jpg"))
+shutil.copy(red, os.path.join(cache, "taken.jpg"))
 env["ORB_FAKE_PREVIEW_SOURCE"] = red
 here = os.path.dirname(os.path.abspath(__file__))
 fake_worker = os.path.join(here, "fake_worker.py")
@@ -114,10 +115,26 @@ def find_window(title, seconds):
     return None
 
 
+def answer_question(title, dialog):
+    """Accepts the question that follows the save dialog `dialog` under the same title."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        question = next((w for w in found if w != dialog), None)
+        if question:
+            time.sleep(0.5)
+            xdo("windowfocus", "--sync", question)
+            xdo("key", "Return")
+            return
+        time.sleep(0.1)
+
+
 def answer_dialogs():
     """Works the page's file dialogs as a user would: a path typed into the location field."""
     for title, keys in [("Probe open", ["ctrl+l", os.path.join(photos, "DJI_0001_UP.JPG")]),
-                        ("Probe save", []), ("Probe cancel", ["Escape"])]:
+                        ("Probe save", []), ("Probe save format", []), ("Probe save taken", []),
+                        ("Probe cancel", ["Escape"])]:
         wid = find_window(title, 240)  # the page gets to the dialogs after all its other checks
         if not wid:
             return
@@ -132,6 +149,8 @@ def answer_dialogs():
         if title != "Probe cancel":
             time.sleep(0.3)
             xdo("key", "Return")
+        if title == "Probe save taken":  # taken.jpg exists: the app asks before replacing it
+            answer_question(title, wid)
 
 
 drag_seen = []  # drag events the page reports, each kind once per run of them

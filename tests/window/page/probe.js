@@ -233,6 +233,13 @@ async function run() {
   const target = await host.invoke('plugin:dialog|save', {options: {
     title: 'Probe save', defaultPath: `${cache}/pano-out.jpg`, filters}});
   check('save dialog answers the path', target === `${cache}/pano-out.jpg`, JSON.stringify(target));
+  // The chosen format's extension is put on the name; a file it then names is asked about.
+  const dng = await host.invoke('plugin:dialog|save', {options: {
+    title: 'Probe save format', defaultPath: `${cache}/noext`, filters: [{name: 'DNG', extensions: ['dng']}]}});
+  check('save dialog adds the format extension', dng === `${cache}/noext.dng`, JSON.stringify(dng));
+  const taken = await host.invoke('plugin:dialog|save', {options: {
+    title: 'Probe save taken', defaultPath: `${cache}/taken.png`, filters: [{name: 'JPEG', extensions: ['jpg']}]}});
+  check('save dialog replaces the extension after asking', taken === `${cache}/taken.jpg`, JSON.stringify(taken));
   const cancelled = await host.invoke('plugin:dialog|open', {options: {title: 'Probe cancel'}});
   check('cancelled dialog answers null', cancelled === null, JSON.stringify(cancelled));
 
