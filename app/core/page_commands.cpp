@@ -92,6 +92,14 @@ struct Arguments {
     }
 };
 
+// The page's answer once a desktop service has answered: null, or the service's text.
+AppServices::Done answer_service(const Reply& reply) {
+    return [reply](std::expected<void, std::string> result) {
+        if (!result) return reply.fail(std::move(result.error()));
+        reply.ok("null");
+    };
+}
+
 template <class Event, class T>
 const T* first_answer(const std::vector<WorkerEvent>& events, const std::string** failure) {
     for (const WorkerEvent& e : events) {
@@ -255,17 +263,13 @@ void reveal_in_folder(const std::shared_ptr<CoreContext>& ctx, const Arguments& 
     if (!std::filesystem::is_regular_file(*path, error))
         return reply.fail("The exported panorama could not be found");
     if (!ctx->services.reveal_file) return reply.fail("no file manager is available");
-    auto shown = ctx->services.reveal_file(*path);
-    if (!shown) return reply.fail(shown.error());
-    reply.ok("null");
+    ctx->services.reveal_file(*path, answer_service(reply));
 }
 
 void open_link(const std::shared_ptr<CoreContext>& ctx, const char* uri, const Reply& reply) {
     if (!ctx->services.open_uri)
         return reply.fail("no handler is available for " + std::string(uri));
-    auto opened = ctx->services.open_uri(uri);
-    if (!opened) return reply.fail(opened.error());
-    reply.ok("null");
+    ctx->services.open_uri(uri, answer_service(reply));
 }
 
 } // namespace

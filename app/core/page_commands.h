@@ -14,8 +14,11 @@
 struct AppServices { // injected; tests pass fakes
     // To the page ("job-progress", "job-complete", "job-failed", "show-about"), main thread.
     std::function<void(std::string_view event, std::string payload_json)> emit_event;
-    std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
-    std::function<std::expected<void, std::string>(const std::filesystem::path& file)> reveal_file;
+    // Opening a link and revealing a file wait on other programs: each answers through `done`,
+    // once, from the main loop (or at once when it cannot start).
+    using Done = std::function<void(std::expected<void, std::string>)>;
+    std::function<void(const std::string& uri, Done done)> open_uri;
+    std::function<void(const std::filesystem::path& file, Done done)> reveal_file;
     // The per-user cache folder joined with the app identifier.
     std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
     // <dir of /proc/self/exe>/gorvane by default; empty when the executable's folder is unknown.
@@ -33,7 +36,8 @@ struct CommandReply {
 };
 
 // Runs one of the nine page commands by name; `reply` is called exactly once, on the main
-// thread: before returning for the in-place commands and for refusals that start no worker,
+// thread: before returning for cancel_job and for refusals that start no worker or service, from
+// the main loop once the desktop service has answered for reveal_in_folder and the three links,
 // else from the main loop once the worker has answered (start_export: once it has started).
 // `args_json` is the page's argument object. An exception inside a command rejects the call
 // with its text. An unknown name is answered with "command <name> not found".

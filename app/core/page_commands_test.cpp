@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +59,20 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+void answer_later(AppServices::Done done, std::expected<void, std::string> result) {
+    struct Answer {
+        AppServices::Done done;
+        std::expected<void, std::string> result;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+            answer->done(std::move(answer->result));
+            return G_SOURCE_REMOVE;
+        },
+        new Answer{std::move(done), std::move(result)});
+}
+
 struct Recorded {
     std::vector<std::string> argv;
     std::string request_json;
@@ -84,14 +100,17 @@ class Harness {
             if (throw_on_emit) throw std::runtime_error("the page went away");
             events.push_back({std::string(name), std::move(payload)});
         };
-        s.open_uri = [this](const std::string& uri) -> std::expected<void, std::string> {
+        // The desktop services answer from the main loop, as the real ones do.
+        s.open_uri = [this](const std::string& uri, AppServices::Done done) {
             opened.push_back(uri);
-            if (uri.starts_with("mailto:")) return std::unexpected(std::string("no mail handler"));
-            return {};
+            if (uri.starts_with("mailto:"))
+                return answer_later(std::move(done),
+                                    std::unexpected(std::string("no mail handler")));
+            answer_later(std::move(done), {});
         };
-        s.reveal_file = [this](const fs::path& file) -> std::expected<void, std::string> {
+        s.reveal_file = [this](const fs::path& file, AppServices::Done done) {
             revealed.push_back(file);
-            return {};
+            answer_later(std::move(done), {});
         };
         s.cache_dir = [this]() -> std::expected<fs::path, std::string> {
             if (cache_dir_override) return *cache_dir_override;
@@ -594,6 +613,17 @@ TEST(InPlaceCommands, RevealAndLinks) {
     ASSERT_EQ(h.opened.size(), 3u);
     EXPECT_NE(h.opened[1].find("/design?ref=stitcher-app"), std::string::npos);
     EXPECT_EQ(h.opened[2].rfind("mailto:", 0), 0u);
+
+    // Reveal and the links answer once the service has, not while the handler runs.
+    for (auto [command, args] :
+         {std::pair{"reveal_in_folder", R"({"path":")" + file.string() + "\"}"},
+          std::pair{"open_support_email", std::string("{}")}}) {
+        SCOPED_TRACE(command);
+        std::optional<CommandReply> reply;
+        invoke_handler(h.core(), command, args, [&](CommandReply r) { reply = std::move(r); });
+        EXPECT_FALSE(reply);
+        EXPECT_TRUE(spin_until([&] { return reply.has_value(); }, std::chrono::seconds(5)));
+    }
 
     emit_show_about(h.core());
     ASSERT_EQ(h.events.size(), 1u);

@@ -14,12 +14,19 @@
 
 inline constexpr std::string_view kAppIdentifier = "app.orbelune.stitcher";
 
-// A web address or "mailto:" link; fails with the system's text.
-std::expected<void, std::string> open_with_default_handler(const std::string& uri);
+// The answer of a desktop service: nothing, or the system's text of what failed.
+using ServiceResult = std::expected<void, std::string>;
+using ServiceDone = std::function<void(ServiceResult)>;
+
+// The two services below wait on other programs (a launcher, the file manager on the session
+// bus), so they never block the caller: `done` runs once, from the main loop, with the answer.
+
+// Opens a web address or "mailto:" link with the default handler.
+void open_with_default_handler(const std::string& uri, ServiceDone done);
 
 // Asks the file manager to show the file selected; where none offers that, opens the file's
-// folder with the default handler. Fails with the system's text.
-std::expected<void, std::string> show_in_file_manager(const std::filesystem::path& file);
+// folder with the default handler.
+void show_in_file_manager(const std::filesystem::path& file, ServiceDone done);
 
 // The per-user cache folder joined with kAppIdentifier (not created here).
 std::expected<std::filesystem::path, std::string> app_cache_dir();

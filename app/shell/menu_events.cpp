@@ -11,7 +11,9 @@ void handle_menu_event(AppCore& core, const AppServices& services, std::string_v
     case MenuReactionKind::None:
         break;
     case MenuReactionKind::OpenAddress:
-        if (services.open_uri) (void)services.open_uri(std::string(reaction.address));
+        if (services.open_uri)
+            services.open_uri(std::string(reaction.address),
+                              [](std::expected<void, std::string>) {});
         break;
     case MenuReactionKind::ShowAbout:
         // Sent whether or not the window could be brought forward.
