@@ -14,6 +14,7 @@
 #include "platform/services.h"
 #include "platform/shell.h"
 #include "shell/app_context.h"
+#include "shell/main_window.h"
 #include "shell/menu_events.h"
 
 std::span<const PageFile> app_page_files(); // generated from the page build
@@ -62,13 +63,28 @@ std::optional<AppContext> build_context_on_large_stack(std::span<const PageFile>
     return std::move(job.context);
 }
 
+// The core's desktop services, from this platform's seam.
+AppServices desktop_services() {
+    AppServices services;
+    services.emit_event = [](std::string_view event, std::string payload) {
+        emit_page_event(event, std::move(payload));
+    };
+    services.open_uri = open_with_default_handler;
+    services.reveal_file = show_in_file_manager;
+    services.cache_dir = []() -> std::expected<std::filesystem::path, std::string> {
+        auto base = user_cache_dir();
+        if (!base) return std::unexpected(base.error());
+        return *base / kAppIdentifier;
+    };
+    services.worker_path = worker_beside_executable();
+    return services;
+}
+
 } // namespace
 
 int main() {
     // The back end and its state exist before anything can send it a command.
-    const AppServices services = desktop_services([](std::string_view event, std::string payload) {
-        emit_page_event(event, std::move(payload));
-    });
+    const AppServices services = desktop_services();
     std::unique_ptr<AppCore, void (*)(AppCore*)> core = make_app_core(services);
 
     CommandHandler dispatch = [&core](std::string_view command, std::string_view args,
@@ -84,15 +100,11 @@ int main() {
     std::optional<AppContext> context = build_context_on_large_stack(app_page_files());
     if (!context) return kFatalExit;
 
-    ShellConfig config;
-    config.app_id = context->identifier;
-    config.window = context->window;
-    config.page_files = context->page_files;
+    std::filesystem::path previews_dir;
     if (services.cache_dir)
-        if (auto cache = services.cache_dir()) config.previews_dir = *cache / "previews";
-    config.core = dispatch;
-    config.on_menu_item = on_menu_item;
-    const std::expected<void, std::string> ran = run_shell(std::move(config));
+        if (auto cache = services.cache_dir()) previews_dir = *cache / "previews";
+    const std::expected<void, std::string> ran =
+        run_shell(main_window_config(*context, previews_dir, dispatch, on_menu_item));
     shutdown_app_core(*core); // running exports end with the window
     if (!ran) {
         std::fprintf(stderr, "error while running Orbelune Stitcher: %s\n", ran.error().c_str());

@@ -5,6 +5,7 @@
 
 #include "core/app_state.h"
 #include "core/export_monitor.h"
+#include "core/maker_pages.h"
 #include "core/page_payloads.h"
 #include "core/worker_run.h"
 #include "platform/child_process.h"
@@ -13,11 +14,6 @@
 #include "protocol/record_reader.h"
 
 namespace {
-
-// The maker's addresses; the Help menu uses the same home page.
-constexpr const char* kHomePage = "https://orbelune.com/";
-constexpr const char* kDesignPage = "https://orbelune.com/design?ref=stitcher-app";
-constexpr const char* kSupportMail = "mailto:support@orbelune.com";
 
 // What commands and monitors share; they keep it alive while a worker runs.
 struct CoreContext {
@@ -112,7 +108,8 @@ const T* first_answer(const std::vector<WorkerEvent>& events, const std::string*
     return nullptr;
 }
 
-void get_capabilities(const std::shared_ptr<CoreContext>& ctx, const Reply& reply) {
+void get_capabilities(const std::shared_ptr<CoreContext>& ctx, const Arguments&,
+                      const Reply& reply) {
     run_worker(
         ctx->services.worker_path, GetCapabilitiesRequest{kWorkerProtocolVersion, random_uuid_v4()},
         [reply](WorkerRunResult result) {
@@ -266,11 +263,32 @@ void reveal_in_folder(const std::shared_ptr<CoreContext>& ctx, const Arguments& 
     ctx->services.reveal_file(*path, answer_service(reply));
 }
 
-void open_link(const std::shared_ptr<CoreContext>& ctx, const char* uri, const Reply& reply) {
+void open_link(const std::shared_ptr<CoreContext>& ctx, std::string_view uri, const Reply& reply) {
     if (!ctx->services.open_uri)
         return reply.fail("no handler is available for " + std::string(uri));
-    ctx->services.open_uri(uri, answer_service(reply));
+    ctx->services.open_uri(std::string(uri), answer_service(reply));
 }
+
+// The nine commands the page may send, by exact name.
+struct PageCommand {
+    std::string_view name;
+    void (*run)(const std::shared_ptr<CoreContext>& ctx, const Arguments& args, const Reply& reply);
+};
+
+constexpr PageCommand kPageCommands[] = {
+    {"get_capabilities", get_capabilities},
+    {"inspect_pair", inspect_pair},
+    {"render_preview", render_preview},
+    {"start_export", start_export},
+    {"cancel_job", cancel_job},
+    {"reveal_in_folder", reveal_in_folder},
+    {"open_orbelune_products", [](const std::shared_ptr<CoreContext>& ctx, const Arguments&,
+                                  const Reply& reply) { open_link(ctx, kHomePageAddress, reply); }},
+    {"open_orbelune_design", [](const std::shared_ptr<CoreContext>& ctx, const Arguments&,
+                                const Reply& reply) { open_link(ctx, kDesignPageAddress, reply); }},
+    {"open_support_email", [](const std::shared_ptr<CoreContext>& ctx, const Arguments&,
+                              const Reply& reply) { open_link(ctx, kSupportMailAddress, reply); }},
+};
 
 } // namespace
 
@@ -289,22 +307,22 @@ void invoke_handler(AppCore& core, std::string_view command, std::string_view ar
     const Reply reply(std::move(reply_fn));
     const std::shared_ptr<CoreContext>& ctx = core.context;
     guarded(reply, [&] {
-        const Arguments args{command, parse_argument_text(args_json)};
-        if (command == "get_capabilities") return get_capabilities(ctx, reply);
-        if (command == "inspect_pair") return inspect_pair(ctx, args, reply);
-        if (command == "render_preview") return render_preview(ctx, args, reply);
-        if (command == "start_export") return start_export(ctx, args, reply);
-        if (command == "cancel_job") return cancel_job(ctx, args, reply);
-        if (command == "reveal_in_folder") return reveal_in_folder(ctx, args, reply);
-        if (command == "open_orbelune_products") return open_link(ctx, kHomePage, reply);
-        if (command == "open_orbelune_design") return open_link(ctx, kDesignPage, reply);
-        if (command == "open_support_email") return open_link(ctx, kSupportMail, reply);
+        for (const PageCommand& entry : kPageCommands)
+            if (command == entry.name)
+                return entry.run(ctx, Arguments{command, parse_argument_text(args_json)}, reply);
         reply.fail("command " + std::string(command) + " not found");
     });
 }
 
-void emit_show_about(AppCore& core) {
-    core.context->emit("show-about", write_about_payload(ORB_APP_VERSION));
+std::vector<std::string_view> page_command_names() {
+    std::vector<std::string_view> names;
+    for (const PageCommand& entry : kPageCommands)
+        names.push_back(entry.name);
+    return names;
+}
+
+void emit_show_about(AppCore& core, std::string_view version) {
+    core.context->emit("show-about", write_about_payload(version));
 }
 
 void shutdown_app_core(AppCore& core) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct AppServices { // injected; tests pass fakes
     // To the page ("job-progress", "job-complete", "job-failed", "show-about"), main thread.
@@ -44,7 +45,12 @@ struct CommandReply {
 void invoke_handler(AppCore& core, std::string_view command, std::string_view args_json,
                     std::function<void(CommandReply)> reply);
 
-void emit_show_about(AppCore& core); // the Help menu's About item
+// The names invoke_handler knows, in one table with their commands; the window's access check
+// lets exactly these through to the core.
+std::vector<std::string_view> page_command_names();
+
+// The Help menu's About item: "show-about" with the app's package version.
+void emit_show_about(AppCore& core, std::string_view version);
 
 // Kills the running export workers, as a cancel would (app quit).
 void shutdown_app_core(AppCore& core);

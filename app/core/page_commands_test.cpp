@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
+#include "core/maker_pages.h"
 #include "core/worker_codec.h"
 #include "protocol/argument_reader.h"
 #include "protocol/base64.h"
@@ -611,6 +612,7 @@ TEST(InPlaceCommands, RevealAndLinks) {
     EXPECT_TRUE(h.call("open_orbelune_design").ok);
     EXPECT_EQ(h.call("open_support_email").text, "no mail handler");
     ASSERT_EQ(h.opened.size(), 3u);
+    EXPECT_EQ(h.opened[0], kHomePageAddress); // the Help menu's Orbelune Products opens it too
     EXPECT_NE(h.opened[1].find("/design?ref=stitcher-app"), std::string::npos);
     EXPECT_EQ(h.opened[2].rfind("mailto:", 0), 0u);
 
@@ -625,7 +627,7 @@ TEST(InPlaceCommands, RevealAndLinks) {
         EXPECT_TRUE(spin_until([&] { return reply.has_value(); }, std::chrono::seconds(5)));
     }
 
-    emit_show_about(h.core());
+    emit_show_about(h.core(), "0.1.0");
     ASSERT_EQ(h.events.size(), 1u);
     EXPECT_EQ(h.events[0].name, "show-about");
     EXPECT_EQ(h.events[0].payload, R"({"version":"0.1.0"})");

@@ -91,10 +91,10 @@ void show_in_file_manager(const std::filesystem::path& file, ServiceDone done) {
               new RevealJob{std::move(*uri), std::move(*folder), std::move(done)});
 }
 
-std::expected<std::filesystem::path, std::string> app_cache_dir() {
+std::expected<std::filesystem::path, std::string> user_cache_dir() {
     const gchar* base = g_get_user_cache_dir();
     if (!base || !*base) return std::unexpected(std::string("unknown path"));
-    return std::filesystem::path(base) / kAppIdentifier;
+    return std::filesystem::path(base);
 }
 
 std::filesystem::path worker_beside_executable() {
@@ -102,15 +102,4 @@ std::filesystem::path worker_beside_executable() {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || !self.has_parent_path()) return {};
     return self.parent_path() / "gorvane";
-}
-
-AppServices
-desktop_services(std::function<void(std::string_view event, std::string payload_json)> emit_event) {
-    AppServices services;
-    services.emit_event = std::move(emit_event);
-    services.open_uri = open_with_default_handler;
-    services.reveal_file = show_in_file_manager;
-    services.cache_dir = app_cache_dir;
-    services.worker_path = worker_beside_executable();
-    return services;
 }

@@ -23,9 +23,9 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 TEST(DesktopServices, CacheFolderAndWorkerPath) {
-    auto cache = app_cache_dir();
+    auto cache = user_cache_dir();
     ASSERT_TRUE(cache);
-    EXPECT_EQ(*cache, std::filesystem::path(g_get_user_cache_dir()) / "app.orbelune.stitcher");
+    EXPECT_EQ(*cache, std::filesystem::path(g_get_user_cache_dir()));
 
     const std::filesystem::path worker = worker_beside_executable();
     EXPECT_EQ(worker.filename(), "gorvane");

@@ -2,22 +2,47 @@
 
 // The window seam: one native window "main" with the menu bar and a web view showing the app's
 // page, and the bridge between page and app. One implementation per platform (shell_gtk.cpp on
-// Linux: GTK 3 + WebKitGTK 4.1). No toolkit type crosses this header.
+// Linux: GTK 3 + WebKitGTK 4.1). No toolkit type crosses this header, and the window decides
+// nothing about the page by itself: what to serve, which command goes where and how a message
+// to the page is written all come in with ShellConfig (app/shell fills it in).
 //
 // Threads: run_shell runs the toolkit's loop on the calling thread (the main thread). Replies,
 // page events and post_to_main may be used from any thread; replies and events reach the page in
-// the order they were made, through one path.
+// the order they were made, through one path. Every other function here, and every callback the
+// window makes, runs on the main thread.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "shell/page_files.h"
+// One of the page's files as the program carries it.
+struct PageFile {
+    std::string_view key;        // "/index.html", "/assets/index-….js"
+    std::string_view media_type; // "text/html", "text/javascript", …
+    std::string_view bytes;
+};
+
+// A request to the asset scheme, and the answer to it.
+struct AssetRequest {
+    std::string method;               // "GET"
+    std::string uri;                  // the whole request address
+    std::optional<std::string> range; // the Range header, when present
+};
+
+struct AssetResponse {
+    int status = 500;
+    std::string reason; // "OK", "Forbidden", …
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
 
 // A command's answer: ok → `text` is the reply value as JSON (empty means null); else `text` is
 // the error string the page receives.
@@ -30,6 +55,51 @@ using ShellReplyFn = std::function<void(ShellReply)>;
 using CommandHandler =
     std::function<void(std::string_view command, std::string_view args_json, ShellReplyFn reply)>;
 
+// The steps of a file drag over the web view, as the page hears of them.
+enum class DropKind { Enter, Over, Drop, Leave };
+
+// The menu bar as data: standard items the toolkit performs itself, and text items of the app's
+// own, which reach ShellConfig::on_menu_item by id.
+enum class StandardAction {
+    CloseWindow,
+    Quit,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    ToggleFullScreen,
+    Minimize,
+    Maximize,
+};
+enum class MenuItemKind { Standard, Separator, Text };
+
+struct MenuItem {
+    MenuItemKind kind = MenuItemKind::Separator;
+    StandardAction action = StandardAction::CloseWindow; // Standard items only
+    std::string_view label;                              // "&" marks the mnemonic letter
+    std::string_view id;                                 // Text items only
+};
+
+struct Menu {
+    std::string_view title;
+    std::span<const MenuItem> items;
+};
+
+// A file dialog's settings.
+struct DialogFilter {
+    std::string name;
+    std::vector<std::string> extensions; // "jpg", "dng"; matched in any letter case
+};
+
+struct DialogOptions {
+    std::string title;
+    bool multiple = false;
+    std::string default_path;
+    std::vector<DialogFilter> filters;
+};
+
 struct ShellWindow {
     std::string title;
     int width = 0, height = 0;         // inner size at start
@@ -38,18 +108,36 @@ struct ShellWindow {
     uint32_t icon_size = 0;
 };
 
+// How the page is served and spoken to.
+struct ShellPage {
+    std::string scheme;                     // the page's own scheme
+    std::string origin;                     // "<scheme>://localhost"
+    std::string start_path = "/index.html"; // loaded first, and again after a crashed web process
+    std::string asset_scheme;               // the scheme of local files the page may read
+    std::string bridge_script; // injected at document start into the top frame of the page
+    // Whether an address belongs to the page's origin: navigation elsewhere is refused, and
+    // bridge messages are taken only from there.
+    std::function<bool(std::string_view uri)> is_page_uri;
+    // The file answering a request of the page's scheme (null: 404) and the security policy sent
+    // with every one.
+    std::function<const PageFile*(std::string_view uri)> find_file;
+    std::string content_security_policy;
+    std::function<AssetResponse(const AssetRequest& request)> answer_asset;
+    // The messages the bridge script reads: a command's reply, a page event, a drop report.
+    std::function<std::string(uint64_t id, const ShellReply& reply)> reply_message;
+    std::function<std::string(std::string_view event, std::string_view payload_json)> event_message;
+    std::function<std::string(DropKind kind, std::span<const std::string> paths, double x,
+                              double y)>
+        drop_message;
+};
+
 struct ShellConfig {
     std::string app_id; // the program's name towards the desktop (window class, .desktop file)
     ShellWindow window;
-    std::span<const PageFile> page_files; // must hold "/index.html"
-    std::string start_path = "/index.html";
-    std::filesystem::path previews_dir; // the asset protocol's scope; empty refuses everything
-    CommandHandler core;                // the back end's commands (after the access check)
+    ShellPage page;
+    std::span<const Menu> menu_bar;
+    CommandHandler commands; // every command the page sends, access check included
     std::function<void(std::string_view item_id)> on_menu_item; // our own menu items only
-    // Test launchers only: more command names handed to `core`, and a report of each asset
-    // answer's status.
-    std::vector<std::string> extra_core_commands;
-    std::function<void(std::string_view uri, int status)> on_asset_answer;
 };
 
 // Opens the toolkit (fails with its reason when there is no display), builds the menu and window
@@ -66,3 +154,14 @@ bool present_main_window();
 bool activate_menu_item(std::string_view item_id);
 // Ends the loop; run_shell then returns.
 void quit_shell();
+
+// The toolkit's open or save dialog over window "main". `done` runs once with the chosen paths
+// (none when cancelled) and, when the dialog offered filters, the index in `options.filters` of
+// the one selected at the end.
+void show_file_dialog(
+    bool save, const DialogOptions& options,
+    std::function<void(std::vector<std::string> paths, std::optional<size_t> filter)> done);
+// The toolkit's own question before an existing file is replaced, titled `title`; `done` runs
+// once, with true when the user chose to replace it.
+void ask_before_replacing(const std::filesystem::path& file, const std::string& title,
+                          std::function<void(bool replace)> done);

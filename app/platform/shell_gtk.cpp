@@ -10,14 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/asset_protocol.h"
-#include "shell/bridge_messages.h"
-#include "shell/command_acl.h"
-#include "shell/content_policy.h"
-#include "shell/dialog_options.h"
-#include "shell/menu_model.h"
-
-std::span<const PageFile> bridge_script_files(); // generated from app/shell/bridge.js
+#include "platform/gtk_text.h"
 
 namespace {
 
@@ -61,6 +54,10 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;
+
+bool is_page_uri(const char* uri) {
+    return g_shell && g_shell->config.page.is_page_uri && g_shell->config.page.is_page_uri(uri);
+}
 
 // ---- delivery to the page --------------------------------------------------------------------
 
@@ -108,15 +105,14 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
     try {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const PageFile* file = nullptr;
-        if (g_shell && uri && is_page_origin_uri(uri))
-            file = find_page_file(g_shell->config.page_files,
-                                  std::string_view(uri).substr(kPageOrigin.size()));
+        if (g_shell && uri && g_shell->config.page.find_file)
+            file = g_shell->config.page.find_file(uri);
         if (!file) {
             finish_with(request, 404, "Not Found", "text/plain", {}, g_bytes_new(nullptr, 0));
             return;
         }
         finish_with(request, 200, "OK", std::string(file->media_type),
-                    {{"Content-Security-Policy", content_security_policy()}},
+                    {{"Content-Security-Policy", g_shell->config.page.content_security_policy}},
                     g_bytes_new_static(file->bytes.data(), file->bytes.size()));
     } catch (...) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "page request failed");
@@ -134,10 +130,12 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
         if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
             if (const char* range = soup_message_headers_get_one(headers, "Range"))
                 asset.range = range;
-        AssetResponse answer =
-            answer_asset_request(asset, g_shell ? g_shell->config.previews_dir : "");
-        if (g_shell && g_shell->config.on_asset_answer)
-            g_shell->config.on_asset_answer(asset.uri, answer.status);
+        AssetResponse answer;
+        answer.status = 403;
+        answer.reason = "Forbidden";
+        answer.content_type = "text/plain";
+        if (g_shell && g_shell->config.page.answer_asset)
+            answer = g_shell->config.page.answer_asset(asset);
         auto* body = new std::string(std::move(answer.body));
         GBytes* bytes = g_bytes_new_with_free_func(
             body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -153,149 +151,31 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- dialogs ---------------------------------------------------------------------------------
 
-void open_file_dialog(bool save, DialogOptions options, ShellReplyFn reply);
+// The dialog's answer, once.
+struct PendingDialog {
+    std::function<void(std::vector<std::string>, std::optional<size_t>)> done;
+    std::vector<GtkFileFilter*> filters; // owned by the dialog, in the order of the options
+};
 
-// GTK's own question, in GTK's words (and translations), for a file the save dialog did not ask
-// about: it only saw the name as typed, before the format's extension was put on.
-void ask_before_replacing(const std::string& path, std::string title,
-                          std::function<void(bool replace)> answer) {
-    GString_ name(g_filename_display_basename(path.c_str()));
-    GString_ dir(g_path_get_dirname(path.c_str()));
-    GString_ folder(g_filename_display_basename(dir.get()));
-    GtkWidget* question = gtk_message_dialog_new(
-        g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
-        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
-        GTK_BUTTONS_NONE,
-        g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"),
-        name.get());
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(question),
-        g_dgettext("gtk30",
-                   "The file already exists in “%s”.  Replacing it will overwrite its contents."),
-        folder.get());
-    gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Cancel"),
-                          GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Replace"),
-                          GTK_RESPONSE_ACCEPT);
-    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
-    gtk_window_set_title(GTK_WINDOW(question), title.c_str());
-    auto* pending = new std::function<void(bool)>(std::move(answer));
-    g_signal_connect_data(
-        question, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-            auto* answer = static_cast<std::function<void(bool)>*>(data);
-            std::function<void(bool)> once = std::move(*answer);
-            *answer = nullptr;
-            gtk_widget_destroy(GTK_WIDGET(dialog));
-            if (once) once(response == GTK_RESPONSE_ACCEPT);
-        }),
-        pending,
-        [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
-    gtk_widget_show(question);
-}
-
-// A save dialog's answer: the chosen name with the selected format's extension; when that is
-// not the name the dialog saw and a file of that name exists, the user is asked first, and a
-// "no" goes back to the dialog with the name as typed.
-void finish_save(GtkFileChooser* chooser, const std::vector<GtkFileFilter*>& filters,
-                 DialogOptions options, std::string chosen, ShellReplyFn reply) {
-    const DialogFilter* filter = options.filters.empty() ? nullptr : &options.filters.front();
-    GtkFileFilter* selected = gtk_file_chooser_get_filter(chooser);
-    for (size_t i = 0; i < filters.size() && i < options.filters.size(); ++i)
-        if (filters[i] == selected) filter = &options.filters[i];
-    std::string path = save_path_for_filter(chosen, filter);
-    if (path == chosen || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
-        reply({true, dialog_result(std::span(&path, 1), false)});
-        return;
-    }
-    std::string title = options.title.empty() ? "Save File" : options.title;
-    ask_before_replacing(path, std::move(title),
-                         [options = std::move(options), chosen = std::move(chosen), path,
-                          reply = std::move(reply)](bool replace) mutable {
-                             if (replace) {
-                                 reply({true, dialog_result(std::span(&path, 1), false)});
-                                 return;
-                             }
-                             options.default_path = chosen;
-                             open_file_dialog(true, std::move(options), std::move(reply));
-                         });
-}
-
-void open_file_dialog(bool save, DialogOptions options, ShellReplyFn reply) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.empty() ? (save ? "Save File" : "Open File") : options.title.c_str(),
-        g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-        save ? "_Save" : "_Open", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    if (save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (!options.default_path.empty()) {
-            GString_ dir(g_path_get_dirname(options.default_path.c_str()));
-            GString_ base(g_path_get_basename(options.default_path.c_str()));
-            if (g_path_is_absolute(options.default_path.c_str()))
-                gtk_file_chooser_set_current_folder(chooser, dir.get());
-            gtk_file_chooser_set_current_name(chooser, base.get());
+void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* pending = static_cast<PendingDialog*>(data);
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+        for (GSList* it = files; it; it = it->next) {
+            paths.emplace_back(static_cast<char*>(it->data));
+            g_free(it->data);
         }
-    } else {
-        gtk_file_chooser_set_select_multiple(chooser, options.multiple);
-        if (!options.default_path.empty())
-            gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
+        g_slist_free(files);
     }
-    std::vector<GtkFileFilter*> filters;
-    for (const auto& [name, extensions] : options.filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, name.c_str());
-        for (const std::string& ext : extensions)
-            gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
-        gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
-        filters.push_back(filter);
-    }
-
-    struct Pending {
-        ShellReplyFn reply;
-        bool save;
-        DialogOptions options;
-        std::vector<GtkFileFilter*> filters; // owned by the dialog, in the order of the options
-    };
-    auto* pending = new Pending{std::move(reply), save, std::move(options), std::move(filters)};
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            auto* pending = static_cast<Pending*>(data);
-            std::vector<std::string> paths;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                for (GSList* it = files; it; it = it->next) {
-                    paths.emplace_back(static_cast<char*>(it->data));
-                    g_free(it->data);
-                }
-                g_slist_free(files);
-            }
-            ShellReplyFn reply = std::move(pending->reply);
-            pending->reply = nullptr;
-            if (pending->save && paths.size() == 1) {
-                finish_save(GTK_FILE_CHOOSER(native), pending->filters, std::move(pending->options),
-                            std::move(paths.front()), std::move(reply));
-            } else {
-                reply({true, dialog_result(paths, !pending->save && pending->options.multiple)});
-            }
-            g_object_unref(native);
-        }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-        GConnectFlags(0));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-void run_dialog(bool save, std::string_view args_json, ShellReplyFn reply) {
-    std::expected<DialogOptions, std::string> options =
-        read_dialog_options(args_json, save ? "save" : "open");
-    if (!options) {
-        reply({false, options.error()});
-        return;
-    }
-    open_file_dialog(save, std::move(*options), std::move(reply));
+    std::optional<size_t> filter;
+    GtkFileFilter* selected = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(native));
+    for (size_t i = 0; i < pending->filters.size(); ++i)
+        if (pending->filters[i] == selected) filter = i;
+    auto done = std::move(pending->done);
+    pending->done = nullptr;
+    g_object_unref(native);
+    if (done) done(std::move(paths), filter);
 }
 
 // ---- commands from the page ------------------------------------------------------------------
@@ -307,31 +187,16 @@ void dispatch_command(uint64_t id, const std::string& command, const std::string
         on_main([generation, id, answered, answer = std::move(answer)] {
             if (*answered || !g_shell || g_shell->generation != generation) return;
             *answered = true;
-            deliver_to_page(reply_message(id, answer.ok, answer.text));
+            if (g_shell->config.page.reply_message)
+                deliver_to_page(g_shell->config.page.reply_message(id, answer));
         });
     };
 
-    CommandRoute route = route_command(command);
-    for (const std::string& extra : g_shell->config.extra_core_commands)
-        if (command == extra) route = CommandRoute::Core;
     try {
-        switch (route) {
-        case CommandRoute::Core:
-            if (g_shell->config.core) {
-                g_shell->config.core(command, args_json, reply);
-            } else {
-                reply({false, "The app has no command " + command});
-            }
-            break;
-        case CommandRoute::DialogOpen:
-            run_dialog(false, args_json, reply);
-            break;
-        case CommandRoute::DialogSave:
-            run_dialog(true, args_json, reply);
-            break;
-        case CommandRoute::Refused:
-            reply({false, acl_refusal_text(command)});
-            break;
+        if (g_shell->config.commands) {
+            g_shell->config.commands(command, args_json, reply);
+        } else {
+            reply({false, "The app has no command " + command});
         }
     } catch (const std::exception& e) {
         reply({false, std::string("command failed: ") + e.what()});
@@ -345,7 +210,7 @@ void dispatch_command(uint64_t id, const std::string& command, const std::string
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     if (!g_shell || !g_shell->view) return;
     const char* page_uri = webkit_web_view_get_uri(g_shell->view);
-    if (!page_uri || !is_page_origin_uri(page_uri)) return;
+    if (!page_uri || !is_page_uri(page_uri)) return;
     JSCValue* message = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_object(message)) return;
     GRef<JSCValue> id_value(jsc_value_object_get_property(message, "id"));
@@ -381,7 +246,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!uri || !is_page_origin_uri(uri)) {
+        if (!uri || !is_page_uri(uri)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -430,7 +295,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 // keeps nothing between loads, and replies to the lost page are dropped by generation).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
     if (!g_shell) return;
-    const std::string start = std::string(kPageOrigin) + g_shell->config.start_path;
+    const std::string start = g_shell->config.page.origin + g_shell->config.page.start_path;
     webkit_web_view_load_uri(view, start.c_str());
 }
 
@@ -443,7 +308,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 constexpr guint kUriListInfo = 1;
 
 void send_drop(DropKind kind, const std::vector<std::string>& paths, double x, double y) {
-    deliver_to_page(event_message("drag-drop", drop_payload(kind, paths, x, y)));
+    if (g_shell && g_shell->config.page.drop_message)
+        deliver_to_page(g_shell->config.page.drop_message(kind, paths, x, y));
 }
 
 std::vector<std::string> dropped_paths(GtkSelectionData* data) {
@@ -641,7 +507,7 @@ std::optional<Accelerator> accelerator_for(StandardAction action) {
 GtkWidget* build_menu_bar() {
     GtkWidget* bar = gtk_menu_bar_new();
     bool close_has_accel = false;
-    for (const Menu& menu : menu_bar_model()) {
+    for (const Menu& menu : g_shell->config.menu_bar) {
         GtkWidget* title = gtk_menu_item_new_with_label(std::string(menu.title).c_str());
         GtkWidget* submenu = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(submenu), g_shell->accels);
@@ -712,23 +578,21 @@ void set_window_icon(GtkWindow* window, const ShellWindow& shape) {
 WebKitWebView* build_web_view() {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    for (std::string_view scheme : {kPageScheme, kAssetScheme}) {
-        const std::string name(scheme);
+    const ShellPage& page = g_shell->config.page;
+    for (const std::string& name : {page.scheme, page.asset_scheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
-    webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(),
-                                           on_page_request, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
-                                           on_asset_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, page.scheme.c_str(), on_page_request, nullptr,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, page.asset_scheme.c_str(), on_asset_request,
+                                           nullptr, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const PageFile& bridge = bridge_script_files().front();
-    const std::string source(bridge.bytes);
-    const std::string allow = std::string(kPageOrigin) + "/*";
+    const std::string allow = page.origin + "/*";
     const char* const allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(page.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -769,7 +633,7 @@ std::expected<void, std::string> run_shell(ShellConfig config) {
         const char* display = g_getenv("DISPLAY");
         return std::unexpected(std::string("cannot open display: ") + (display ? display : ""));
     }
-    if (bridge_script_files().empty()) return std::unexpected("the bridge script is missing");
+    if (config.page.bridge_script.empty()) return std::unexpected("the bridge script is missing");
 
     Shell shell;
     shell.config = std::move(config);
@@ -804,7 +668,7 @@ std::expected<void, std::string> run_shell(ShellConfig config) {
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
-    const std::string start = std::string(kPageOrigin) + shell.config.start_path;
+    const std::string start = shell.config.page.origin + shell.config.page.start_path;
     webkit_web_view_load_uri(shell.view, start.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(w);
@@ -835,7 +699,10 @@ void post_to_main(std::function<void()> task) {
 }
 
 void emit_page_event(std::string_view event, std::string payload_json) {
-    on_main([message = event_message(event, payload_json)] { deliver_to_page(message); });
+    on_main([event = std::string(event), payload = std::move(payload_json)] {
+        if (g_shell && g_shell->config.page.event_message)
+            deliver_to_page(g_shell->config.page.event_message(event, payload));
+    });
 }
 
 bool present_main_window() {
@@ -863,4 +730,81 @@ void quit_shell() {
     on_main([] {
         if (g_shell && g_shell->window) gtk_window_close(GTK_WINDOW(g_shell->window));
     });
+}
+
+void show_file_dialog(
+    bool save, const DialogOptions& options,
+    std::function<void(std::vector<std::string> paths, std::optional<size_t> filter)> done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? (save ? "Save File" : "Open File") : options.title.c_str(),
+        g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!options.default_path.empty()) {
+            GString_ dir(g_path_get_dirname(options.default_path.c_str()));
+            GString_ base(g_path_get_basename(options.default_path.c_str()));
+            if (g_path_is_absolute(options.default_path.c_str()))
+                gtk_file_chooser_set_current_folder(chooser, dir.get());
+            gtk_file_chooser_set_current_name(chooser, base.get());
+        }
+    } else {
+        gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+        if (!options.default_path.empty())
+            gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
+    }
+    auto* pending = new PendingDialog{std::move(done), {}};
+    for (const auto& [name, extensions] : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, name.c_str());
+        for (const std::string& ext : extensions)
+            gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
+        pending->filters.push_back(filter);
+    }
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_file_dialog_response), pending,
+        [](gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// GTK's own question in GTK's words (and translations), as its save dialog asks it.
+void ask_before_replacing(const std::filesystem::path& file, const std::string& title,
+                          std::function<void(bool replace)> done) {
+    GString_ name(g_filename_display_basename(file.c_str()));
+    GString_ folder(g_filename_display_basename(file.parent_path().c_str()));
+    GtkWidget* question = gtk_message_dialog_new(
+        g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE,
+        g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"),
+        name.get());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(question),
+        g_dgettext("gtk30",
+                   "The file already exists in “%s”.  Replacing it will overwrite its contents."),
+        folder.get());
+    gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Cancel"),
+                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Replace"),
+                          GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(question), title.c_str());
+    using Answer = std::function<void(bool)>;
+    g_signal_connect_data(
+        question, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+            auto* answer = static_cast<Answer*>(data);
+            Answer once = std::move(*answer);
+            *answer = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+            if (once) once(response == GTK_RESPONSE_ACCEPT);
+        }),
+        new Answer(std::move(done)),
+        [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+    gtk_widget_show(question);
 }

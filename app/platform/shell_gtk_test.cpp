@@ -1,9 +1,10 @@
-// The dialog filters as GTK itself matches them: camera files arrive as ".JPG" and ".DNG".
+// Texts in GTK's syntax, and the dialog filters as GTK itself matches them: camera files arrive
+// as ".JPG" and ".DNG".
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "shell/bridge_messages.h"
+#include "platform/gtk_text.h"
 
 namespace {
 
@@ -35,6 +36,23 @@ TEST(ShellGtk, FilterPatternsIgnoreLetterCase) {
         EXPECT_EQ(gtk_accepts(filter, c.name), c.accepted);
     }
     g_object_unref(filter);
+}
+
+TEST(GtkText, CaseInsensitivePatterns) {
+    EXPECT_EQ(case_insensitive_pattern("jpg"), "*.[jJ][pP][gG]");
+    EXPECT_EQ(case_insensitive_pattern(".DNG"), "*.[dD][nN][gG]");
+    EXPECT_EQ(case_insensitive_pattern("tif2"), "*.[tT][iI][fF]2");
+    EXPECT_EQ(case_insensitive_pattern("*"), "*");
+    EXPECT_EQ(case_insensitive_pattern("a[b"), "*.[aA][[][bB]");
+}
+
+TEST(GtkText, MnemonicLabels) {
+    EXPECT_EQ(gtk_mnemonic_label("&Exit"), "_Exit");
+    EXPECT_EQ(gtk_mnemonic_label("Cu&t"), "Cu_t");
+    EXPECT_EQ(gtk_mnemonic_label("Select &All"), "Select _All");
+    EXPECT_EQ(gtk_mnemonic_label("Guide"), "Guide");
+    EXPECT_EQ(gtk_mnemonic_label("a_b"), "a__b");
+    EXPECT_EQ(gtk_mnemonic_label("R&&D"), "R&D");
 }
 
 } // namespace

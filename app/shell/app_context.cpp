@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "protocol/json_writer.h"
 #include "shell/app_icon.h"
 
 namespace {
@@ -45,12 +44,4 @@ AppContext build_app_context(std::span<const PageFile> page_files) {
     context.window.icon_rgba = render_app_icon(32);
     context.page_files = page_files;
     return context;
-}
-
-std::string about_payload(std::string_view version) {
-    std::string out;
-    JsonObjectWriter object = begin_object(out);
-    write_text_field(object, "version", version);
-    end_object(object);
-    return out;
 }

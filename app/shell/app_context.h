@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/services.h"
 #include "platform/shell.h"
-#include "shell/page_files.h"
 
 inline constexpr std::string_view kProductName = "Orbelune Stitcher";
 inline constexpr std::string_view kPackageVersion = "0.1.0";
+// Names the application cache folder (and the program towards the desktop).
+inline constexpr std::string_view kAppIdentifier = "app.orbelune.stitcher";
 
 struct AppContext {
     std::string product_name;
@@ -26,6 +26,3 @@ struct AppContext {
 // value is malformed (no "/index.html" among the files, a version that is not major.minor.patch):
 // start-up ends the program with status 101 then.
 AppContext build_app_context(std::span<const PageFile> page_files);
-
-// {"version":"0.1.0"}: the payload of the "show-about" page event.
-std::string about_payload(std::string_view version);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/page_payloads.h"
+
 namespace {
 
 TEST(AppContext, WindowMain) {
@@ -28,7 +30,7 @@ TEST(AppContext, PageWithoutIndexIsAFault) {
 }
 
 TEST(AppContext, AboutPayload) {
-    EXPECT_EQ(about_payload("0.1.0"), R"({"version":"0.1.0"})");
+    EXPECT_EQ(write_about_payload(kPackageVersion), R"({"version":"0.1.0"})");
 }
 
 } // namespace

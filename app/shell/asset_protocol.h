@@ -19,24 +19,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-struct AssetRequest {
-    std::string method;               // "GET"
-    std::string uri;                  // the whole request address
-    std::optional<std::string> range; // the Range header, when present
-};
-
-struct AssetResponse {
-    int status = 500;
-    std::string reason; // "OK", "Forbidden", …
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
+#include "platform/shell.h"
 
 // Largest file the protocol reads into memory; previews are a few hundred kilobytes.
 inline constexpr std::uintmax_t kMaxAssetBytes = 256ull << 20;

@@ -1,7 +1,5 @@
 #include "shell/bridge_messages.h"
 
-#include <cctype>
-
 #include "protocol/json_writer.h"
 
 std::string reply_message(uint64_t id, bool ok, std::string_view text) {
@@ -66,26 +64,4 @@ std::string dialog_result(std::span<const std::string> paths, bool multiple) {
         append_json_string(out, paths[i]);
     }
     return out + "]";
-}
-
-std::string case_insensitive_pattern(std::string_view extension) {
-    if (extension.starts_with('.')) extension.remove_prefix(1);
-    if (extension == "*") return "*";
-    std::string out = "*.";
-    for (char c : extension) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (std::isalpha(u)) {
-            out += '[';
-            out += static_cast<char>(std::tolower(u));
-            out += static_cast<char>(std::toupper(u));
-            out += ']';
-        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            out += '['; // a literal glob character
-            out += c;
-            out += ']';
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }

@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell.h"
+
 // {"kind":"reply","id":N,"ok":true,"value":<value_json>} ("null" when value_json is empty), or
 // {"kind":"reply","id":N,"ok":false,"error":"<text>"}.
 std::string reply_message(uint64_t id, bool ok, std::string_view text);
 // {"kind":"event","event":"<name>","payload":<payload_json>} ("null" when empty).
 std::string event_message(std::string_view event, std::string_view payload_json);
 
-enum class DropKind { Enter, Over, Drop, Leave };
 std::string_view to_text(DropKind kind);
 // {"type":"drop","paths":["/a"],"position":{"x":1.0,"y":2.0}}; `paths` is written for every type
 // and is empty except for "enter" and "drop".
@@ -23,7 +24,3 @@ std::string drop_payload(DropKind kind, std::span<const std::string> paths, doub
 
 // A dialog result: null, one path, or a list of paths.
 std::string dialog_result(std::span<const std::string> paths, bool multiple);
-
-// "jpg" → "*.[jJ][pP][gG]": GTK's filter patterns match case-sensitively and camera files are
-// named in upper case. "*" stays "*"; a leading "." is dropped.
-std::string case_insensitive_pattern(std::string_view extension);

@@ -42,12 +42,4 @@ TEST(BridgeMessages, DialogResults) {
     EXPECT_EQ(dialog_result(two, true), R"(["/x/a.jpg","/x/b.dng"])");
 }
 
-TEST(BridgeMessages, CaseInsensitivePatterns) {
-    EXPECT_EQ(case_insensitive_pattern("jpg"), "*.[jJ][pP][gG]");
-    EXPECT_EQ(case_insensitive_pattern(".DNG"), "*.[dD][nN][gG]");
-    EXPECT_EQ(case_insensitive_pattern("tif2"), "*.[tT][iI][fF]2");
-    EXPECT_EQ(case_insensitive_pattern("*"), "*");
-    EXPECT_EQ(case_insensitive_pattern("a[b"), "*.[aA][[][bB]");
-}
-
 } // namespace

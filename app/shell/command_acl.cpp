@@ -1,21 +1,9 @@
 #include "shell/command_acl.h"
 
-namespace {
-
-constexpr std::string_view kCoreCommands[] = {
-    "get_capabilities",       "inspect_pair",         "render_preview",
-    "start_export",           "cancel_job",           "reveal_in_folder",
-    "open_orbelune_products", "open_orbelune_design", "open_support_email",
-};
-
-} // namespace
-
-std::span<const std::string_view> core_command_names() {
-    return kCoreCommands;
-}
+#include "core/page_commands.h"
 
 CommandRoute route_command(std::string_view key) {
-    for (std::string_view name : kCoreCommands)
+    for (std::string_view name : page_command_names())
         if (key == name) return CommandRoute::Core;
     if (key == "plugin:dialog|open") return CommandRoute::DialogOpen;
     if (key == "plugin:dialog|save") return CommandRoute::DialogSave;

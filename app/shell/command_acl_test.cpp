@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/page_commands.h"
 #include "shell/content_policy.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(CommandAcl, RoutesEveryKey) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(route_command(c.key), c.route);
     }
-    EXPECT_EQ(core_command_names().size(), 9u);
+    EXPECT_EQ(page_command_names().size(), 9u);
 }
 
 TEST(CommandAcl, RefusalText) {

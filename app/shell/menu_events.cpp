@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/shell.h"
+#include "shell/app_context.h"
 #include "shell/menu_model.h"
 
 void handle_menu_event(AppCore& core, const AppServices& services, std::string_view item_id) {
@@ -18,7 +19,7 @@ void handle_menu_event(AppCore& core, const AppServices& services, std::string_v
     case MenuReactionKind::ShowAbout:
         // Sent whether or not the window could be brought forward.
         present_main_window();
-        emit_show_about(core);
+        emit_show_about(core, kPackageVersion);
         break;
     }
 }

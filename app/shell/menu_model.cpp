@@ -36,23 +36,6 @@ std::span<const Menu> menu_bar_model() {
     return kMenuBar;
 }
 
-std::string gtk_mnemonic_label(std::string_view label) {
-    std::string out;
-    for (size_t i = 0; i < label.size(); ++i) {
-        if (label[i] == '_') {
-            out += "__";
-        } else if (label[i] == '&' && i + 1 < label.size() && label[i + 1] == '&') {
-            out += '&';
-            ++i;
-        } else if (label[i] == '&') {
-            out += '_';
-        } else {
-            out += label[i];
-        }
-    }
-    return out;
-}
-
 MenuReaction menu_reaction(std::string_view id) {
     if (id == kProductsItemId) return {MenuReactionKind::OpenAddress, kHomePageAddress};
     if (id == kGuideItemId) return {MenuReactionKind::OpenAddress, kGuidePageAddress};

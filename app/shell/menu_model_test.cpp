@@ -50,15 +50,6 @@ TEST(MenuModel, StandardActions) {
     EXPECT_EQ(menus[3].items[1].action, StandardAction::Maximize);
 }
 
-TEST(MenuModel, MnemonicLabels) {
-    EXPECT_EQ(gtk_mnemonic_label("&Exit"), "_Exit");
-    EXPECT_EQ(gtk_mnemonic_label("Cu&t"), "Cu_t");
-    EXPECT_EQ(gtk_mnemonic_label("Select &All"), "Select _All");
-    EXPECT_EQ(gtk_mnemonic_label("Guide"), "Guide");
-    EXPECT_EQ(gtk_mnemonic_label("a_b"), "a__b");
-    EXPECT_EQ(gtk_mnemonic_label("R&&D"), "R&D");
-}
-
 TEST(MenuModel, Reactions) {
     EXPECT_EQ(menu_reaction("orbelune-products").kind, MenuReactionKind::OpenAddress);
     EXPECT_EQ(menu_reaction("orbelune-products").address, kHomePageAddress);

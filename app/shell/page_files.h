@@ -1,16 +1,12 @@
 #pragma once
 
-// The page's files as the program carries them, and how a page request finds one.
+// How a page request finds one of the page's files (PageFile, platform/shell.h).
 
 #include <span>
 #include <string>
 #include <string_view>
 
-struct PageFile {
-    std::string_view key;        // "/index.html", "/assets/index-….js"
-    std::string_view media_type; // "text/html", "text/javascript", …
-    std::string_view bytes;
-};
+#include "platform/shell.h"
 
 // Media type for a file name, by its extension (case-insensitive); "application/octet-stream"
 // when unknown.

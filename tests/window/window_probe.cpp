@@ -20,6 +20,7 @@
 #include "platform/services.h"
 #include "platform/shell.h"
 #include "shell/app_context.h"
+#include "shell/main_window.h"
 #include "shell/menu_events.h"
 #include "shell/menu_model.h"
 
@@ -101,34 +102,41 @@ int main(int argc, char** argv) {
     }).detach();
 
     // The desktop services are the real ones; only the worker is scripted.
-    AppServices services = desktop_services([](std::string_view event, std::string payload) {
+    AppServices services;
+    services.emit_event = [](std::string_view event, std::string payload) {
         emit_page_event(event, std::move(payload));
-    });
+    };
+    services.open_uri = open_with_default_handler;
+    services.reveal_file = show_in_file_manager;
+    const std::filesystem::path cache = user_cache_dir().value_or("") / kAppIdentifier;
+    services.cache_dir = [cache]() -> std::expected<std::filesystem::path, std::string> {
+        return cache;
+    };
     services.worker_path = worker;
-    const std::string cache = services.cache_dir ? services.cache_dir().value_or("") : "";
     auto core = make_app_core(services);
 
     AppContext context = build_app_context(probe_page_files());
-    ShellConfig config;
-    config.app_id = "app.orbelune.stitcher.probe";
-    config.window = context.window;
-    config.page_files = context.page_files;
-    config.start_path = "/index.html?port=" + port + "&cache=" + cache;
-    config.previews_dir = std::filesystem::path(cache) / "previews";
-    config.core = [&core](std::string_view command, std::string_view args, ShellReplyFn reply) {
+    CommandHandler commands = [&core](std::string_view command, std::string_view args,
+                                      ShellReplyFn reply) {
         if (probe_command(command, args, reply)) return;
         invoke_handler(*core, command, args, [reply = std::move(reply)](CommandReply answer) {
             reply({answer.ok, std::move(answer.text)});
         });
     };
-    config.extra_core_commands = {"probe_menu", "probe_drag_ready", "probe_drag_seen",
-                                  "probe_report"};
-    config.on_menu_item = [&core, &services](std::string_view id) {
+    auto on_menu_item = [&core, &services](std::string_view id) {
         handle_menu_event(*core, services, id);
     };
-    config.on_asset_answer = [](std::string_view uri, int status) {
-        std::printf("ASSET %d %.*s\n", status, int(uri.size()), uri.data());
-    };
+    ShellConfig config =
+        main_window_config(context, cache / "previews", commands, on_menu_item,
+                           {"probe_menu", "probe_drag_ready", "probe_drag_seen", "probe_report"});
+    config.app_id = "app.orbelune.stitcher.probe";
+    config.page.start_path = "/index.html?port=" + port + "&cache=" + cache.string();
+    config.page.answer_asset =
+        [answer = std::move(config.page.answer_asset)](const AssetRequest& request) {
+            AssetResponse response = answer(request);
+            std::printf("ASSET %d %s\n", response.status, request.uri.c_str());
+            return response;
+        };
     open_drag_source(drag_file);
     const auto ran = run_shell(std::move(config));
     shutdown_app_core(*core);
