@@ -96,35 +96,75 @@ afterEach(() => {
 });
 
 describe('mount', () => {
-  it('registers the drop listener, reads capabilities, then the four event listeners', async () => {
-    const vm = await mountApp();
+  it('registers the drop listener and the four event listeners, then reads capabilities',
+    async () => {
+      let registeredBefore = null;
+      const vm = await mountApp({ get_capabilities: () => {
+        registeredBefore = [...host.listenOrder];
+        return { gpuBackend: 'vulkan', rawSupport: true, outputFormats: ['jpg'],
+          maxOutputWidth: 16384 };
+      } });
+      expect(registeredBefore).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
+        'show-about']);
+      expect(host.calls.map((c) => c.command)).toEqual(['get_capabilities']);
+      expect(vm.capabilities.maxOutputWidth).toBe(16384);
+      wrapper.unmount();
+      wrapper = undefined;
+      expect(host.stopped).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
+        'show-about']);
+    });
+
+  it('stays listening after a failed first get_capabilities and asks again on the next load',
+    async () => {
+      let asked = 0;
+      const vm = await mountApp({ get_capabilities: () => {
+        asked += 1;
+        if (asked === 1) throw 'worker missing';
+        return { gpuBackend: 'vulkan', rawSupport: true, outputFormats: ['jpg'],
+          maxOutputWidth: 12288 };
+      } });
+      expect(vm.errorMessage).toBe('worker missing');
+      expect(vm.capabilities).toBe(null);
+      expect(host.listenOrder).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
+        'show-about']);
+      host.emit('drag-drop', { type: 'drop', paths: [UP, DOWN], position: { x: 1, y: 1 } });
+      await flushPromises();
+      expect(host.commands('inspect_pair')).toHaveLength(1);
+      expect(asked).toBe(2);
+      expect(vm.capabilities.maxOutputWidth).toBe(12288);
+      await vm.loadPair(UP, DOWN);
+      expect(asked).toBe(2);
+
+      // The export's events reach the page: the dialog ends in its result, not in "cancelled".
+      await vm.exportPanorama();
+      await flushPromises();
+      host.emit('job-progress', { jobId: 'job-1', stage: 'encode', progress: 90, message: 'Encoding' });
+      await vm.$nextTick();
+      expect(document.body.querySelector('#export-progress-title').textContent).toBe('Encoding');
+      host.emit('job-complete', { jobId: 'job-1', destination: '/out/DJI_0001.jpg' });
+      await vm.$nextTick();
+      expect(document.body.querySelector('.export-result-dialog.success .result-message').textContent)
+        .toBe('DJI_0001.jpg was exported successfully.');
+      host.emit('show-about', { version: '0.1.0' });
+      await vm.$nextTick();
+      expect(document.body.querySelector('.about-version').textContent).toBe('Version 0.1.0');
+    });
+
+  it('a failing registration stops none of the others', async () => {
+    host = installFakeHost(standardHandlers());
+    host.failListen['job-failed'] = 'no events';
+    wrapper = mount(App, { attachTo: document.body, ...canvasStub });
+    await flushPromises();
+    const vm = wrapper.vm;
+    expect(vm.errorMessage).toBe('no events');
     expect(host.listenOrder).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
       'show-about']);
-    expect(host.calls.map((c) => c.command)).toEqual(['get_capabilities']);
     expect(vm.capabilities.maxOutputWidth).toBe(16384);
+    host.emit('show-about', { version: '0.3.0' });
+    expect(vm.aboutOpen).toBe(true);
     wrapper.unmount();
     wrapper = undefined;
-    expect(host.stopped).toEqual(['drag-drop', 'job-progress', 'job-complete', 'job-failed',
-      'show-about']);
-  });
-
-  it('keeps the drop listener but registers no event listener when capabilities fail', async () => {
-    const vm = await mountApp({ get_capabilities: () => { throw 'worker missing'; } });
-    expect(vm.errorMessage).toBe('worker missing');
-    expect(host.listenOrder).toEqual(['drag-drop']);
-    host.emit('drag-drop', { type: 'drop', paths: [UP, DOWN], position: { x: 1, y: 1 } });
-    await flushPromises();
-    expect(host.commands('inspect_pair')).toHaveLength(1);
-  });
-
-  it('stops at the failing listener', async () => {
-    installFakeHost();
-    window.__ORB_HOST__.failListen['job-failed'] = 'no events';
-    host = window.__ORB_HOST__;
-    wrapper = mount(App, canvasStub);
-    await flushPromises();
-    expect(wrapper.vm.errorMessage).toBe('no events');
-    expect(host.listenOrder).not.toContain('show-about');
+    expect(host.stopped).toEqual(['drag-drop', 'job-progress', 'job-complete', 'show-about']);
   });
 
   it('outside the app uses fallback capabilities, opens links in the browser, invokes nothing',
@@ -402,6 +442,19 @@ describe('derived values', () => {
     await flushPromises();
     expect(vm.statusText).toBe('Starting export…');
     expect(vm.canExport).toBe(false);
+  });
+
+  it('a running preview does not show the previous run\'s last message', async () => {
+    const vm = await loadedApp({ render_preview: 'hold' });
+    host.emit('job-progress', { jobId: 'r1', stage: 'done', progress: 100, message: 'Preview ready' });
+    host.held.render_preview[0].resolve(previewReply());
+    await flushPromises();
+    expect(vm.statusText).toBe('Ready to export');
+    vm.requestPreview();
+    await vm.$nextTick();
+    expect(vm.statusText).toBe('Rendering preview…');
+    expect(wrapper.find('.render-overlay p').text()).toBe('Rendering preview…');
+    expect(wrapper.find('.status-lines strong').text()).toBe('Rendering preview…');
   });
 
   it('has no preview address without a preview', async () => {

@@ -139,6 +139,7 @@ export function useStitcher() {
     state.preview = null;
     state.lastProgress = null;
     state.colorUndo = null;
+    if (state.capabilities === null) retryCapabilities();
     try {
       const reply = await host.invoke('inspect_pair', { upPath, downPath });
       if (!current()) return;
@@ -209,6 +210,9 @@ export function useStitcher() {
       return;
     }
     state.rendering = true;
+    // The previous run's last message ("Preview ready") must not stand beside this run's spinner;
+    // an export's progress stays, its dialog shows it.
+    if (!state.exporting) state.lastProgress = null;
     clearMessages();
     const pairId = state.pair.pairId;
     const deferDisplayRender = state.deferDisplayRender;
@@ -544,23 +548,45 @@ export function useStitcher() {
     }
   }
 
+  // Each registration stands on its own: one that fails must not leave the page deaf to the
+  // others, and none of them may wait for the worker's capabilities.
+  async function register(start) {
+    try {
+      plain.unlistenHandles.push(await start());
+    } catch (failure) {
+      state.errorMessage = errorText(failure);
+    }
+  }
+
+  async function loadCapabilities() {
+    try {
+      state.capabilities = await host.invoke('get_capabilities');
+      return true;
+    } catch (failure) {
+      state.errorMessage = errorText(failure);
+      return false;
+    }
+  }
+
+  // A worker that failed at mount may answer now; the mount already reported the failure, so a
+  // second one stays quiet.
+  function retryCapabilities() {
+    host.invoke('get_capabilities').then((reply) => {
+      state.capabilities = reply;
+    }, () => {});
+  }
+
   async function mountHandler() {
     if (!plain.isDesktop) {
       state.capabilities = fallbackCapabilities();
       return;
     }
-    try {
-      plain.unlistenHandles.push(await host.listenDragDrop(onDragDrop));
-      state.capabilities = await host.invoke('get_capabilities');
-      const handles = [];
-      handles.push(await host.listen('job-progress', onJobProgress));
-      handles.push(await host.listen('job-complete', onJobComplete));
-      handles.push(await host.listen('job-failed', onJobFailed));
-      handles.push(await host.listen('show-about', onShowAbout));
-      plain.unlistenHandles.push(...handles);
-    } catch (failure) {
-      state.errorMessage = errorText(failure);
-    }
+    await register(() => host.listenDragDrop(onDragDrop));
+    await register(() => host.listen('job-progress', onJobProgress));
+    await register(() => host.listen('job-complete', onJobComplete));
+    await register(() => host.listen('job-failed', onJobFailed));
+    await register(() => host.listen('show-about', onShowAbout));
+    await loadCapabilities();
   }
 
   function unmountHandler() {

@@ -12,6 +12,8 @@ function installFake(options) {
   const held = {};
   const listeners = {};
   const previews = [...options.previews];
+  // Commands whose first run fails with the given text, as a worker that fails once.
+  const failOnce = { ...options.failOnce };
   let lastPreview = previews[previews.length - 1];
 
   const source = (path, role, extra) => ({ path, role, format: 'jpeg', width: 4000, height: 4000,
@@ -63,6 +65,11 @@ function installFake(options) {
     desktop: true,
     invoke(command, args = {}) {
       calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
+      if (command in failOnce) {
+        const failure = failOnce[command];
+        delete failOnce[command];
+        return Promise.reject(failure);
+      }
       if (window.__fake.holding.has(command)) {
         return new Promise((resolve, reject) => { (held[command] ??= []).push({ resolve, reject }); });
       }
@@ -87,8 +94,8 @@ function installFake(options) {
 // The script text to inject. `assetBase` stands in for the asset protocol: preview paths are
 // appended to it.
 export function fakeHostScript({ assetBase, previews, chosen = [DOWN, UP], pairId = PAIR_ID,
-  warnings = [], upExtra = {}, downExtra = {} }) {
-  const options = { assetBase, previews, chosen, pairId, warnings, upExtra, downExtra };
+  warnings = [], upExtra = {}, downExtra = {}, failOnce = {} }) {
+  const options = { assetBase, previews, chosen, pairId, warnings, upExtra, downExtra, failOnce };
   return `(${installFake.toString()})(${JSON.stringify(options)});`;
 }
 

@@ -366,6 +366,31 @@ describe('export dialogs', () => {
   });
 });
 
+describe('a worker that fails its first run', () => {
+  it('still shows the export to its end and opens About', async () => {
+    const page = await openPage({ host: { failOnce: { get_capabilities: 'The worker could not start' } } });
+    await page.waitForSelector('.message.error');
+    expect(await page.locator('.message.error span').innerText()).toBe('The worker could not start');
+    await page.click('.drop-target');
+    await page.waitForFunction(() => document.querySelector('.status-lines strong')?.textContent === 'Ready to export');
+    expect(await count(page, 'get_capabilities')).toBe(2);
+    expect(await page.locator('#width').getAttribute('max')).toBe('16384');
+    await page.click('.export-bar .primary-button');
+    await page.waitForSelector('.export-dialog');
+    await page.evaluate(() => window.__fake.emit('job-progress',
+      { jobId: 'job-1', stage: 'encode', progress: 90, message: 'Encoding' }));
+    expect(await text(page, '#export-progress-title')).toBe('Encoding');
+    await page.evaluate(() => window.__fake.emit('job-complete',
+      { jobId: 'job-1', destination: '/exports/DJI_0001.jpg' }));
+    await page.waitForSelector('.export-result-dialog.success');
+    await page.click('.dialog-close');
+    await page.evaluate(() => window.__fake.emit('show-about', { version: '0.1.0' }));
+    await page.waitForSelector('.about-dialog');
+    expect(await page.locator('.message.success').count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe('About', () => {
   it('lies under the progress dialog and closes when an export starts', async () => {
     const page = await loadedPage();
