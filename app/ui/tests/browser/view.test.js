@@ -233,6 +233,30 @@ describe('the settings panel', () => {
     await page.close();
   });
 
+  it('shows number fields rounded to their step and sends no empty entry', async () => {
+    const page = await loadedPage();
+    await page.click('.advanced-toggle');
+    const field = (label) => page.locator('.advanced-grid label', { hasText: label }).locator('input');
+    const stage = page.locator('.preview-stage');
+    const box = await stage.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(box.x + box.width / 2 + 137, box.y + box.height / 2, { steps: 3 });
+    await page.mouse.up({ button: 'right' });
+    const roll = await field('Sphere roll').inputValue();
+    expect(roll).toMatch(/^-?\d+(\.\d)?$/);
+    expect(await text(page, '.orientation-readout')).toBe(`Yaw 0° · Pitch 0° · Roll ${Math.round(Number(roll))}°`);
+
+    const fov = field('Fisheye FOV');
+    await fov.fill('');
+    await fov.press('Tab');
+    expect(await fov.inputValue()).toBe('194');
+    await page.waitForTimeout(600);
+    expect(await count(page, 'render_preview')).toBe(1);
+    expect(await page.locator('.message.error').count()).toBe(0);
+    await page.close();
+  });
+
   it('follows the format, the colour state and the sections', async () => {
     const page = await loadedPage();
     expect(await page.locator('.format-grid button').evaluateAll((b) => b.map((x) => [x.textContent.trim(),
