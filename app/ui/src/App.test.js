@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { nextTick } from 'vue';
 import App from './App.vue';
 import { createPage } from './page/page.js';
-import { installFakeHost, removeFakeHost } from './testing/fakeHost.js';
+import { DOWN, UP, installFakeHost, removeFakeHost } from './testing/fakeHost.js';
 import { neutralColor } from './stitcher.js';
 
 let pairCounter = 0;
@@ -33,8 +33,6 @@ function previewReply(extra = {}) {
   };
 }
 
-const UP = '/photos/DJI_0001_UP.JPG';
-const DOWN = '/photos/DJI_0001_DOWN.JPG';
 
 let host;
 let wrapper;

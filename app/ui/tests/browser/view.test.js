@@ -5,8 +5,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { encodePng, glInitScript, launchBrowser, serveFixtures, servePage } from './support.js';
-import { DOWN, PAIR_ID, UP, fakeHostScript, scenePixels } from './pageHost.js';
+import {
+  encodePng, glInitScript, launchBrowser, scenePixels, serveFixtures, servePage,
+} from './support.js';
+import { DOWN, UP, fakeHostScript } from '../../src/testing/fakeHost.js';
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 
