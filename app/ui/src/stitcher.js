@@ -1,5 +1,5 @@
 // Records, defaults and small helpers of the page. Pure functions only: the page's state lives in
-// useStitcher (page.js).
+// the modules of src/page/.
 
 export const COLOR_KEYS = [
   'exposureEv', 'brightness', 'contrast', 'highlights', 'shadows', 'saturation',
