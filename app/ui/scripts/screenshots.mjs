@@ -8,8 +8,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { encodePng, launchBrowser, serveFixtures, servePage } from '../tests/browser/support.js';
-import { fakeHostScript, scenePixels } from '../tests/browser/pageHost.js';
+import {
+  encodePng, launchBrowser, scenePixels, serveFixtures, servePage,
+} from '../tests/browser/support.js';
+import { fakeHostScript } from '../src/testing/fakeHost.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../dist');

@@ -57,3 +57,12 @@ export function openDialog(options) {
 export function saveDialog(options) {
   return invoke('plugin:dialog|save', { options });
 }
+
+// Outside the app the page opens the maker's addresses itself, in a new browser tab.
+export function openInBrowser(address) {
+  window.open(address, '_blank', 'noopener,noreferrer');
+}
+
+export function openMail(address) {
+  window.location.href = `mailto:${address}`;
+}

@@ -1,5 +1,5 @@
 // Records, defaults and small helpers of the page. Pure functions only: the page's state lives in
-// useStitcher (page.js).
+// the modules of src/page/.
 
 export const COLOR_KEYS = [
   'exposureEv', 'brightness', 'contrast', 'highlights', 'shadows', 'saturation',
@@ -83,9 +83,12 @@ export function deepCopy(value) {
   return JSON.parse(JSON.stringify(value));
 }
 
+// A path that starts with "/" comes from a POSIX system, where a backslash is an ordinary
+// character of a file name; any other path (a drive letter, a share) may use either separator.
 export function baseName(path) {
   const text = String(path);
-  const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+  const slash = text.lastIndexOf('/');
+  const cut = text.startsWith('/') ? slash : Math.max(slash, text.lastIndexOf('\\'));
   return cut < 0 ? text : text.slice(cut + 1);
 }
 
@@ -202,3 +205,28 @@ export function oneDecimal(value) {
 }
 
 export const NATURAL_PROFILE = 'dji-avata360-natural-v1';
+
+// Decimals a number field shows: as many as its step has (0.001 → 3, 0.5 → 1, 2 → 0).
+export function stepDecimals(step) {
+  const text = String(step);
+  const dot = text.indexOf('.');
+  return dot < 0 ? 0 : text.length - dot - 1;
+}
+
+// A number field's text: the value rounded to its step's decimals without trailing zeros, so a
+// dragged roll of 44.88778… reads 44.9; the state keeps the full value.
+export function formatStepValue(value, step) {
+  const number = Number(value);
+  if (!Number.isFinite(number)) return '';
+  const rounded = Number(number.toFixed(stepDecimals(step)));
+  return String(Object.is(rounded, -0) ? 0 : rounded);
+}
+
+// What a number field's entry means: a finite number, or null for an empty or partial entry,
+// which must never reach the settings.
+export function parseEntry(text) {
+  const trimmed = String(text ?? '').trim();
+  if (trimmed === '') return null;
+  const number = Number(trimmed);
+  return Number.isFinite(number) ? number : null;
+}

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   assignRoles, baseName, copyColor, defaultExportName, defaultSettings, errorText,
   exportExtension, formatEv, formatLabel, formatSigned, hasColorEdits, hasDownToken, hasUpToken,
-  meanIso, neutralColor, oneDecimal, sourceDetailLine, stemWithoutRole, wholeDegrees, wrapDegrees,
+  meanIso, neutralColor, oneDecimal, parseEntry, formatStepValue, sourceDetailLine, stemWithoutRole,
+  stepDecimals, wholeDegrees, wrapDegrees,
 } from './stitcher.js';
 // Digit grouping follows the locale; the Chromium suites pin it and check the grouped texts.
 
@@ -45,9 +46,20 @@ describe('names', () => {
     expect(defaultExportName(up, down)).toBe(name);
   });
 
-  it('takes the base name after either separator', () => {
-    expect(baseName('C:\\out/x\\DJI.jpg')).toBe('DJI.jpg');
-    expect(baseName('plain')).toBe('plain');
+  it.each([
+    ['C:\\out/x\\DJI.jpg', 'DJI.jpg'],
+    ['\\\\server\\share\\a_UP.jpg', 'a_UP.jpg'],
+    ['plain', 'plain'],
+    ['/home/a/photos/DJI.jpg', 'DJI.jpg'],
+    // On a POSIX system a backslash belongs to the file name.
+    ['/home/a\\b_DOWN.jpg', 'a\\b_DOWN.jpg'],
+    ['/x\\y/z\\w.jpg', 'z\\w.jpg'],
+  ])('baseName(%s) is %s', (path, name) => {
+    expect(baseName(path)).toBe(name);
+  });
+
+  it('keeps a POSIX backslash in the default export name', () => {
+    expect(defaultExportName('/p/a\\b_UP.jpg', '/p/a\\b_DOWN.jpg')).toBe('a\\b');
   });
 
   it.each([
@@ -164,5 +176,33 @@ describe('view formatting', () => {
   ])('angle %j reads %j whole and %j beside its slider', (value, whole, decimal) => {
     expect(wholeDegrees(value)).toBe(whole);
     expect(oneDecimal(value)).toBe(decimal);
+  });
+});
+
+describe('number field texts', () => {
+  it.each([
+    [44.88778054862837, 0.1, '44.9'],
+    [-0.30000305, 0.1, '-0.3'],
+    [-0.04, 0.1, '0'],
+    [194, 0.1, '194'],
+    [0.0125, 0.001, '0.013'],
+    [4.25, 0.5, '4.3'],
+    [7680.6, 2, '7681'],
+    [4, 1, '4'],
+    [Number.NaN, 0.1, ''],
+  ])('%s with step %s reads %s', (value, step, text) => {
+    expect(formatStepValue(value, step)).toBe(text);
+  });
+
+  it.each([[0.001, 3], [0.1, 1], [0.5, 1], [1, 0], [2, 0], [256, 0]])(
+    'step %s has %i decimals', (step, decimals) => {
+      expect(stepDecimals(step)).toBe(decimals);
+    });
+
+  it.each([
+    ['12.5', 12.5], [' -3 ', -3], ['0', 0], ['', null], ['-', null], ['1e', null], ['abc', null],
+    [null, null], ['Infinity', null],
+  ])('entry %j means %j', (text, value) => {
+    expect(parseEntry(text)).toBe(value);
   });
 });

@@ -5,6 +5,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { encodePng, glInitScript, imageFrom, launchBrowser, serveFixtures, servePage } from './support.js';
+import { fakeHostScript } from '../../src/testing/fakeHost.js';
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 
@@ -37,49 +38,19 @@ afterAll(async () => {
   await fixtureServer?.close();
 });
 
-// The stand-in for the desktop app, injected before the page's code as the app does.
-function fakeHostScript(base, previewPaths) {
-  return `(() => {
-    const calls = [];
-    const paths = ${JSON.stringify(previewPaths)};
-    let last = paths[paths.length - 1];
-    const replies = {
-      get_capabilities: () => ({ gpuBackend: 'vulkan', rawSupport: true,
-        outputFormats: ['jpg', 'png', 'tiff', 'dng'], maxOutputWidth: 16384 }),
-      'plugin:dialog|open': () => ['/photos/DJI_0001_DOWN.JPG', '/photos/DJI_0001_UP.JPG'],
-      inspect_pair: (a) => ({ pairId: '6f1c7a52-8d1e-4c55-9a43-1f6f9f1e2b10',
-        up: { path: a.upPath, role: 'up', format: 'jpeg', width: 4000, height: 4000, bitDepth: 8,
-          camera: null, rawCapable: false, iso: 100, baselineExposureEv: null },
-        down: { path: a.downPath, role: 'down', format: 'jpeg', width: 4000, height: 4000,
-          bitDepth: 8, camera: null, rawCapable: false, iso: 100, baselineExposureEv: null },
-        warnings: [], recommendedWidth: 4096, dngEligible: false, suggestedSphere: null }),
-      render_preview: () => {
-        last = paths.length ? paths.shift() : last;
-        return { path: last, width: 64, height: 32, usedGpu: true, appliedDownYaw: 0,
-          appliedDownRoll: 180, appliedBaseExposureEv: 0, renderProfileId: 'neutral-v1',
-          suggestedColor: null };
-      },
-    };
-    window.__calls = calls;
-    window.__ORB_HOST__ = Object.freeze({
-      desktop: true,
-      invoke(command, args = {}) {
-        calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-        const reply = replies[command];
-        return reply ? Promise.resolve(reply(args)) : Promise.resolve(null);
-      },
-      listen() { return Promise.resolve(() => {}); },
-      convertFileSrc(p) { return ${JSON.stringify(base)} + p; },
-    });
-  })();`;
-}
+// A plain grey preview without the natural profile, so the canvas should show its bytes as they are.
+const hostOptions = (previews) => ({
+  assetBase: fixtureBase, previews, downExtra: { iso: 100 }, pairExtra: { recommendedWidth: 4096 },
+  previewExtra: { width: 64, height: 32, appliedBaseExposureEv: 0, renderProfileId: 'neutral-v1',
+    suggestedColor: null },
+});
 
 async function openPage(previewPaths, glOptions = {}) {
   const page = await browser.context.newPage();
   const violations = [];
   page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
   await page.addInitScript(glInitScript(glOptions));
-  await page.addInitScript(fakeHostScript(fixtureBase, previewPaths));
+  await page.addInitScript(fakeHostScript(hostOptions(previewPaths)));
   await page.goto(`http://127.0.0.1:${pageServer.port}/`);
   await page.waitForSelector('.sphere-preview-host', { state: 'attached' });
   return { page, violations };

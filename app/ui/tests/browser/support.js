@@ -48,6 +48,29 @@ export function encodePng(width, height, rgb) {
   ]);
 }
 
+// A 1024 × 512 equirectangular test scene: sky over a horizon, ground below, a meridian grid.
+export function scenePixels(width, height) {
+  const pixels = new Uint8Array(width * height * 3);
+  for (let y = 0; y < height; y += 1) {
+    const v = y / height;
+    for (let x = 0; x < width; x += 1) {
+      let rgb;
+      if (v < 0.5) {
+        const t = v / 0.5;
+        rgb = [70 + 110 * t, 130 + 80 * t, 200 + 40 * t];
+      } else {
+        const t = (v - 0.5) / 0.5;
+        rgb = [120 - 50 * t, 110 - 40 * t, 80 - 30 * t];
+      }
+      const hill = 0.5 - 0.06 * Math.abs(Math.sin((x / width) * Math.PI * 5));
+      if (v > hill && v < 0.5) rgb = [60, 96, 70];
+      if (x % 64 === 0 || y % 64 === 0) rgb = rgb.map((c) => c * 0.8 + 40);
+      pixels.set(rgb.map((c) => Math.max(0, Math.min(255, Math.round(c)))), (y * width + x) * 3);
+    }
+  }
+  return pixels;
+}
+
 export function imageFrom(width, height, rgbAt) {
   const pixels = new Uint8Array(width * height * 3);
   for (let y = 0; y < height; y += 1) {

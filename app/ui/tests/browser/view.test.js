@@ -5,8 +5,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { encodePng, glInitScript, launchBrowser, serveFixtures, servePage } from './support.js';
-import { DOWN, PAIR_ID, UP, fakeHostScript, scenePixels } from './pageHost.js';
+import {
+  encodePng, glInitScript, launchBrowser, scenePixels, serveFixtures, servePage,
+} from './support.js';
+import { DOWN, UP, fakeHostScript } from '../../src/testing/fakeHost.js';
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 
@@ -233,6 +235,34 @@ describe('the settings panel', () => {
     await page.close();
   });
 
+  it('shows number fields rounded to their step and sends no empty entry', async () => {
+    const page = await loadedPage();
+    await page.click('.advanced-toggle');
+    const field = (label) => page.locator('.advanced-grid label', { hasText: label }).locator('input');
+    const stage = page.locator('.preview-stage');
+    const box = await stage.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(box.x + box.width / 2 + 137, box.y + box.height / 2, { steps: 3 });
+    await page.mouse.up({ button: 'right' });
+    const roll = await field('Sphere roll').inputValue();
+    expect(roll).toMatch(/^-?\d+(\.\d)?$/);
+    // The read-out rounds the full value to whole degrees, the field to tenths.
+    const readout = await text(page, '.orientation-readout');
+    const whole = Number(readout.match(/Roll (-?\d+)°/)[1]);
+    expect(whole).not.toBe(0);
+    expect(Math.abs(whole - Number(roll))).toBeLessThanOrEqual(0.55);
+
+    const fov = field('Fisheye FOV');
+    await fov.fill('');
+    await fov.press('Tab');
+    expect(await fov.inputValue()).toBe('194');
+    await page.waitForTimeout(600);
+    expect(await count(page, 'render_preview')).toBe(1);
+    expect(await page.locator('.message.error').count()).toBe(0);
+    await page.close();
+  });
+
   it('follows the format, the colour state and the sections', async () => {
     const page = await loadedPage();
     expect(await page.locator('.format-grid button').evaluateAll((b) => b.map((x) => [x.textContent.trim(),
@@ -362,6 +392,31 @@ describe('export dialogs', () => {
     expect(await page.locator('.message.success').innerText()).toMatch(/^Done\s+Export cancelled$/);
     const cancel = await page.evaluate(() => window.__calls.find((c) => c.command === 'cancel_job').args);
     expect(cancel).toEqual({ jobId: 'job-1' });
+    await page.close();
+  });
+});
+
+describe('a worker that fails its first run', () => {
+  it('still shows the export to its end and opens About', async () => {
+    const page = await openPage({ host: { failOnce: { get_capabilities: 'The worker could not start' } } });
+    await page.waitForSelector('.message.error');
+    expect(await page.locator('.message.error span').innerText()).toBe('The worker could not start');
+    await page.click('.drop-target');
+    await page.waitForFunction(() => document.querySelector('.status-lines strong')?.textContent === 'Ready to export');
+    expect(await count(page, 'get_capabilities')).toBe(2);
+    expect(await page.locator('#width').getAttribute('max')).toBe('16384');
+    await page.click('.export-bar .primary-button');
+    await page.waitForSelector('.export-dialog');
+    await page.evaluate(() => window.__fake.emit('job-progress',
+      { jobId: 'job-1', stage: 'encode', progress: 90, message: 'Encoding' }));
+    expect(await text(page, '#export-progress-title')).toBe('Encoding');
+    await page.evaluate(() => window.__fake.emit('job-complete',
+      { jobId: 'job-1', destination: '/exports/DJI_0001.jpg' }));
+    await page.waitForSelector('.export-result-dialog.success');
+    await page.click('.dialog-close');
+    await page.evaluate(() => window.__fake.emit('show-about', { version: '0.1.0' }));
+    await page.waitForSelector('.about-dialog');
+    expect(await page.locator('.message.success').count()).toBe(0);
     await page.close();
   });
 });

@@ -1,6 +1,6 @@
 // Mounts the preview canvas alone with properties the test sets, and records its events.
 import { createApp, h, reactive } from 'vue';
-import SpherePreviewCanvas from '../../../src/SpherePreviewCanvas.vue';
+import SpherePreviewCanvas from '../../../src/components/SpherePreviewCanvas.vue';
 import { neutralColor } from '../../../src/stitcher.js';
 
 const props = reactive({
