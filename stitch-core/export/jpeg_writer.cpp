@@ -148,14 +148,55 @@ struct EncodedStrip {
     WorkerResult<void> ok;
 };
 
-// Strip 0's header, with the full image height, stands for all: every later strip must carry the
-// same header apart from its own height, so all strips share one set of tables.
+// What the joining stage carries from strip to strip.
+struct StripJoin {
+    const Sink& sink;
+    const StripPlan& plan;
+    uint32_t height = 0;
+    std::optional<std::string_view> packet;
+    std::vector<uint8_t> header; // strip 0's, with the full image height
+    size_t height_at = 0;
+};
+
+// Appends strip k. Strip 0's header stands for all: every later strip must carry the same header
+// apart from its own height, so all strips share one set of tables. Each later strip is preceded
+// by the restart marker that ends the previous interval; the last one is followed by EOI.
+WorkerResult<void> join_strip(StripJoin& join, uint32_t k, const EncodedJpeg& strip) {
+    const auto bytes = strip.bytes();
+    auto layout = strip_layout(bytes, join.plan.restart_interval);
+    if (!layout) return std::unexpected(layout.error());
+    const auto own_header = bytes.first(layout->scan_begin);
+    if (k == 0) {
+        join.header.assign(own_header.begin(), own_header.end());
+        join.height_at = layout->height_at;
+        join.header[join.height_at] = static_cast<uint8_t>(join.height >> 8);
+        join.header[join.height_at + 1] = static_cast<uint8_t>(join.height & 0xFF);
+        if (auto ok = emit_stream(join.sink, join.header, join.packet); !ok) return ok;
+    } else {
+        const size_t at = join.height_at;
+        if (layout->height_at != at || own_header.size() != join.header.size() ||
+            !std::equal(own_header.begin(), own_header.begin() + at, join.header.begin()) ||
+            !std::equal(own_header.begin() + at + 2, own_header.end(),
+                        join.header.begin() + at + 2))
+            return std::unexpected(export_failed(kInvalidStream));
+        // Restart markers count RST0..RST7 and wrap.
+        const uint8_t restart[2] = {0xFF, static_cast<uint8_t>(kMarkerRst0 + (k - 1) % 8)};
+        if (auto ok = join.sink(restart); !ok) return ok;
+    }
+    const auto scan = bytes.subspan(layout->scan_begin, layout->scan_end - layout->scan_begin);
+    if (auto ok = join.sink(scan); !ok) return ok;
+    if (k + 1 < join.plan.strips) return {};
+    const uint8_t eoi[2] = {0xFF, kMarkerEoi};
+    return join.sink(eoi);
+}
+
+// Strips are encoded on the pool and joined in order as they arrive, so only a few are held at
+// once and the sink can write the file while later strips are still being encoded.
 WorkerResult<void> encode_in_strips(const Sink& sink, uint32_t width, uint32_t height,
                                     std::span<const uint8_t> rgb, int quality,
                                     const StripPlan& plan, std::optional<std::string_view> packet) {
     const size_t row_bytes = size_t{width} * 3;
-    std::vector<uint8_t> header;
-    size_t height_at = 0;
+    StripJoin join{sink, plan, height, packet, {}, 0};
     WorkerResult<void> result;
     const auto encode_strip = [&](uint32_t k) {
         const uint32_t first = k * plan.rows_per_strip;
@@ -165,43 +206,10 @@ WorkerResult<void> encode_in_strips(const Sink& sink, uint32_t width, uint32_t h
                                plan.restart_interval);
         return strip;
     };
-    const auto join_strip = [&](uint32_t k, EncodedStrip strip) {
-        result = [&]() -> WorkerResult<void> {
-            if (!strip.ok) return strip.ok;
-            const auto bytes = strip.jpeg.bytes();
-            auto layout = strip_layout(bytes, plan.restart_interval);
-            if (!layout) return std::unexpected(layout.error());
-            const auto own_header = bytes.first(layout->scan_begin);
-            if (k == 0) {
-                header.assign(own_header.begin(), own_header.end());
-                height_at = layout->height_at;
-                header[height_at] = static_cast<uint8_t>(height >> 8);
-                header[height_at + 1] = static_cast<uint8_t>(height & 0xFF);
-                if (auto ok = emit_stream(sink, header, packet); !ok) return ok;
-            } else {
-                if (layout->height_at != height_at || own_header.size() != header.size() ||
-                    !std::equal(own_header.begin(), own_header.begin() + height_at,
-                                header.begin()) ||
-                    !std::equal(own_header.begin() + height_at + 2, own_header.end(),
-                                header.begin() + height_at + 2))
-                    return std::unexpected(export_failed(kInvalidStream));
-                // Restart markers count RST0..RST7 and wrap.
-                const uint8_t restart[2] = {0xFF, static_cast<uint8_t>(kMarkerRst0 + (k - 1) % 8)};
-                if (auto ok = sink(restart); !ok) return ok;
-            }
-            if (auto ok =
-                    sink(bytes.subspan(layout->scan_begin, layout->scan_end - layout->scan_begin));
-                !ok)
-                return ok;
-            if (k + 1 == plan.strips) {
-                const uint8_t eoi[2] = {0xFF, kMarkerEoi};
-                return sink(eoi);
-            }
-            return {};
-        }();
+    parallel_in_order(plan.strips, 0, encode_strip, [&](uint32_t k, EncodedStrip strip) {
+        result = strip.ok ? join_strip(join, k, strip.jpeg) : strip.ok;
         return result.has_value();
-    };
-    parallel_in_order(plan.strips, 0, encode_strip, join_strip);
+    });
     return result;
 }
 
