@@ -1,6 +1,7 @@
 // Writes synthetic 8192 x 4096 and 16000 x 8000 panoramas in every export format and prints, per
 // format, the wall time and the peak memory added on top of the input pixels, next to the
-// matching `vips` saver run on the same pixels (time ratio ours / vips).
+// matching `vips` saver run on the same pixels (time ratio ours / vips); then the JPEG encode
+// stage alone beside libjpeg-turbo's `cjpeg`.
 //
 // Usage: export_bench [scratch folder] [sizes: "small", "large" or "all"]
 
@@ -17,7 +18,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "bench_timing.h"
 #include "export/export_writer.h"
+#include "export/jpeg_writer.h"
 
 extern char** environ;
 
@@ -116,6 +119,32 @@ double mib(uint64_t bytes) {
     return bytes / 1048576.0;
 }
 
+// The JPEG encode stage alone, in memory and without the packet: strips on all cores, the same
+// image as one stream on one core, and libjpeg-turbo's cjpeg on the same pixels with the same
+// settings (quality 90, 4:4:4, fast integer DCT; it also reads the PPM and writes the file).
+void print_jpeg_encode_stage(Size s, const std::vector<uint8_t>& rgb, const fs::path& ppm8,
+                             const fs::path& folder) {
+    constexpr int kRuns = 3;
+    const double strips = best_ms(kRuns, [&] {
+        return encode_jpeg_stream(s.width, s.height, rgb, 90, {}).has_value();
+    });
+    const double one_stream = best_ms(kRuns, [&] {
+        return encode_jpeg_stream_in_strips(s.width, s.height, rgb, 90, s.height, {}).has_value();
+    });
+    double cjpeg = -1;
+    for (int i = 0; i < kRuns; ++i) {
+        const Run r = run_program({"cjpeg", "-quality", "90", "-sample", "1x1", "-dct", "fast",
+                                   "-outfile", (folder / "cjpeg.jpg").string(), ppm8.string()});
+        if (r.seconds < 0) break;
+        cjpeg = cjpeg < 0 ? r.seconds * 1000 : std::min(cjpeg, r.seconds * 1000);
+    }
+    std::printf("%ux%u jpg encode stage: strips %.0f ms, one stream %.0f ms, cjpeg %.0f ms; "
+                "strips / cjpeg %.2f, strips / one stream %.2f\n",
+                s.width, s.height, strips, one_stream, cjpeg, cjpeg > 0 ? strips / cjpeg : 0.0,
+                one_stream > 0 ? strips / one_stream : 0.0);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +183,6 @@ int main(int argc, char** argv) {
         write_ppm(ppm16, s, std::get<Rgb16Pixels>(rgb16).samples.data(), true);
         run_program({"vips", "copy", ppm8.string(), v8.string()});
         run_program({"vips", "copy", ppm16.string(), v16.string()});
-        fs::remove(ppm8);
         fs::remove(ppm16);
 
         for (const Format& f : formats) {
@@ -186,6 +214,7 @@ int main(int argc, char** argv) {
                         f.format == OutputFormat::Dng ? "  (vips: uncompressed 16-bit TIFF)" : "");
             std::fflush(stdout);
         }
+        print_jpeg_encode_stage(s, std::get<Rgb8Pixels>(rgb8).samples, ppm8, folder);
         for (const auto& e : fs::directory_iterator(folder))
             fs::remove(e.path());
     }

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-
 #include "bench_timing.h"
 #include "color/srgb.h"
 #include "image_io/source_decode.h"
@@ -30,6 +28,7 @@
 #include "optimise/seam_feathers.h"
 #include "optimise/seam_path.h"
 #include "optimise/stitch_optimiser.h"
+#include "parallel/thread_pool.h"
 #include "testing/sample_files.h"
 #include "testing/synthetic_scene.h"
 
@@ -169,14 +168,15 @@ Figures measure(const std::string& up_path, const std::string& down_path, int ru
         return true;
     });
     print_stages(up, down, settings);
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    f.optimise_one_thread_ms = best_ms(runs, [&] {
-        optimise_stitch(up, down, settings, kAnalysisWidth);
-        return true;
+    run_with_max_threads(1, [&] {
+        f.optimise_one_thread_ms = best_ms(runs, [&] {
+            optimise_stitch(up, down, settings, kAnalysisWidth);
+            return true;
+        });
+        f.optimise_one_thread_cpu_ms =
+            best_cpu_ms(runs, [&] { optimise_stitch(up, down, settings, kAnalysisWidth); });
+        print_stages(up, down, settings);
     });
-    f.optimise_one_thread_cpu_ms =
-        best_cpu_ms(runs, [&] { optimise_stitch(up, down, settings, kAnalysisWidth); });
-    print_stages(up, down, settings);
     return f;
 }
 

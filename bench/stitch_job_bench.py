@@ -7,6 +7,8 @@ Usage: stitch_job_bench.py [--build build/release] [--work DIR] [--jobs 4000:819
 For each job "side:width" it writes the synthetic scene pair as two side x side JPEG files, then
 runs, on the same files in the same run:
   - gorvane start_export (JPEG, quality 90) as a process,
+  - the same export's encode stage alone (timed between the worker's "encode" progress event
+    and the next one) beside libjpeg-turbo's cjpeg encoding the same panorama,
   - gorvane render_preview (1024 x 512) and the decode of the two sources alone,
   - Hugin's nona + enblend (when both are installed): the same lenses, width x width/2 JPEG,
   - ffmpeg's v360 filter on the two fisheyes side by side (when installed): no alignment, no
@@ -88,6 +90,39 @@ def measure(commands, runs, check=None):
     return best
 
 
+def export_encode_stage(args):
+    """Runs one export and times its encode stage from the worker's own events: from the progress
+    report "encode" (92) to the next event, which follows the writer's return. Returns seconds or
+    None when the export did not report both."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    started = None
+    seconds = None
+    for line in proc.stdout:
+        now = time.monotonic()
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        payload = event.get("payload") or {}
+        if started is not None and seconds is None:
+            seconds = now - started
+        if event.get("event") == "progress" and payload.get("stage") == "encode":
+            started = now
+    proc.wait()
+    return seconds if proc.returncode == 0 else None
+
+
+def best_of(runs, step):
+    """Best (smallest) result of `runs` calls of step(); None if any call fails."""
+    best = None
+    for _ in range(runs):
+        r = step()
+        if r is None:
+            return None
+        best = r if best is None else min(best, r)
+    return best
+
+
 def worker_check(terminal):
     def check(out):
         lines = [l for l in out.decode(errors="replace").splitlines() if l.strip()]
@@ -160,6 +195,18 @@ def main():
         }
         results["ours"] = measure([worker_request(gorvane, export_request)], args.runs,
                                   worker_check("export_complete"))
+        encode = best_of(args.runs,
+                         lambda: export_encode_stage(worker_request(gorvane, export_request)))
+        # The peer encodes the same panorama with the same settings (quality 90, 4:4:4, fast
+        # integer DCT); its input is our output decoded once, outside the timing.
+        cjpeg = None
+        if encode is not None and shutil.which("djpeg") and shutil.which("cjpeg"):
+            ppm = os.path.join(folder, "ours.ppm")
+            subprocess.run(["djpeg", "-ppm", "-outfile", ppm, export_request["export"]["destination"]],
+                           check=True)
+            cjpeg_run = measure([["cjpeg", "-quality", "90", "-sample", "1x1", "-dct", "fast",
+                                  "-outfile", os.path.join(folder, "cjpeg.jpg"), ppm]], args.runs)
+            cjpeg = cjpeg_run.seconds if cjpeg_run.ok else None
         preview_request = {
             "action": "render_preview", "protocol_version": 3, "request_id": str(uuid.uuid4()),
             "job_id": str(uuid.uuid4()), "up_path": up, "down_path": down,
@@ -198,6 +245,11 @@ def main():
         for r, label in ((preview, "gorvane render_preview"), (decode, "decode of both sources")):
             print("%-26s %9.2f %11.0f%s" % (label, r.seconds, mib(r.peak_bytes),
                                             "" if r.ok else "  failed: " + r.note))
+
+        if encode is not None:
+            print("%-26s %9.2f%s" % ("gorvane encode stage", encode,
+                                     "   cjpeg %.2f s, ours / cjpeg %.2f" % (cjpeg, encode / cjpeg)
+                                     if cjpeg else ""))
 
         ours = results["ours"]
         if ours.ok:

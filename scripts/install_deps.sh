@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config python3 ca-certificates \
-  libturbojpeg0-dev libraw-dev libpng-dev zlib1g-dev libtbb-dev \
+  libturbojpeg0-dev libjpeg62-turbo-dev libraw-dev libpng-dev zlib1g-dev libtbb-dev \
   libgtest-dev liblcms2-dev locales \
   libimage-exiftool-perl libvips-tools libjpeg-turbo-progs libraw-bin \
   clang-16 libclang-rt-16-dev \

@@ -11,7 +11,7 @@
 
 #include "color/quantize.h"
 #include "color/srgb.h"
-#include "parallel/parallel_rows.h"
+#include "parallel/thread_pool.h"
 
 namespace {
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <oneapi/tbb/parallel_pipeline.h>
-#include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
 
 #include "color/srgb.h"
+#include "parallel/thread_pool.h"
 
 // The image data is deflated in independent pieces on all cores and joined into the one zlib
 // stream PNG asks for: each piece is raw deflate that starts with an empty window and, except
@@ -194,16 +192,7 @@ WorkerResult<void> write_png_rgb16_to(OutputFile& file, uint32_t width, uint32_t
     const uint32_t pieces = (height + rows_per_piece - 1) / rows_per_piece;
 
     WorkerResult<void> result;
-    std::atomic<bool> failed{false};
-    uint32_t next = 0;
     uint32_t adler = 1;
-    const auto take_piece = [&](tbb::flow_control& fc) -> uint32_t {
-        if (next == pieces || failed.load(std::memory_order_relaxed)) {
-            fc.stop();
-            return 0;
-        }
-        return next++;
-    };
     const auto compress = [&](uint32_t k) {
         Piece p;
         p.index = k;
@@ -212,8 +201,7 @@ WorkerResult<void> write_png_rgb16_to(OutputFile& file, uint32_t width, uint32_t
         p.ok = deflate_rows(samples.data(), width, first, end, k + 1 == pieces, p);
         return p;
     };
-    const auto append = [&](const Piece& p) {
-        if (!result) return;
+    const auto append = [&](uint32_t, Piece p) {
         if (!p.ok) {
             result = std::unexpected(export_failed("zlib compression failed"));
         } else {
@@ -225,16 +213,9 @@ WorkerResult<void> write_png_rgb16_to(OutputFile& file, uint32_t width, uint32_t
                 p.index == 0 ? std::span<const uint8_t>(kZlibHeader) : std::span<const uint8_t>{};
             result = write_bytes(file, make_chunk("IDAT", head, p.deflated, trailer));
         }
-        if (!result) failed.store(true, std::memory_order_relaxed);
+        return result.has_value();
     };
-    tbb::task_arena arena(tbb::task_arena::automatic);
-    arena.execute([&] {
-        tbb::parallel_pipeline(
-            2 * static_cast<size_t>(arena.max_concurrency()),
-            tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order, take_piece) &
-                tbb::make_filter<uint32_t, Piece>(tbb::filter_mode::parallel, compress) &
-                tbb::make_filter<Piece, void>(tbb::filter_mode::serial_in_order, append));
-    });
+    parallel_in_order(pieces, 0, compress, append);
     if (!result) return result;
     return write_bytes(file, make_chunk("IEND", {}));
 }

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include <oneapi/tbb/parallel_pipeline.h>
-#include <oneapi/tbb/task_arena.h>
 #include <libdeflate.h>
 
 #include "color/srgb.h"
 #include "export/icc_profile.h"
+#include "parallel/thread_pool.h"
 
 // Strips and IFD values are written as the host's bytes.
 static_assert(std::endian::native == std::endian::little, "the TIFF writer assumes little-endian");
@@ -199,7 +197,7 @@ WorkerResult<void> append_strip(OutputFile& file, std::span<const uint8_t> bytes
 }
 
 // TIFF strips are independent zlib streams: compress them in parallel and write them in order.
-// The pipeline's token count bounds memory to a few strips per thread; each strip's bytes
+// The ordered pipeline holds only a few strips per thread at once; each strip's bytes
 // depend only on its rows, so the file is identical on any machine and thread count.
 WorkerResult<void> write_tiff_strips(OutputFile& file, uint32_t width, uint32_t height,
                                      std::span<const uint16_t> samples, unsigned max_threads,
@@ -207,16 +205,6 @@ WorkerResult<void> write_tiff_strips(OutputFile& file, uint32_t width, uint32_t 
                                      std::vector<uint32_t>& lengths) {
     const uint32_t strips = (height + kTiffRowsPerStrip - 1) / kTiffRowsPerStrip;
     WorkerResult<void> result;
-    // The input filter runs on another thread than the writing one; it reads only this flag.
-    std::atomic<bool> failed{false};
-    uint32_t next = 0;
-    const auto take_strip = [&](tbb::flow_control& fc) -> uint32_t {
-        if (next == strips || failed.load(std::memory_order_relaxed)) {
-            fc.stop();
-            return 0;
-        }
-        return next++;
-    };
     const auto compress = [&](uint32_t k) {
         CompressedStrip s{k, {}, true};
         const uint32_t first = k * kTiffRowsPerStrip;
@@ -224,24 +212,14 @@ WorkerResult<void> write_tiff_strips(OutputFile& file, uint32_t width, uint32_t 
         s.ok = compress_tiff_strip(samples, width, first, end, s.bytes);
         return s;
     };
-    const auto append = [&](const CompressedStrip& s) {
-        if (!result) return;
+    const auto append = [&](uint32_t, CompressedStrip s) {
         if (!s.ok)
             result = std::unexpected(export_failed("zlib compression failed"));
         else
             result = append_strip(file, s.bytes, offsets, lengths);
-        if (!result) failed.store(true, std::memory_order_relaxed);
+        return result.has_value();
     };
-    tbb::task_arena arena(max_threads == 0 ? tbb::task_arena::automatic
-                                           : static_cast<int>(max_threads));
-    arena.execute([&] {
-        const size_t tokens = 2 * static_cast<size_t>(arena.max_concurrency());
-        tbb::parallel_pipeline(
-            tokens,
-            tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order, take_strip) &
-                tbb::make_filter<uint32_t, CompressedStrip>(tbb::filter_mode::parallel, compress) &
-                tbb::make_filter<CompressedStrip, void>(tbb::filter_mode::serial_in_order, append));
-    });
+    parallel_in_order(strips, max_threads, compress, append);
     return result;
 }
 

@@ -9,7 +9,7 @@
 #include "color/srgb.h"
 #include "gpu/gpu.h"
 #include "lens/fisheye_lens.h"
-#include "parallel/parallel_rows.h"
+#include "parallel/thread_pool.h"
 #include "stitch/stitch_solution.h"
 
 float fallback_feather_radians(float seam_feather_degrees) {

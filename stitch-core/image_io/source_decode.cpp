@@ -14,12 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_group.h>
-
 #include "color/srgb.h"
 #include "metadata/source_file.h"
 #include "native/decode_bridge.h"
+#include "parallel/thread_pool.h"
 #include "protocol/utf8.h"
 
 namespace {
@@ -105,11 +103,8 @@ void convert_u8_to_linear(const uint8_t* src, float* dst, uint32_t width, uint32
         curve[v] = srgb_u8_to_linear(static_cast<uint8_t>(v));
     const size_t row = size_t{width} * 3;
     const uint32_t rows_per_band = std::max<uint32_t>(1, (1u << 16) / std::max<uint32_t>(1, width));
-    const uint32_t bands = (height + rows_per_band - 1) / rows_per_band;
-    tbb::parallel_for(uint32_t{0}, bands, [&](uint32_t b) {
-        const size_t begin = size_t{b} * rows_per_band * row;
-        const size_t end = std::min<size_t>(height, size_t{b + 1} * rows_per_band) * row;
-        for (size_t i = begin; i < end; ++i)
+    parallel_bands(height, rows_per_band, [&](uint32_t first, uint32_t end) {
+        for (size_t i = first * row; i < end * row; ++i)
             dst[i] = curve[src[i]];
     });
 }
@@ -128,37 +123,38 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     // A file far too small for its declared frame is not worth a speculative buffer: it would
     // only hold memory while the decoder fails.
     std::optional<std::vector<float>> pixels;
-    tbb::task_group allocation;
+    BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
+    std::array<char, kBridgeMessageLength> message{};
+    int rc = 0;
+    const auto decode = [&] {
+        rc = bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
+                                message.size());
+    };
     const auto frame = jpeg_frame_size(*bytes);
     // Real photographs hold well over one byte per 256 pixels; even a flat frame about one per 60.
     if (frame && bytes->size() >= frame->first * frame->second / 256) {
         pixels.emplace();
-        allocation.run([&pixels, n = frame->first * frame->second * 3] {
-            try {
-                fault_in_floats(*pixels, n);
-            } catch (...) {
-                // Out of memory here is retried, and reported, on the calling thread.
-                pixels->clear();
-                pixels->shrink_to_fit();
-            }
-        });
+        // The side task only touches `pixels`.
+        run_beside(
+            [&pixels, n = frame->first * frame->second * 3] {
+                try {
+                    fault_in_floats(*pixels, n);
+                } catch (...) {
+                    // Out of memory here is retried, and reported, on the calling thread.
+                    pixels->clear();
+                    pixels->shrink_to_fit();
+                }
+            },
+            decode);
+    } else {
+        decode();
     }
-    // The task only touches `pixels`; it is joined on every path out of this function.
-    struct Join {
-        tbb::task_group& group;
-        ~Join() { group.wait(); }
-    } join{allocation};
-    BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
-    std::array<char, kBridgeMessageLength> message{};
-    if (bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
-                           message.size()) != 0) {
+    if (rc != 0)
         return std::unexpected(jpeg_decode_failed(text_from_c(message.data(), message.size())));
-    }
     const BridgeJpegImage& r = img.record;
     if (r.rgb == nullptr || r.byte_len != uint64_t{r.width} * r.height * 3) {
         return std::unexpected(jpeg_decode_failed("libjpeg-turbo returned an invalid RGB buffer"));
     }
-    allocation.wait();
     if (!pixels.has_value() || pixels->size() != r.byte_len) {
         // No usable guess from the frame header: allocate now, after the decode.
         pixels.emplace();

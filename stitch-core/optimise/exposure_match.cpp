@@ -4,7 +4,7 @@
 
 #include "optimise/lens_pair.h"
 #include "optimise/optimise_math.h"
-#include "optimise/parallel_index.h"
+#include "parallel/thread_pool.h"
 
 namespace {
 

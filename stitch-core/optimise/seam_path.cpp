@@ -6,8 +6,8 @@
 
 #include "optimise/lens_pair.h"
 #include "optimise/optimise_math.h"
-#include "optimise/parallel_index.h"
 #include "optimise/settings_validation.h"
+#include "parallel/thread_pool.h"
 #include "stitch/stitch_solution.h"
 
 namespace {

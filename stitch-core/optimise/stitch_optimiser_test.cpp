@@ -5,8 +5,8 @@
 #include <limits>
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/global_control.h>
 
+#include "parallel/thread_pool.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
@@ -114,10 +114,8 @@ TEST(OptimiseStitch, SameResultOnOneThreadAndMany) {
     const FixturePair& pair = jpeg_pair();
     const StitchSolution many = optimise_stitch(pair.up, pair.down, request(), kAnalysisWidth);
     StitchSolution one;
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = optimise_stitch(pair.up, pair.down, request(), kAnalysisWidth);
-    }
+    run_with_max_threads(
+        1, [&] { one = optimise_stitch(pair.up, pair.down, request(), kAnalysisWidth); });
     EXPECT_TRUE(same_solution(one, many));
 }
 

@@ -9,7 +9,7 @@
 #include "color/quantize.h"
 #include "color/srgb.h"
 #include "lens/fisheye_lens.h"
-#include "parallel/parallel_rows.h"
+#include "parallel/thread_pool.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "parallel/parallel_rows.h"
+#include "parallel/thread_pool.h"
 
 void downsample_row_half(const LinearImage& src, LinearImage& dst, uint32_t y) {
     const size_t sw = src.width;
