@@ -96,9 +96,32 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     return 0;
 }
 
+// LibRaw's file stream, noting whether a read ran into the end of the file once armed. Some
+// decoders (the lossless-JPEG tiles of camera DNGs) stop without any error when their data is
+// cut away and leave the rest of the image unset; a decoder of a whole file never reads past
+// its end.
+class EndWatchingStream : public LibRaw_file_datastream {
+  public:
+    using LibRaw_file_datastream::LibRaw_file_datastream;
+    bool armed = false;
+    bool hit_end = false;
+
+    int read(void* ptr, size_t size, size_t nmemb) override {
+        const int n = LibRaw_file_datastream::read(ptr, size, nmemb);
+        if (armed && size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) hit_end = true;
+        return n;
+    }
+    int get_char() override {
+        const int c = LibRaw_file_datastream::get_char();
+        if (armed && c == EOF) hit_end = true;
+        return c;
+    }
+};
+
 // Recycles on every exit, so each early return frees LibRaw's working memory; the processor is
-// a large object and lives on the heap.
+// a large object and lives on the heap. The stream outlives the processor that reads it.
 struct LibRawSession {
+    std::unique_ptr<EndWatchingStream> stream;
     std::unique_ptr<LibRaw> raw;
     ~LibRawSession() {
         if (raw) raw->recycle();
@@ -138,7 +161,14 @@ int open_session(const char* path, LibRawSession& session, bool* data_error, cha
         return -1;
     }
     if (data_error != nullptr) session.raw->set_dataerror_handler(note_data_error, data_error);
-    const int rc = session.raw->open_file(path);
+    session.stream.reset(new (std::nothrow) EndWatchingStream(path));
+    if (!session.stream) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return -1;
+    }
+    // LibRaw's own open answers a file it cannot open with LIBRAW_IO_ERROR as well.
+    const int rc = session.stream->valid() ? session.raw->open_datastream(session.stream.get())
+                                           : LIBRAW_IO_ERROR;
     if (rc != LIBRAW_SUCCESS) put_libraw_message(err, err_len, rc);
     return rc;
 }
@@ -197,8 +227,13 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
 
     // Asked before unpacking: a failed unpack recycles the processor and forgets its decoder.
     const bool deflate = uses_deflate_decoder(raw);
+    session.stream->armed = true;
     rc = raw.unpack();
-    if (rc == LIBRAW_SUCCESS && data_error) {
+    session.stream->armed = false;
+    // The hook, LibRaw's own count of data errors and a read past the end each mean pixels were
+    // not read; developing them would pass a black (or stale) image off as a photograph.
+    if (rc == LIBRAW_SUCCESS &&
+        (data_error || raw.error_count() > 0 || session.stream->hit_end)) {
         put_message(err, err_len, "DNG pixel data is missing, truncated or corrupt");
         return -1;
     }
