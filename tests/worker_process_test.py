@@ -599,6 +599,48 @@ def flow_cases(folder):
 with tempfile.TemporaryDirectory() as flow_folder:
     flow_cases(flow_folder)
 
+
+def sanitized_worker():
+    """Whether this worker carries the address sanitizer, which does not run under an address
+    space limit and instead caps single allocations by its own option."""
+    listing = subprocess.run(["ldd", GORVANE], capture_output=True).stdout
+    return b"libasan" in listing
+
+
+def out_of_memory_cases(folder):
+    """Memory running out is no fault of the source: it is answered as a fault of the worker
+    ("worker_crash") naming the step, not as an unreadable file. A large UP DNG beside a small
+    DOWN one, so only the UP decode can run out."""
+    big, small = os.path.join(folder, "big"), os.path.join(folder, "small")
+    subprocess.run([MAKE_SAMPLE_PAIR, big, "2048"], check=True, capture_output=True)
+    subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
+    up = os.path.join(big, "DJI_0001_UP.DNG")
+    down = os.path.join(small, "DJI_0001_DOWN.DNG")
+    request = export_request(up, down, os.path.join(folder, "pano.jpg"), "jpg")
+    env, limit = None, None
+    if sanitized_worker():
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+               + ":allocator_may_return_null=1:max_allocation_size_mb=16"}
+    else:
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_DATA, (128 << 20, 128 << 20))
+    environment = dict(os.environ, **env) if env else None
+    result = subprocess.run([GORVANE], input=(request + "\n").encode(), capture_output=True,
+                            timeout=120, env=environment, preexec_fn=limit)
+    lines = result.stdout.decode(errors="replace").splitlines()
+    expected = failed(ID, JOB, "worker_crash", "Worker protocol error: The gorvane panicked: "
+                      "out of memory while decoding the UP source")
+    if result.returncode != 0 or not lines or lines[-1] != expected:
+        failures.append("out of memory: exit %d, last line %r" % (result.returncode, lines[-1:]))
+
+
+with tempfile.TemporaryDirectory() as memory_folder:
+    out_of_memory_cases(memory_folder)
+
+
+
 if failures:
     print("\n\n".join(failures))
     sys.exit(1)

@@ -150,8 +150,10 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     } join{allocation};
     BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
     std::array<char, kBridgeMessageLength> message{};
-    if (bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
-                           message.size()) != 0) {
+    if (const int rc = bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record,
+                                          message.data(), message.size());
+        rc != 0) {
+        if (rc == BRIDGE_OUT_OF_MEMORY) return std::unexpected(out_of_memory("decoding the source"));
         return std::unexpected(jpeg_decode_failed(text_from_c(message.data(), message.size())));
     }
     const BridgeJpegImage& r = img.record;
@@ -180,7 +182,10 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     BridgeBuffer<BridgeDngImage, bridge_free_dng> img;
     img.record.baseline_exposure = std::nanf("");
     std::array<char, kBridgeMessageLength> message{};
-    if (bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size()) != 0) {
+    if (const int rc =
+            bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size());
+        rc != 0) {
+        if (rc == BRIDGE_OUT_OF_MEMORY) return std::unexpected(out_of_memory("decoding the source"));
         return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
     }
     const BridgeDngImage& r = img.record;

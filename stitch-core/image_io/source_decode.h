@@ -36,6 +36,8 @@ WorkerResult<SourceFormat> source_format_from_path(std::string_view path);
 
 // JPEG: Io when the file cannot be read, JpegDecode with TurboJPEG's text when decoding fails.
 // DNG: DngDecode with LibRaw's (or the bridge's) text. Blocks until the file is decoded.
+// Memory running out in a decoder is OutOfMemory ("decoding the source"), never the file's fault;
+// the caller names the step more closely.
 WorkerResult<LinearImage> decode_source(const std::string& path);
 
 // The path followed by one NUL, ready for LibRaw; DngDecode "DNG path contains a null byte".

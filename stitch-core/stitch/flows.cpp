@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,7 +68,9 @@ struct DecodedPair {
 // failure wins; the DOWN work is then waited for and dropped).
 WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
                                       ProgressStep before_up, ProgressStep before_down,
-                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+                                      const CancelFlag& cancel, const ProgressCallback& progress,
+                                      std::string_view& step) {
+    step = "decoding the UP source";
     progress(before_up.stage, before_up.percent, before_up.message);
     std::future<WorkerResult<LinearImage>> down_decode =
         std::async(std::launch::async | std::launch::deferred,
@@ -75,6 +78,7 @@ WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::str
     auto up = decode_source(up_path);
     if (!up) return std::unexpected(up.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    step = "decoding the DOWN source";
     progress(before_down.stage, before_down.percent, before_down.message);
     auto down = down_decode.get();
     if (!down) return std::unexpected(down.error());
@@ -82,17 +86,32 @@ WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::str
     return DecodedPair{std::move(*up), std::move(*down)};
 }
 
-} // namespace
+// Running out of memory is no fault of the sources or the settings. Wherever it happens (a
+// decoder's report, or an allocation failing here or on a pool thread) it is answered as
+// OutOfMemory naming the step the flow was in; `steps` keeps that step up to date.
+template <class T, class Steps> WorkerResult<T> naming_memory_step(Steps&& steps) {
+    std::string_view step = "checking the settings";
+    try {
+        WorkerResult<T> result = steps(step);
+        if (!result && result.error().kind == WorkerErrorKind::OutOfMemory)
+            return std::unexpected(out_of_memory(step));
+        return result;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(step));
+    }
+}
 
-WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::string& down_path,
-                                      const std::string& destination,
-                                      const StitchSettings& settings, bool defer_display_render,
-                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
+                                        const std::string& destination,
+                                        const StitchSettings& settings, bool defer_display_render,
+                                        const CancelFlag& cancel, const ProgressCallback& progress,
+                                        std::string_view& step) {
     if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
 
     auto decoded = decode_pair(up_path, down_path,
                                {ProgressStage::Decode, 5, "Developing source images"},
-                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress);
+                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress,
+                               step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;
@@ -100,11 +119,13 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
     const uint32_t height = width / 2;
 
+    step = "aligning the sources";
     progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
     const StitchSolution solution = optimise_stitch(up, down, settings, width);
     const StitchSolution neutral = neutral_copy(solution);
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
 
+    step = "projecting the preview";
     progress(ProgressStage::Project, 58, "Projecting preview");
     bool used_gpu = false;
     std::vector<uint8_t> base;
@@ -120,6 +141,7 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     drop_linear_image(up);
     drop_linear_image(down);
 
+    step = "grading the preview";
     const RenderParams& params = solution.render_params;
     std::optional<ColorAdjustments> suggestion;
     {
@@ -142,6 +164,7 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
             return std::unexpected(ok.error());
     }
 
+    step = "encoding the preview";
     progress(ProgressStage::Encode, 94, "Encoding preview");
     if (auto ok = encode_jpeg_rgb8(destination, width, height, base, kPreviewJpegQuality,
                                    std::nullopt);
@@ -162,9 +185,10 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     return info;
 }
 
-WorkerResult<void> run_export(const std::string& up_path, const std::string& down_path,
-                              const StitchSettings& settings, const ExportRequest& export_request,
-                              const CancelFlag& cancel, const ProgressCallback& progress) {
+WorkerResult<void> export_steps(const std::string& up_path, const std::string& down_path,
+                                const StitchSettings& settings, const ExportRequest& export_request,
+                                const CancelFlag& cancel, const ProgressCallback& progress,
+                                std::string_view& step) {
     if (auto ok = validate_settings(settings); !ok) return ok;
     const OutputFormat format = export_request.format;
     if (format == OutputFormat::Dng) {
@@ -179,15 +203,18 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
 
     auto decoded = decode_pair(up_path, down_path,
                                {ProgressStage::Decode, 2, "Developing UP source"},
-                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress);
+                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress,
+                               step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;
 
+    step = "aligning the sources";
     progress(ProgressStage::Align, 35, "Optimizing alignment and exposure");
     const StitchSolution solution = optimise_stitch(up, down, settings, kAnalysisWidth);
     if (auto ok = check_cancel(cancel); !ok) return ok;
 
+    step = "projecting the panorama";
     const uint32_t width = settings.outputWidth;
     const uint32_t height = width / 2;
     const StitchSolution projection =
@@ -209,6 +236,7 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
     if (auto ok = check_cancel(cancel); !ok) return ok;
 
     if (format != OutputFormat::Dng) {
+        step = "applying detail to the panorama";
         progress(ProgressStage::Blend, 83, "Applying clarity and adaptive detail");
         const DetailAmounts amounts = detail_amounts(solution.render_params, settings.color);
         WorkerResult<void> detail =
@@ -221,6 +249,7 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
         if (auto ok = check_cancel(cancel); !ok) return ok;
     }
 
+    step = "writing the export file";
     progress(ProgressStage::Encode, 92, "Writing output file");
     const std::string sources[2] = {lossy_utf8_text(up_path), lossy_utf8_text(down_path)};
     if (auto ok = write_export(pixels, width, height, export_request, sources, solution.settings,
@@ -229,4 +258,24 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
         return ok;
     progress(ProgressStage::Complete, 100, "Export complete");
     return {};
+}
+
+} // namespace
+
+WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::string& down_path,
+                                      const std::string& destination,
+                                      const StitchSettings& settings, bool defer_display_render,
+                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+    return naming_memory_step<PreviewInfo>([&](std::string_view& step) {
+        return preview_steps(up_path, down_path, destination, settings, defer_display_render,
+                             cancel, progress, step);
+    });
+}
+
+WorkerResult<void> run_export(const std::string& up_path, const std::string& down_path,
+                              const StitchSettings& settings, const ExportRequest& export_request,
+                              const CancelFlag& cancel, const ProgressCallback& progress) {
+    return naming_memory_step<void>([&](std::string_view& step) {
+        return export_steps(up_path, down_path, settings, export_request, cancel, progress, step);
+    });
 }
