@@ -640,6 +640,39 @@ with tempfile.TemporaryDirectory() as memory_folder:
     out_of_memory_cases(memory_folder)
 
 
+def peak_memory_of(args, stdin, env):
+    """Exit status, standard output and the peak resident size in bytes of one worker run."""
+    worker = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=env)
+    worker.stdin.write(stdin)
+    worker.stdin.close()
+    out = worker.stdout.read()
+    _, status, usage = os.wait4(worker.pid, 0)
+    worker.returncode = os.waitstatus_to_exitcode(status)
+    return worker.returncode, out, usage.ru_maxrss * 1024
+
+
+def jpeg_tail_case(folder):
+    """A JPEG source is held as far as its image needs, not as far as the file goes: a small
+    valid JPEG followed by a 2 GB hole (a sparse file, so it costs no disk) decodes with a peak
+    far below the file's size."""
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    up = os.path.join(folder, "DJI_0001_UP.JPG")
+    with open(up, "r+b") as f:
+        f.truncate(os.path.getsize(up) + (2 << 30))
+    destination = os.path.join(folder, "preview.jpg")
+    request = preview_request(up, os.path.join(folder, "DJI_0001_DOWN.JPG"), destination)
+    status, out, peak = peak_memory_of([GORVANE], (request + "\n").encode(),
+                                       dict(os.environ, **NO_VULKAN_DRIVER))
+    lines = out.decode(errors="replace").splitlines()
+    if status != 0 or not lines or '"event":"preview_ready"' not in lines[-1]:
+        failures.append("JPEG with a 2 GB tail: exit %d, last line %r" % (status, lines[-1:]))
+    if peak > (768 << 20):
+        failures.append("JPEG with a 2 GB tail: peak %d MiB" % (peak >> 20))
+
+
+with tempfile.TemporaryDirectory() as tail_folder:
+    jpeg_tail_case(tail_folder)
 
 if failures:
     print("\n\n".join(failures))
