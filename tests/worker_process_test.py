@@ -578,6 +578,10 @@ def flow_cases(folder):
           [failed(ID, JOB, "unsupported_format", "Unsupported input format: pano.gif")],
           stdin=(export_request("pano.gif", "DJI_0001_DOWN.DNG", "out.dng", "dng") + "\n").encode(),
           cwd=folder)
+    check("export: a name longer than the file system takes fails before any progress", [],
+          [failed(ID, JOB, "io_error", "I/O error: File name too long (os error 36)")],
+          stdin=(export_request(up_jpg, down_jpg, "p" * 252 + ".jpg", "jpg") + "\n").encode(),
+          cwd=folder)
     # The writer cannot make the destination's folder (a file stands in its place): the failure
     # comes after the report at 92 and there is none at 100.
     blocked = os.path.join(folder, up_jpg, "pano.jpg")

@@ -201,6 +201,9 @@ WorkerResult<void> export_steps(const std::string& up_path, const std::string& d
             return std::unexpected(invalid_settings("Linear DNG export requires two DNG sources"));
     }
 
+    // A destination name the file system cannot take fails now, not after the whole render.
+    if (auto ok = check_destination_fits(export_request.destination); !ok) return ok;
+
     auto decoded = decode_pair(up_path, down_path,
                                {ProgressStage::Decode, 2, "Developing UP source"},
                                {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress,
