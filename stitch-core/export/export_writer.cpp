@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "export/jpeg_writer.h"
 #include "export/output_file.h"
@@ -79,6 +80,33 @@ uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t heig
     if (pixels > std::numeric_limits<uint64_t>::max() / bytes_per_pixel)
         return std::numeric_limits<uint64_t>::max();
     return bytes_per_pixel * pixels;
+}
+
+WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t width,
+                                      uint32_t height, std::span<const uint8_t> rgb, int quality,
+                                      std::chrono::milliseconds patience) {
+    if (auto ok = refuse_nul_in_path(destination); !ok) return ok;
+    const TemporaryName temporary = temporary_name_for(destination);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    WorkerResult<OutputFile> file = claim_temporary_file(temporary);
+    while (!file && file.error().kind == WorkerErrorKind::Io &&
+           file.error().detail == kTemporaryBusy && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        file = claim_temporary_file(temporary);
+    }
+    if (!file) return std::unexpected(file.error());
+    struct PartialFileGuard {
+        OutputFile& file;
+        bool keep = false;
+        ~PartialFileGuard() {
+            if (!keep) remove_claimed_file(file);
+        }
+    } partial{*file};
+    auto written = encode_jpeg_rgb8_to(*file, width, height, rgb, quality, std::nullopt);
+    if (written) written = finish_output_file(*file);
+    if (!written) return written;
+    partial.keep = true;
+    return move_claimed_file(*file, destination);
 }
 
 WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, uint32_t height,

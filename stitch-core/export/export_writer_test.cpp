@@ -1,5 +1,7 @@
 #include "export/export_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -221,6 +223,68 @@ TEST(ExportWriter, ClearsAStaleTemporaryFileBeforeJudgingFreeSpace) {
     const auto r = run(j, nearly_full);
     ASSERT_TRUE(r) << format_worker_error(r.error());
     EXPECT_EQ(listing(dir.path), std::vector<std::string>{"sphere.tif"});
+}
+
+// Sixteen previews of one pair written at once while the page reads the file: each writer waits
+// its turn and succeeds, and every read finds a whole JPEG that one of them wrote, never a cut or
+// empty file.
+TEST(PreviewFile, ReadersOnlySeeWholePreviews) {
+    ScratchDir dir;
+    const fs::path destination = dir.path / "previews" / "pair.jpg";
+    fs::create_directories(destination.parent_path());
+    constexpr int kWriters = 16;
+    constexpr uint32_t w = 256, h = 128;
+    std::vector<std::vector<uint8_t>> images, streams;
+    for (int i = 0; i < kWriters; ++i) {
+        std::vector<uint8_t> rgb = synthetic_rgb8(w, h);
+        for (uint8_t& v : rgb)
+            v = static_cast<uint8_t>(v + 13 * i);
+        auto stream = encode_jpeg_stream(w, h, rgb, 90, std::nullopt);
+        ASSERT_TRUE(stream);
+        images.push_back(std::move(rgb));
+        streams.push_back(std::move(*stream));
+    }
+    std::atomic<bool> writing{true};
+    std::vector<std::string> bad_reads;
+    std::thread reader([&] {
+        while (writing.load()) {
+            std::error_code ec;
+            if (!fs::exists(destination, ec)) continue;
+            const std::vector<uint8_t> seen = read_file_bytes(destination);
+            if (std::find(streams.begin(), streams.end(), seen) == streams.end())
+                bad_reads.push_back(std::to_string(seen.size()) + " bytes");
+        }
+    });
+    std::vector<WorkerResult<void>> results(kWriters);
+    std::vector<std::thread> writers;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kWriters; ++i)
+            writers.emplace_back([&, i] {
+                results[i] = write_preview_jpeg(destination.string(), w, h, images[i], 90);
+            });
+        for (std::thread& t : writers)
+            t.join();
+        writers.clear();
+        for (int i = 0; i < kWriters; ++i)
+            ASSERT_TRUE(results[i]) << format_worker_error(results[i].error());
+    }
+    writing = false;
+    reader.join();
+    EXPECT_TRUE(bad_reads.empty()) << bad_reads.size() << " reads, the first " << bad_reads[0];
+    EXPECT_EQ(listing(destination.parent_path()), std::vector<std::string>{"pair.jpg"});
+}
+
+// A preview that cannot be written leaves the last good one in place and no temporary file.
+TEST(PreviewFile, AFailedWriteKeepsTheLastPreview) {
+    ScratchDir dir;
+    const fs::path destination = dir.path / "pair.jpg";
+    write_file_text(destination, "the last good preview");
+    const std::vector<uint8_t> short_buffer(10);
+    const auto r = write_preview_jpeg(destination.string(), 64, 32, short_buffer, 90);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, WorkerErrorKind::Export);
+    EXPECT_EQ(read_file_text(destination), "the last good preview");
+    EXPECT_EQ(listing(dir.path), std::vector<std::string>{"pair.jpg"});
 }
 
 TEST(ExportWriter, WritesEveryFormatAndReplacesTheDestination) {

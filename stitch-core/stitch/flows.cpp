@@ -11,7 +11,6 @@
 #include "color/color_tone.h"
 #include "detail/detail_passes.h"
 #include "export/export_writer.h"
-#include "export/jpeg_writer.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
@@ -166,9 +165,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
 
     step = "encoding the preview";
     progress(ProgressStage::Encode, 94, "Encoding preview");
-    if (auto ok = encode_jpeg_rgb8(destination, width, height, base, kPreviewJpegQuality,
-                                   std::nullopt);
-        !ok)
+    if (auto ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality); !ok)
         return std::unexpected(ok.error());
     progress(ProgressStage::Complete, 100, "Preview ready");
 
