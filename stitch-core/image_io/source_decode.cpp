@@ -19,6 +19,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "color/srgb.h"
+#include "metadata/image_header.h"
 #include "metadata/source_file.h"
 #include "native/decode_bridge.h"
 #include "protocol/utf8.h"
@@ -418,6 +419,25 @@ WorkerResult<LinearImage> decode_source(const std::string& path) {
     auto format = source_format_from_path(path);
     if (!format) return std::unexpected(format.error());
     return *format == SourceFormat::Jpeg ? decode_jpeg_source(path) : decode_dng_source(path);
+}
+
+bool source_header_reads(const std::string& path) {
+    auto format = source_format_from_path(path);
+    if (!format) return false;
+    switch (*format) {
+    case SourceFormat::Jpeg: {
+        auto header = read_image_header(path);
+        return header && header->content == HeaderContent::Jpeg;
+    }
+    case SourceFormat::Dng: {
+        auto c_path = dng_path_to_c_string(path);
+        if (!c_path || !refuse_special_file(*c_path)) return false;
+        BridgeDngInfo info{};
+        std::array<char, kBridgeMessageLength> message{};
+        return bridge_inspect_dng(c_path->c_str(), &info, message.data(), message.size()) == 0;
+    }
+    }
+    return false;
 }
 
 WorkerResult<std::string> dng_path_to_c_string(std::string_view path) {

@@ -64,16 +64,20 @@ struct DecodedPair {
 // Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
 // DOWN already decodes on a second thread while UP does: each decoder runs mostly on one core,
 // and the reports, checks and errors come out exactly as in one-after-the-other order (an UP
-// failure wins; the DOWN work is then waited for and dropped).
+// failure wins; the DOWN work is then waited for and dropped). That head start is only given
+// once UP's header reads, so an UP that fails at its start answers at once instead of after the
+// whole DOWN decode.
 WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
                                       ProgressStep before_up, ProgressStep before_down,
                                       const CancelFlag& cancel, const ProgressCallback& progress,
                                       std::string_view& step) {
     step = "decoding the UP source";
     progress(before_up.stage, before_up.percent, before_up.message);
+    const std::launch down_launch = source_header_reads(up_path)
+                                        ? std::launch::async | std::launch::deferred
+                                        : std::launch::deferred;
     std::future<WorkerResult<LinearImage>> down_decode =
-        std::async(std::launch::async | std::launch::deferred,
-                   [&down_path] { return decode_source(down_path); });
+        std::async(down_launch, [&down_path] { return decode_source(down_path); });
     auto up = decode_source(up_path);
     if (!up) return std::unexpected(up.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
