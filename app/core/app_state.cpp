@@ -35,8 +35,7 @@ std::optional<TemporaryName> take_temporary(AppState& state, const Uuid& job_id)
     return taken ? std::move(*taken) : std::nullopt;
 }
 
-void clear_killed_export_file(const TemporaryName& temporary,
-                              std::chrono::milliseconds patience) {
+void clear_killed_export_file(const TemporaryName& temporary, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         const WorkerResult<void> removed = remove_unlocked_leftover(temporary);

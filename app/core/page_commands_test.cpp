@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 #include <glib.h>
@@ -588,7 +588,8 @@ TEST(ExportJobs, AFileAnotherWriterHoldsStaysAfterAKill) {
     const fs::path out = h.root() / "out";
     fs::create_directories(out);
     const std::string pair = h.inspect("/in/ignore-term", "/in/ok");
-    const CommandReply reply = h.call("start_export", export_args(pair, (out / "pano.jpg").string()));
+    const CommandReply reply =
+        h.call("start_export", export_args(pair, (out / "pano.jpg").string()));
     ASSERT_TRUE(wait_for(h, 1));
     // Another export to the same destination holds the name (this worker never wrote it).
     const int held = ::open((out / ".pano.jpg.part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

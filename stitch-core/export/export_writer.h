@@ -6,10 +6,11 @@
 //
 // Temporary file: named by temporary_name_for (export/temporary_file.h). A dead writer's leftover
 // there is removed before the free space is judged; the file is then created exclusively and
-// locked until the rename (a planted link is never followed) and removed when writing fails. Another export writing the same
-// destination makes this one fail with Io before anything is encoded; if the temporary name no
-// longer is this writer's file at the end, the destination is left alone. If the final rename
-// fails, the old destination and the complete temporary file both stay.
+// locked until the rename (a planted link is never followed) and removed when writing fails.
+// Another export writing the same destination makes this one fail with Io before anything is
+// encoded; if the temporary name no longer is this writer's file at the end, the destination is
+// left alone. If the final rename fails, the old destination and the complete temporary file both
+// stay.
 //
 // Errors: InsufficientDisk (the estimate in MiB, margin not included); Export for a format and
 // precision that do not pair and for the writers' own failures; Io for folder, file and rename
@@ -59,9 +60,10 @@ uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t heig
 // and the page may ask for several at once: a writer waits its turn for the temporary name (up
 // to `patience`) rather than failing. Errors as encode_jpeg_rgb8, and Io when the name stays
 // taken.
-WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t width,
-                                      uint32_t height, std::span<const uint8_t> rgb, int quality,
-                                      std::chrono::milliseconds patience = std::chrono::seconds(30));
+WorkerResult<void>
+write_preview_jpeg(const std::string& destination, uint32_t width, uint32_t height,
+                   std::span<const uint8_t> rgb, int quality,
+                   std::chrono::milliseconds patience = std::chrono::seconds(30));
 
 // sources: the UP and DOWN paths (only written into the XMP packet); settings and params are
 // passed on to the packet builder when request.embedMetadata is set.

@@ -207,9 +207,7 @@ TEST(ExportWriter, ClearsAStaleTemporaryFileBeforeJudgingFreeSpace) {
     ScratchDir dir;
     const fs::path destination = dir.path / "sphere.tif";
     const fs::path leftover = temporary_path_for(destination);
-    {
-        std::ofstream f(leftover);
-    }
+    { std::ofstream f(leftover); }
     fs::resize_file(leftover, 512u << 20); // sparse: it claims the size without using the disk
     Job j = job_for(OutputFormat::Tiff, destination);
     const uint64_t room = export_size_estimate(OutputFormat::Tiff, j.width, j.height) +

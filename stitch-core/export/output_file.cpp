@@ -172,8 +172,8 @@ WorkerResult<OutputFile> claim_temporary_file(const TemporaryName& temporary) {
 WorkerResult<void> move_claimed_file(OutputFile& file, const std::string& destination) {
     // While we hold the lock no writer of ours removes the name, so the check stays true until
     // the rename; anything else that touched the name means the file is not ours to publish.
-    const bool ours = file.lock_fd >= 0 && file.dir_fd >= 0 &&
-                      name_is_file(file.dir_fd, file.name, file.lock_fd);
+    const bool ours =
+        file.lock_fd >= 0 && file.dir_fd >= 0 && name_is_file(file.dir_fd, file.name, file.lock_fd);
     if (!ours) {
         release_lock(file);
         return std::unexpected(io_error_text(kTemporaryReplaced));

@@ -1,8 +1,8 @@
 #include "export/temporary_file.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>

@@ -118,8 +118,8 @@ std::optional<JpegLayout> walk_jpeg_markers(FileBytes& in) {
             layout.stray_marker = marker;
         }
         if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue; // no length
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                           marker != 0xCC;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         const bool known = frame || marker == 0xC4 || marker == 0xCC || marker == 0xDB ||
                            marker == 0xDD || marker == 0xDA || marker == 0xDC ||
                            (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
@@ -160,8 +160,8 @@ WorkerResult<void> append_file_bytes(int fd, uint64_t offset, uint64_t count,
     out.resize(at + count);
     uint64_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pread(fd, out.data() + at + done, count - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, out.data() + at + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_error_errno(errno));
@@ -189,10 +189,9 @@ WorkerResult<std::vector<uint8_t>> read_jpeg_bounded(int fd) {
     // A frame the decoder refuses by its size needs no scan data to be refused.
     const uint64_t pixels = layout->width * layout->height;
     const bool decodable = pixels > 0 && pixels <= (uint64_t{1} << 28);
-    const uint64_t scan_bytes =
-        decodable ? std::min(in.size - layout->scan_start,
-                             pixels * kScanBytesPerPixel + kScanBytesMargin)
-                  : 0;
+    const uint64_t scan_bytes = decodable ? std::min(in.size - layout->scan_start,
+                                                     pixels * kScanBytesPerPixel + kScanBytesMargin)
+                                          : 0;
     if (layout->scan_start <= kVerbatimHeaderLimit) {
         bytes.reserve(layout->scan_start + scan_bytes);
         if (auto ok = append_file_bytes(fd, 0, layout->scan_start + scan_bytes, bytes); !ok)
@@ -210,7 +209,8 @@ WorkerResult<std::vector<uint8_t>> read_jpeg_bounded(int fd) {
         // warning, which fails even the header's reading; give that answer in libjpeg's words.
         // Its counter is 32 bits wide.
         char text[96];
-        std::snprintf(text, sizeof text, "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x",
+        std::snprintf(text, sizeof text,
+                      "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x",
                       static_cast<unsigned>(layout->stray_bytes & 0xFFFFFFFFu),
                       unsigned{layout->stray_marker});
         return std::unexpected(jpeg_decode_failed(text));
@@ -330,10 +330,11 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     } join{allocation};
     BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
     std::array<char, kBridgeMessageLength> message{};
-    if (const int rc = bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record,
-                                          message.data(), message.size());
+    if (const int rc = bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
+                                          message.size());
         rc != 0) {
-        if (rc == BRIDGE_OUT_OF_MEMORY) return std::unexpected(out_of_memory("decoding the source"));
+        if (rc == BRIDGE_OUT_OF_MEMORY)
+            return std::unexpected(out_of_memory("decoding the source"));
         return std::unexpected(jpeg_decode_failed(text_from_c(message.data(), message.size())));
     }
     const BridgeJpegImage& r = img.record;
@@ -365,7 +366,8 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     if (const int rc =
             bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size());
         rc != 0) {
-        if (rc == BRIDGE_OUT_OF_MEMORY) return std::unexpected(out_of_memory("decoding the source"));
+        if (rc == BRIDGE_OUT_OF_MEMORY)
+            return std::unexpected(out_of_memory("decoding the source"));
         return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
     }
     const BridgeDngImage& r = img.record;

@@ -246,8 +246,7 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
     session.stream->armed = false;
     // The hook, LibRaw's own count of data errors and a read past the end each mean pixels were
     // not read; developing them would pass a black (or stale) image off as a photograph.
-    if (rc == LIBRAW_SUCCESS &&
-        (data_error || raw.error_count() > 0 || session.stream->hit_end)) {
+    if (rc == LIBRAW_SUCCESS && (data_error || raw.error_count() > 0 || session.stream->hit_end)) {
         put_message(err, err_len, "DNG pixel data is missing, truncated or corrupt");
         return -1;
     }
