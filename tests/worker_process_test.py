@@ -578,6 +578,10 @@ def flow_cases(folder):
           [failed(ID, JOB, "unsupported_format", "Unsupported input format: pano.gif")],
           stdin=(export_request("pano.gif", "DJI_0001_DOWN.DNG", "out.dng", "dng") + "\n").encode(),
           cwd=folder)
+    check("export: a name longer than the file system takes fails before any progress", [],
+          [failed(ID, JOB, "io_error", "I/O error: File name too long (os error 36)")],
+          stdin=(export_request(up_jpg, down_jpg, "p" * 252 + ".jpg", "jpg") + "\n").encode(),
+          cwd=folder)
     # The writer cannot make the destination's folder (a file stands in its place): the failure
     # comes after the report at 92 and there is none at 100.
     blocked = os.path.join(folder, up_jpg, "pano.jpg")
@@ -598,6 +602,81 @@ def flow_cases(folder):
 
 with tempfile.TemporaryDirectory() as flow_folder:
     flow_cases(flow_folder)
+
+
+def sanitized_worker():
+    """Whether this worker carries the address sanitizer, which does not run under an address
+    space limit and instead caps single allocations by its own option."""
+    listing = subprocess.run(["ldd", GORVANE], capture_output=True).stdout
+    return b"libasan" in listing
+
+
+def out_of_memory_cases(folder):
+    """Memory running out is no fault of the source: it is answered as a fault of the worker
+    ("worker_crash") naming the step, not as an unreadable file. A large UP DNG beside a small
+    DOWN one, so only the UP decode can run out."""
+    big, small = os.path.join(folder, "big"), os.path.join(folder, "small")
+    subprocess.run([MAKE_SAMPLE_PAIR, big, "2048"], check=True, capture_output=True)
+    subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
+    up = os.path.join(big, "DJI_0001_UP.DNG")
+    down = os.path.join(small, "DJI_0001_DOWN.DNG")
+    request = export_request(up, down, os.path.join(folder, "pano.jpg"), "jpg")
+    env, limit = None, None
+    if sanitized_worker():
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+               + ":allocator_may_return_null=1:max_allocation_size_mb=16"}
+    else:
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_DATA, (128 << 20, 128 << 20))
+    environment = dict(os.environ, **env) if env else None
+    result = subprocess.run([GORVANE], input=(request + "\n").encode(), capture_output=True,
+                            timeout=120, env=environment, preexec_fn=limit)
+    lines = result.stdout.decode(errors="replace").splitlines()
+    expected = failed(ID, JOB, "worker_crash", "Worker protocol error: The gorvane panicked: "
+                      "out of memory while decoding the UP source")
+    if result.returncode != 0 or not lines or lines[-1] != expected:
+        failures.append("out of memory: exit %d, last line %r" % (result.returncode, lines[-1:]))
+
+
+with tempfile.TemporaryDirectory() as memory_folder:
+    out_of_memory_cases(memory_folder)
+
+
+def peak_memory_of(args, stdin, env):
+    """Exit status, standard output and the peak resident size in bytes of one worker run."""
+    worker = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=env)
+    worker.stdin.write(stdin)
+    worker.stdin.close()
+    out = worker.stdout.read()
+    _, status, usage = os.wait4(worker.pid, 0)
+    worker.returncode = os.waitstatus_to_exitcode(status)
+    return worker.returncode, out, usage.ru_maxrss * 1024
+
+
+def jpeg_tail_case(folder):
+    """A JPEG source is held as far as its image needs, not as far as the file goes: a small
+    valid JPEG followed by a 2 GB hole (a sparse file, so it costs no disk) decodes with a peak
+    far below the file's size."""
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    up = os.path.join(folder, "DJI_0001_UP.JPG")
+    with open(up, "r+b") as f:
+        f.truncate(os.path.getsize(up) + (2 << 30))
+    destination = os.path.join(folder, "preview.jpg")
+    request = preview_request(up, os.path.join(folder, "DJI_0001_DOWN.JPG"), destination)
+    status, out, peak = peak_memory_of([GORVANE], (request + "\n").encode(),
+                                       dict(os.environ, **NO_VULKAN_DRIVER))
+    lines = out.decode(errors="replace").splitlines()
+    if status != 0 or not lines or '"event":"preview_ready"' not in lines[-1]:
+        failures.append("JPEG with a 2 GB tail: exit %d, last line %r" % (status, lines[-1:]))
+    if peak > (768 << 20):
+        failures.append("JPEG with a 2 GB tail: peak %d MiB" % (peak >> 20))
+
+
+with tempfile.TemporaryDirectory() as tail_folder:
+    jpeg_tail_case(tail_folder)
 
 if failures:
     print("\n\n".join(failures))

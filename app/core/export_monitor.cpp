@@ -47,13 +47,18 @@ void on_event(ExportMonitor& m, ProcessEvent event) {
         m.emit("job-failed",
                write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash, event.bytes));
         remove_job(*m.state, m.job_id);
+        take_temporary(*m.state, m.job_id);
         return;
     case ProcessEvent::Kind::End:
         m.following = false;
         for (const std::string& line : flush_stdout_tail(m.line_buffer))
             m.saw_terminal |= handle_export_line(m.emit, line);
-        // A cancelled job (or one killed at quit) is no longer recorded: nothing to report.
-        if (remove_job(*m.state, m.job_id) && !m.saw_terminal)
+        // A cancelled job (or one killed at quit) is no longer recorded: nothing to report, but
+        // the killed worker's temporary file is cleared away now that its process is gone.
+        const bool recorded = remove_job(*m.state, m.job_id);
+        const std::optional<TemporaryName> temporary = take_temporary(*m.state, m.job_id);
+        if (!recorded && temporary) clear_killed_export_file(*temporary);
+        if (recorded && !m.saw_terminal)
             m.emit("job-failed", write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash,
                                                           ended_without_result(event)));
         return;

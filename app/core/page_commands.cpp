@@ -229,6 +229,11 @@ void start_export(const std::shared_ptr<CoreContext>& ctx, const Arguments& args
     if (!child) return reply.fail(child.error());
     auto recorded =
         ctx->state->jobs.with([&](auto& jobs) { jobs.insert_or_assign(request.job_id, *child); });
+    if (recorded)
+        ctx->state->temporaries.with([&](auto& temporaries) {
+            temporaries.insert_or_assign(request.job_id,
+                                         temporary_name_for(request.export_.destination));
+        });
     if (!recorded) {
         monitor.stop_following(); // the worker runs on, unwatched
         return reply.fail(recorded.error());
@@ -326,11 +331,17 @@ void emit_show_about(AppCore& core, std::string_view version) {
 }
 
 void shutdown_app_core(AppCore& core) {
-    auto running =
-        core.context->state->jobs.with([](auto& jobs) { return std::exchange(jobs, {}); });
+    AppState& state = *core.context->state;
+    auto running = state.jobs.with([](auto& jobs) { return std::exchange(jobs, {}); });
     if (!running) return;
     for (auto& [job_id, child] : *running)
         kill_child(*child);
+    // No main loop runs after this to see the workers end: their files are cleared here, each
+    // as soon as its killed worker has let go of it. A killed process lets go of its locks
+    // within moments; past two seconds, whoever holds a file is not the worker killed here.
+    for (auto& [job_id, child] : *running)
+        if (const std::optional<TemporaryName> temporary = take_temporary(state, job_id))
+            clear_killed_export_file(*temporary, std::chrono::seconds(2));
 }
 
 AppState& app_state(AppCore& core) {

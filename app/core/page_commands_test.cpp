@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 #include <glib.h>
@@ -567,6 +570,55 @@ TEST(ExportJobs, QuitKillsRunningExports) {
     EXPECT_EQ(h.job_count(), 0u);
     spin_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(names(h.events), std::vector<std::string>{"job-progress"});
+}
+
+// A killed worker cannot clear its temporary file away; the app does, once the worker's lock has
+// gone with it. Cancel and quit alike leave the destination's folder as it was, while a file a
+// live writer holds stays.
+TEST(ExportJobs, KilledWorkersLeaveNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        bool quit;
+    };
+    const Case cases[] = {{"cancel", false}, {"quit", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const fs::path out = h.root() / "out";
+        fs::create_directories(out);
+        const std::string pair = h.inspect("/in/writing", "/in/ok");
+        const CommandReply reply =
+            h.call("start_export", export_args(pair, (out / "pano.jpg").string()));
+        ASSERT_TRUE(reply.ok) << reply.text;
+        ASSERT_TRUE(wait_for(h, 1)); // the worker has its file created and locked
+        ASSERT_TRUE(fs::exists(out / ".pano.jpg.part"));
+        if (c.quit) {
+            shutdown_app_core(h.core());
+        } else {
+            ASSERT_TRUE(h.call("cancel_job", R"({"jobId":")" + job_id_of(reply) + "\"}").ok);
+            spin_until([&] { return !fs::exists(out / ".pano.jpg.part"); },
+                       std::chrono::seconds(10));
+        }
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+TEST(ExportJobs, AFileAnotherWriterHoldsStaysAfterAKill) {
+    Harness h;
+    const fs::path out = h.root() / "out";
+    fs::create_directories(out);
+    const std::string pair = h.inspect("/in/ignore-term", "/in/ok");
+    const CommandReply reply =
+        h.call("start_export", export_args(pair, (out / "pano.jpg").string()));
+    ASSERT_TRUE(wait_for(h, 1));
+    // Another export to the same destination holds the name (this worker never wrote it).
+    const int held = ::open((out / ".pano.jpg.part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(h.call("cancel_job", R"({"jobId":")" + job_id_of(reply) + "\"}").ok);
+    spin_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(fs::exists(out / ".pano.jpg.part"));
+    ::close(held);
 }
 
 TEST(ExportJobs, TwoExportsAndTwoPreviewsAtOnce) {

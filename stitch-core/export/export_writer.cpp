@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "export/jpeg_writer.h"
 #include "export/output_file.h"
@@ -13,39 +14,6 @@
 namespace {
 
 constexpr uint64_t kMiB = 1'048'576;
-
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            code = (code << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not Unicode text.
-        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 bool precision_matches(OutputFormat format, const RenderedPixels& pixels) {
     switch (format) {
@@ -106,19 +74,39 @@ std::optional<uint64_t> volume_free_space(const std::filesystem::path& folder) {
     return static_cast<uint64_t>(info.available);
 }
 
-std::filesystem::path temporary_path_for(const std::filesystem::path& destination) {
-    const std::string name = destination.filename().string();
-    const bool usable = !name.empty() && is_valid_utf8(name);
-    return destination.parent_path() /
-           ("." + (usable ? name : std::string(kFallbackFileName)) + ".part");
-}
-
 uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t height) {
     const uint64_t bytes_per_pixel = format == OutputFormat::Jpg ? 3 : 6;
     const uint64_t pixels = uint64_t{width} * height; // cannot overflow: both factors < 2^32
     if (pixels > std::numeric_limits<uint64_t>::max() / bytes_per_pixel)
         return std::numeric_limits<uint64_t>::max();
     return bytes_per_pixel * pixels;
+}
+
+WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t width,
+                                      uint32_t height, std::span<const uint8_t> rgb, int quality,
+                                      std::chrono::milliseconds patience) {
+    if (auto ok = refuse_nul_in_path(destination); !ok) return ok;
+    const TemporaryName temporary = temporary_name_for(destination);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    WorkerResult<OutputFile> file = claim_temporary_file(temporary);
+    while (!file && file.error().kind == WorkerErrorKind::Io &&
+           file.error().detail == kTemporaryBusy && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        file = claim_temporary_file(temporary);
+    }
+    if (!file) return std::unexpected(file.error());
+    struct PartialFileGuard {
+        OutputFile& file;
+        bool keep = false;
+        ~PartialFileGuard() {
+            if (!keep) remove_claimed_file(file);
+        }
+    } partial{*file};
+    auto written = encode_jpeg_rgb8_to(*file, width, height, rgb, quality, std::nullopt);
+    if (written) written = finish_output_file(*file);
+    if (!written) return written;
+    partial.keep = true;
+    return move_claimed_file(*file, destination);
 }
 
 WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, uint32_t height,
@@ -136,6 +124,11 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
+    // A dead writer's leftover would count against the free space (and on a nearly full disk
+    // fail every export from then on); it goes first. A live writer's file stays, and the
+    // claim below reports it.
+    const TemporaryName temporary = temporary_name_for(destination);
+    (void)remove_unlocked_leftover(temporary);
     if (auto ok = check_free_space(folder, request.format, width, height, free_space); !ok)
         return ok;
     // A directory at the destination would only refuse the final rename; refuse before the whole
@@ -144,7 +137,7 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
         return std::unexpected(io_error_errno(EISDIR));
 
     // Removes a dead writer's leftover, or fails at once when a live export holds the name.
-    auto file = claim_temporary_file(temporary_path_for(destination).string());
+    auto file = claim_temporary_file(temporary);
     if (!file) return std::unexpected(file.error());
     // Removes the partial file on every way out short of success, a fault escaping a writer
     // (out of memory in a strip buffer, say) included.

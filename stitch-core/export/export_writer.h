@@ -4,19 +4,20 @@
 // the requested format to a temporary file beside the destination, and only when that file is
 // complete renames it over the destination in one step.
 //
-// Temporary file: "." + the destination's file name + ".part" in the destination's folder
-// ("panorama" stands in for a file name that is missing or not valid UTF-8). It is created
-// exclusively and locked until the rename (a leftover of a dead writer is removed first, a planted
-// link is never followed) and removed when writing fails. Another export writing the same
-// destination makes this one fail with Io before anything is encoded; if the temporary name no
-// longer is this writer's file at the end, the destination is left alone. If the final rename
-// fails, the old destination and the complete temporary file both stay.
+// Temporary file: named by temporary_name_for (export/temporary_file.h). A dead writer's leftover
+// there is removed before the free space is judged; the file is then created exclusively and
+// locked until the rename (a planted link is never followed) and removed when writing fails.
+// Another export writing the same destination makes this one fail with Io before anything is
+// encoded; if the temporary name no longer is this writer's file at the end, the destination is
+// left alone. If the final rename fails, the old destination and the complete temporary file both
+// stay.
 //
 // Errors: InsufficientDisk (the estimate in MiB, margin not included); Export for a format and
 // precision that do not pair and for the writers' own failures; Io for folder, file and rename
 // failures, a directory at the destination (or a destination ending in "/"), another export to
 // the same destination and a path containing a NUL character.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "export/temporary_file.h"
 #include "protocol/records.h"
 #include "protocol/worker_error.h"
 #include "stitch/render_params.h"
@@ -45,16 +47,23 @@ using RenderedPixels = std::variant<Rgb8Pixels, Rgb16Pixels>;
 using FreeSpaceQuery = std::function<std::optional<uint64_t>(const std::filesystem::path& folder)>;
 
 inline constexpr uint64_t kFreeSpaceMargin = 268'435'456; // 256 MiB on top of the estimate
-inline constexpr std::string_view kFallbackFileName = "panorama";
 
 // The system's answer for the volume of folder.
 std::optional<uint64_t> volume_free_space(const std::filesystem::path& folder);
 
-// "<folder>/.<name>.part" for a destination "<folder>/<name>".
-std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
-
 // Estimated file size: 3 bytes per pixel for "jpg", 6 for the 16-bit formats.
 uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t height);
+
+// The preview: a JPEG without a packet written under the destination's temporary name and
+// renamed over the destination only when complete, so a reader of the destination sees a whole
+// old or a whole new preview, never a cut or empty one. Previews of one pair share their file
+// and the page may ask for several at once: a writer waits its turn for the temporary name (up
+// to `patience`) rather than failing. Errors as encode_jpeg_rgb8, and Io when the name stays
+// taken.
+WorkerResult<void>
+write_preview_jpeg(const std::string& destination, uint32_t width, uint32_t height,
+                   std::span<const uint8_t> rgb, int quality,
+                   std::chrono::milliseconds patience = std::chrono::seconds(30));
 
 // sources: the UP and DOWN paths (only written into the XMP packet); settings and params are
 // passed on to the packet builder when request.embedMetadata is set.

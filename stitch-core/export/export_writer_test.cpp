@@ -1,6 +1,9 @@
 #include "export/export_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -150,6 +153,136 @@ TEST(ExportWriter, NamesTheTemporaryFileBesideTheDestination) {
         SCOPED_TRACE(c.destination);
         EXPECT_EQ(temporary_path_for(c.destination).string(), c.expected);
     }
+}
+
+// Names the file system takes must export, even where ".<name>.part" would not fit: a name of
+// 255 bytes, and destinations whose whole path is at the system's length limit (4095 bytes).
+TEST(ExportWriter, ExportsToNamesAndPathsAtTheSystemsLimits) {
+    ScratchDir dir;
+    // Folders of 200-byte names until the path is 4095 bytes long with a name of n bytes.
+    const auto deep_destination = [&](size_t name_bytes) {
+        fs::path folder = dir.path / ("d" + std::to_string(name_bytes));
+        while (folder.native().size() + 1 + 201 + 1 + name_bytes <= 4095)
+            folder /= std::string(200, 'f');
+        const size_t last = 4095 - folder.native().size() - 1 - 1 - name_bytes;
+        folder /= std::string(last, 'g');
+        fs::create_directories(folder);
+        const fs::path destination = folder / (std::string(name_bytes - 4, 'p') + ".jpg");
+        EXPECT_EQ(destination.native().size(), 4095u);
+        return destination;
+    };
+    struct Case {
+        const char* name;
+        fs::path destination;
+    };
+    const Case cases[] = {
+        {"255-byte name", dir.path / (std::string(251, 'n') + ".jpg")},
+        {"250-byte name", dir.path / (std::string(246, 'n') + ".jpg")},
+        {"4095-byte path, short name", deep_destination(12)},
+        {"4095-byte path, 255-byte name", deep_destination(255)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job j = job_for(OutputFormat::Jpg, c.destination);
+        const auto r = run(j, plenty);
+        ASSERT_TRUE(r) << format_worker_error(r.error());
+        EXPECT_GT(read_file_bytes(c.destination).size(), 2u);
+        for (const std::string& name : listing(c.destination.parent_path()))
+            EXPECT_FALSE(name.ends_with(".part")) << name;
+        // The shorter temporary name is a hidden name of the same folder, the same every time.
+        const TemporaryName t = temporary_name_for(c.destination);
+        EXPECT_EQ(t.folder, c.destination.parent_path());
+        EXPECT_LE(t.name.size(), 255u);
+        EXPECT_TRUE(t.name.starts_with(".") && t.name.ends_with(".part")) << t.name;
+        EXPECT_EQ(temporary_name_for(c.destination).name, t.name);
+    }
+    // Two long names in one folder get two temporary names.
+    EXPECT_NE(temporary_name_for(dir.path / (std::string(251, 'a') + ".jpg")).name,
+              temporary_name_for(dir.path / (std::string(251, 'b') + ".jpg")).name);
+}
+
+// A dead writer's leftover would count against the free space; it is cleared before the space is
+// judged, so a disk with room for the export (once the leftover is gone) takes it.
+TEST(ExportWriter, ClearsAStaleTemporaryFileBeforeJudgingFreeSpace) {
+    ScratchDir dir;
+    const fs::path destination = dir.path / "sphere.tif";
+    const fs::path leftover = temporary_path_for(destination);
+    { std::ofstream f(leftover); }
+    fs::resize_file(leftover, 512u << 20); // sparse: it claims the size without using the disk
+    Job j = job_for(OutputFormat::Tiff, destination);
+    const uint64_t room = export_size_estimate(OutputFormat::Tiff, j.width, j.height) +
+                          kFreeSpaceMargin + (64u << 20);
+    // The volume as it would be with the leftover's bytes really on it.
+    const auto nearly_full = [&](const fs::path&) -> std::optional<uint64_t> {
+        std::error_code ec;
+        const uint64_t held = fs::exists(leftover, ec) ? fs::file_size(leftover, ec) : 0;
+        return held >= room ? 0 : room - held;
+    };
+    const auto r = run(j, nearly_full);
+    ASSERT_TRUE(r) << format_worker_error(r.error());
+    EXPECT_EQ(listing(dir.path), std::vector<std::string>{"sphere.tif"});
+}
+
+// Sixteen previews of one pair written at once while the page reads the file: each writer waits
+// its turn and succeeds, and every read finds a whole JPEG that one of them wrote, never a cut or
+// empty file.
+TEST(PreviewFile, ReadersOnlySeeWholePreviews) {
+    ScratchDir dir;
+    const fs::path destination = dir.path / "previews" / "pair.jpg";
+    fs::create_directories(destination.parent_path());
+    constexpr int kWriters = 16;
+    constexpr uint32_t w = 256, h = 128;
+    std::vector<std::vector<uint8_t>> images, streams;
+    for (int i = 0; i < kWriters; ++i) {
+        std::vector<uint8_t> rgb = synthetic_rgb8(w, h);
+        for (uint8_t& v : rgb)
+            v = static_cast<uint8_t>(v + 13 * i);
+        auto stream = encode_jpeg_stream(w, h, rgb, 90, std::nullopt);
+        ASSERT_TRUE(stream);
+        images.push_back(std::move(rgb));
+        streams.push_back(std::move(*stream));
+    }
+    std::atomic<bool> writing{true};
+    std::vector<std::string> bad_reads;
+    std::thread reader([&] {
+        while (writing.load()) {
+            std::error_code ec;
+            if (!fs::exists(destination, ec)) continue;
+            const std::vector<uint8_t> seen = read_file_bytes(destination);
+            if (std::find(streams.begin(), streams.end(), seen) == streams.end())
+                bad_reads.push_back(std::to_string(seen.size()) + " bytes");
+        }
+    });
+    std::vector<WorkerResult<void>> results(kWriters);
+    std::vector<std::thread> writers;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kWriters; ++i)
+            writers.emplace_back([&, i] {
+                results[i] = write_preview_jpeg(destination.string(), w, h, images[i], 90);
+            });
+        for (std::thread& t : writers)
+            t.join();
+        writers.clear();
+        for (int i = 0; i < kWriters; ++i)
+            ASSERT_TRUE(results[i]) << format_worker_error(results[i].error());
+    }
+    writing = false;
+    reader.join();
+    EXPECT_TRUE(bad_reads.empty()) << bad_reads.size() << " reads, the first " << bad_reads[0];
+    EXPECT_EQ(listing(destination.parent_path()), std::vector<std::string>{"pair.jpg"});
+}
+
+// A preview that cannot be written leaves the last good one in place and no temporary file.
+TEST(PreviewFile, AFailedWriteKeepsTheLastPreview) {
+    ScratchDir dir;
+    const fs::path destination = dir.path / "pair.jpg";
+    write_file_text(destination, "the last good preview");
+    const std::vector<uint8_t> short_buffer(10);
+    const auto r = write_preview_jpeg(destination.string(), 64, 32, short_buffer, 90);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, WorkerErrorKind::Export);
+    EXPECT_EQ(read_file_text(destination), "the last good preview");
+    EXPECT_EQ(listing(dir.path), std::vector<std::string>{"pair.jpg"});
 }
 
 TEST(ExportWriter, WritesEveryFormatAndReplacesTheDestination) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "export/temporary_file.h"
 #include "protocol/worker_error.h"
 
 enum class CreateMode : uint8_t {
@@ -27,6 +28,10 @@ struct OutputFile {
     // A claimed file's exclusive flock, held through a duplicate of fd so that it outlives the
     // checked close in finish_output_file until the file is moved or removed. -1 when unclaimed.
     int lock_fd = -1;
+    // A claimed file's folder and its name there: the file is renamed or removed through them,
+    // whatever the length of the folder's path. -1 and empty when unclaimed.
+    int dir_fd = -1;
+    std::string name;
 
     OutputFile() = default;
     OutputFile(OutputFile&& other) noexcept;
@@ -49,8 +54,10 @@ WorkerResult<void> finish_output_file(OutputFile& file);
 // one destination meet at the same name; the lock tells a live writer's file from the leftover
 // of a writer that died (locks die with their process).
 
-// Removes an unlocked leftover at path, then creates the file exclusively and locks it. Fails
-// with Io, before anything is written, when another writer holds the file at path.
+// Removes an unlocked leftover at the name, then creates the file exclusively and locks it.
+// Fails with Io, before anything is written, when another writer holds the file there.
+WorkerResult<OutputFile> claim_temporary_file(const TemporaryName& temporary);
+// The same for the file at path, in path's folder.
 WorkerResult<OutputFile> claim_temporary_file(const std::string& path);
 // Renames a claimed, finished file to destination, provided the temporary name still is the file
 // this writer wrote (same device and inode); otherwise Io and the destination is left alone.

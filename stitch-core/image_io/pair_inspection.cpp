@@ -55,7 +55,10 @@ WorkerResult<SourceInfo> probe_dng(const std::string& path) {
     BridgeDngInfo info{};
     info.baseline_exposure = std::nanf("");
     std::array<char, kBridgeMessageLength> message{};
-    if (bridge_inspect_dng(c_path->c_str(), &info, message.data(), message.size()) != 0) {
+    if (const int rc = bridge_inspect_dng(c_path->c_str(), &info, message.data(), message.size());
+        rc != 0) {
+        if (rc == BRIDGE_OUT_OF_MEMORY)
+            return std::unexpected(out_of_memory("inspecting the DNG source"));
         return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
     }
     SourceInfo out;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "color/srgb.h"
+#include "metadata/image_header.h"
 #include "metadata/source_file.h"
 #include "native/decode_bridge.h"
 #include "parallel/thread_pool.h"
@@ -30,25 +32,203 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-WorkerResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+// Reads the JPEG source with a bound on what it holds. The markers are walked first, as libjpeg
+// walks them (stray bytes between markers skipped) but reading only the markers themselves, up
+// to the first scan's header. What is then held is what the declared image can need: the header
+// (verbatim, or when it is huge, only the segments the decoder uses) and at most a generous
+// worst case of compressed data per declared pixel. A tail of any length after the image, or a
+// giant header in front of a frame too large to decode, no longer costs its size in memory.
+constexpr uint64_t kVerbatimHeaderLimit = uint64_t{16} << 20;
+// Far above any real JPEG (under 8 bytes per pixel even at quality 100 with noise).
+constexpr uint64_t kScanBytesPerPixel = 64;
+constexpr uint64_t kScanBytesMargin = uint64_t{64} << 20;
+// When the walk cannot make sense of the markers, the decoder gets this much to say why.
+constexpr uint64_t kUnwalkedReadLimit = uint64_t{64} << 20;
+
+// Sequential bytes of a file through one small buffer; skips move the position without reading.
+struct FileBytes {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t pos = 0;
+    std::array<uint8_t, 1 << 16> buf{};
+    uint64_t buf_start = 0;
+    size_t buf_len = 0;
+
+    // The next byte, or -1 at the end of the file or on a read error.
+    int next() {
+        if (pos < buf_start || pos >= buf_start + buf_len) {
+            if (pos >= size) return -1;
+            ssize_t n;
+            do {
+                n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return -1;
+            buf_start = pos;
+            buf_len = static_cast<size_t>(n);
+        }
+        return buf[pos++ - buf_start];
+    }
+};
+
+struct SegmentSpan {
+    uint64_t offset = 0; // of its 0xFF marker byte
+    uint64_t length = 0; // marker and body
+};
+
+struct JpegLayout {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    uint64_t scan_start = 0; // just after the first scan's header
+    // The segments libjpeg uses before the first scan (frame, tables, restart interval, the JFIF
+    // and Adobe markers that decide the colour space, the scan header itself), in file order.
+    std::vector<SegmentSpan> used;
+    uint64_t used_bytes = 0;
+    // The last run of stray bytes before a marker, which libjpeg warns about.
+    uint64_t stray_bytes = 0;
+    uint8_t stray_marker = 0;
+};
+
+// nullopt when the walk meets anything libjpeg would refuse or that ends the header early; the
+// decoder then reports it in its own words.
+std::optional<JpegLayout> walk_jpeg_markers(FileBytes& in) {
+    if (in.next() != 0xFF || in.next() != 0xD8) return std::nullopt;
+    JpegLayout layout;
+    bool saw_frame = false;
+    for (;;) {
+        uint64_t stray = 0;
+        int c = in.next();
+        for (;;) {
+            while (c >= 0 && c != 0xFF) { // stray bytes before a marker
+                ++stray;
+                c = in.next();
+            }
+            while (c == 0xFF)
+                c = in.next();
+            if (c != 0) break;
+            stray += 2; // a stuffed zero is no marker
+            c = in.next();
+        }
+        if (c < 0) return std::nullopt;
+        const uint64_t start = in.pos - 2;
+        const auto marker = static_cast<uint8_t>(c);
+        if (stray > 0) {
+            layout.stray_bytes = stray;
+            layout.stray_marker = marker;
+        }
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue; // no length
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        const bool known = frame || marker == 0xC4 || marker == 0xCC || marker == 0xDB ||
+                           marker == 0xDD || marker == 0xDA || marker == 0xDC ||
+                           (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+        if (!known) return std::nullopt; // SOI again, EOI, or a marker libjpeg does not know
+        const int hi = in.next(), lo = in.next();
+        if (hi < 0 || lo < 0) return std::nullopt;
+        const uint64_t body = (uint64_t(hi) << 8) | uint64_t(lo);
+        if (body < 2) return std::nullopt;
+        const SegmentSpan span{start, body + 2};
+        if (frame) {
+            if (saw_frame || body < 7) return std::nullopt;
+            saw_frame = true;
+            int f[5];
+            for (int& v : f)
+                if ((v = in.next()) < 0) return std::nullopt;
+            layout.height = (uint64_t(f[1]) << 8) | uint64_t(f[2]);
+            layout.width = (uint64_t(f[3]) << 8) | uint64_t(f[4]);
+        }
+        const bool used = frame || marker == 0xC4 || marker == 0xCC || marker == 0xDB ||
+                          marker == 0xDD || marker == 0xDA || marker == 0xE0 || marker == 0xEE;
+        if (used) {
+            layout.used.push_back(span);
+            layout.used_bytes += span.length;
+        }
+        in.pos = start + span.length;
+        if (marker == 0xDA) {
+            if (!saw_frame || in.pos > in.size) return std::nullopt;
+            layout.scan_start = in.pos;
+            return layout;
+        }
+    }
+}
+
+// Appends count bytes of the file from offset (fewer at its end).
+WorkerResult<void> append_file_bytes(int fd, uint64_t offset, uint64_t count,
+                                     std::vector<uint8_t>& out) {
+    const size_t at = out.size();
+    out.resize(at + count);
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(fd, out.data() + at + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error_errno(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    out.resize(at + done);
+    return {};
+}
+
+WorkerResult<std::vector<uint8_t>> read_jpeg_bounded(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_error_errno(errno));
+    FileBytes in;
+    in.fd = fd;
+    in.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::vector<uint8_t> bytes;
+    const std::optional<JpegLayout> layout = walk_jpeg_markers(in);
+    if (!layout) {
+        if (auto ok = append_file_bytes(fd, 0, std::min(in.size, kUnwalkedReadLimit), bytes); !ok)
+            return std::unexpected(ok.error());
+        return bytes;
+    }
+    // A frame the decoder refuses by its size needs no scan data to be refused.
+    const uint64_t pixels = layout->width * layout->height;
+    const bool decodable = pixels > 0 && pixels <= (uint64_t{1} << 28);
+    const uint64_t scan_bytes = decodable ? std::min(in.size - layout->scan_start,
+                                                     pixels * kScanBytesPerPixel + kScanBytesMargin)
+                                          : 0;
+    if (layout->scan_start <= kVerbatimHeaderLimit) {
+        bytes.reserve(layout->scan_start + scan_bytes);
+        if (auto ok = append_file_bytes(fd, 0, layout->scan_start + scan_bytes, bytes); !ok)
+            return std::unexpected(ok.error());
+        return bytes;
+    }
+    if (layout->used_bytes > kVerbatimHeaderLimit) {
+        // Tables beyond any need: let the decoder speak on what fits.
+        if (auto ok = append_file_bytes(fd, 0, kUnwalkedReadLimit, bytes); !ok)
+            return std::unexpected(ok.error());
+        return bytes;
+    }
+    if (layout->stray_bytes > 0) {
+        // Left out of the shortened header, the stray bytes would no longer draw libjpeg's
+        // warning, which fails even the header's reading; give that answer in libjpeg's words.
+        // Its counter is 32 bits wide.
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x",
+                      static_cast<unsigned>(layout->stray_bytes & 0xFFFFFFFFu),
+                      unsigned{layout->stray_marker});
+        return std::unexpected(jpeg_decode_failed(text));
+    }
+    bytes.reserve(2 + layout->used_bytes + scan_bytes);
+    bytes.push_back(0xFF);
+    bytes.push_back(0xD8);
+    for (const SegmentSpan& span : layout->used)
+        if (auto ok = append_file_bytes(fd, span.offset, span.length, bytes); !ok)
+            return std::unexpected(ok.error());
+    if (auto ok = append_file_bytes(fd, layout->scan_start, scan_bytes, bytes); !ok)
+        return std::unexpected(ok.error());
+    return bytes;
+}
+
+WorkerResult<std::vector<uint8_t>> read_jpeg_source(const std::string& path) {
     auto opened = open_source_file(path);
     if (!opened) return std::unexpected(opened.error());
     const int fd = *opened;
-    std::vector<uint8_t> bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-    std::array<uint8_t, 1 << 16> chunk{};
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(io_error_errno(e));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
-    }
+    auto bytes = read_jpeg_bounded(fd);
     ::close(fd);
     return bytes;
 }
@@ -116,7 +296,7 @@ template <class Record, void (*Free)(Record*)> struct BridgeBuffer {
 };
 
 WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = read_jpeg_source(path);
     if (!bytes) return std::unexpected(bytes.error());
     // Faulting in the float buffer costs about as much as the conversion itself; it runs on the
     // pool while the (single-threaded) decoder works, sized from the frame header.
@@ -149,8 +329,11 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     } else {
         decode();
     }
-    if (rc != 0)
+    if (rc != 0) {
+        if (rc == BRIDGE_OUT_OF_MEMORY)
+            return std::unexpected(out_of_memory("decoding the source"));
         return std::unexpected(jpeg_decode_failed(text_from_c(message.data(), message.size())));
+    }
     const BridgeJpegImage& r = img.record;
     if (r.rgb == nullptr || r.byte_len != uint64_t{r.width} * r.height * 3) {
         return std::unexpected(jpeg_decode_failed("libjpeg-turbo returned an invalid RGB buffer"));
@@ -176,7 +359,11 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     BridgeBuffer<BridgeDngImage, bridge_free_dng> img;
     img.record.baseline_exposure = std::nanf("");
     std::array<char, kBridgeMessageLength> message{};
-    if (bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size()) != 0) {
+    if (const int rc =
+            bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size());
+        rc != 0) {
+        if (rc == BRIDGE_OUT_OF_MEMORY)
+            return std::unexpected(out_of_memory("decoding the source"));
         return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
     }
     const BridgeDngImage& r = img.record;
@@ -230,6 +417,25 @@ WorkerResult<LinearImage> decode_source(const std::string& path) {
     auto format = source_format_from_path(path);
     if (!format) return std::unexpected(format.error());
     return *format == SourceFormat::Jpeg ? decode_jpeg_source(path) : decode_dng_source(path);
+}
+
+bool source_header_reads(const std::string& path) {
+    auto format = source_format_from_path(path);
+    if (!format) return false;
+    switch (*format) {
+    case SourceFormat::Jpeg: {
+        auto header = read_image_header(path);
+        return header && header->content == HeaderContent::Jpeg;
+    }
+    case SourceFormat::Dng: {
+        auto c_path = dng_path_to_c_string(path);
+        if (!c_path || !refuse_special_file(*c_path)) return false;
+        BridgeDngInfo info{};
+        std::array<char, kBridgeMessageLength> message{};
+        return bridge_inspect_dng(c_path->c_str(), &info, message.data(), message.size()) == 0;
+    }
+    }
+    return false;
 }
 
 WorkerResult<std::string> dng_path_to_c_string(std::string_view path) {

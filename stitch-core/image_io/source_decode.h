@@ -36,7 +36,13 @@ WorkerResult<SourceFormat> source_format_from_path(std::string_view path);
 
 // JPEG: Io when the file cannot be read, JpegDecode with TurboJPEG's text when decoding fails.
 // DNG: DngDecode with LibRaw's (or the bridge's) text. Blocks until the file is decoded.
+// Memory running out in a decoder is OutOfMemory ("decoding the source"), never the file's fault;
+// the caller names the step more closely.
 WorkerResult<LinearImage> decode_source(const std::string& path);
+
+// Whether a decode of path gets past its start: a known extension, a regular file that opens and
+// a header that gives a size. A quick look that decides nothing; the decode has the last word.
+bool source_header_reads(const std::string& path);
 
 // The path followed by one NUL, ready for LibRaw; DngDecode "DNG path contains a null byte".
 WorkerResult<std::string> dng_path_to_c_string(std::string_view path);

@@ -289,6 +289,87 @@ TEST_F(DecodeFiles, Failures) {
     }
 }
 
+// The file is read only as far as its image needs, yet every answer stays the decoder's answer
+// on the whole file: each variant decodes (or fails, in the same words) exactly as TurboJPEG
+// does on all of its bytes held in memory.
+TEST_F(DecodeFiles, BoundedReadAnswersAsTheWholeFileWould) {
+    std::vector<uint8_t> px(96 * 64 * 3);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<uint8_t>(i * 7 % 251);
+    const std::vector<uint8_t> plain = jpeg_bytes(px, 96, 64);
+    const auto with_tail = [&](size_t n, uint8_t fill) {
+        std::vector<uint8_t> out = plain;
+        out.insert(out.end(), n, fill);
+        return out;
+    };
+    // Inserted right after SOI: APP15 segments of the largest size, or bare stray bytes.
+    const auto padded = [&](const std::vector<uint8_t>& base, size_t n, bool segments) {
+        std::vector<uint8_t> pad;
+        if (segments) {
+            for (size_t done = 0; done < n; done += 65535) {
+                pad.insert(pad.end(), {0xFF, 0xEF, 0xFF, 0xFF});
+                pad.insert(pad.end(), 65533, 0x55);
+            }
+        } else {
+            pad.assign(n, 0x00);
+        }
+        std::vector<uint8_t> out(base.begin(), base.begin() + 2);
+        out.insert(out.end(), pad.begin(), pad.end());
+        out.insert(out.end(), base.begin() + 2, base.end());
+        return out;
+    };
+    // The frame header declares 20000 x 20000, more than the decoder takes.
+    std::vector<uint8_t> oversized = plain;
+    for (size_t i = 2; i + 9 < oversized.size(); ++i) {
+        if (oversized[i] == 0xFF && oversized[i + 1] == 0xC0) {
+            oversized[i + 5] = 0x4E, oversized[i + 6] = 0x20; // height
+            oversized[i + 7] = 0x4E, oversized[i + 8] = 0x20; // width
+            break;
+        }
+    }
+    std::vector<uint8_t> cut(plain.begin(), plain.begin() + plain.size() / 2);
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const size_t big = 20u << 20; // beyond what is held verbatim in front of the frame
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"plain", plain},
+        {"long tail of zeros", with_tail(big, 0x00)},
+        {"long tail of marker bytes", with_tail(big, 0xFF)},
+        {"huge header of segments", padded(plain, big, true)},
+        {"huge run of stray bytes", padded(plain, big, false)},
+        {"short run of stray bytes", padded(plain, 1000, false)},
+        {"oversized frame", oversized},
+        {"oversized frame behind a huge header", padded(oversized, big, true)},
+        {"oversized frame behind stray bytes", padded(oversized, big, false)},
+        {"cut in half", cut},
+        {"not a JPEG", png},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeJpegImage whole{};
+        char message[kBridgeMessageLength] = {};
+        const int rc =
+            bridge_decode_jpeg(c.bytes.data(), c.bytes.size(), &whole, message, sizeof message);
+        const auto img = decode_source(write("case.jpg", c.bytes));
+        if (rc != 0) {
+            ASSERT_FALSE(img);
+            EXPECT_EQ(format_worker_error(img.error()),
+                      "Could not decode JPEG: " + std::string(message));
+            continue;
+        }
+        ASSERT_TRUE(img) << format_worker_error(img.error());
+        ASSERT_EQ(img->width, whole.width);
+        ASSERT_EQ(img->height, whole.height);
+        ASSERT_EQ(img->pixels.size(), whole.byte_len);
+        for (size_t i = 0; i < whole.byte_len; ++i)
+            ASSERT_EQ(img->pixels[i], srgb_u8_to_linear(whole.rgb[i])) << i;
+        bridge_free_jpeg(&whole);
+    }
+}
+
 TEST(LinearImageRelease, DropFreesPixelsAndCamera) {
     LinearImage img;
     img.pixels.assign(300, 0.5f);

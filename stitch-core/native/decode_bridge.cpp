@@ -43,6 +43,24 @@ void put_libraw_message(char* err, size_t err_len, int code) {
     put_message(err, err_len, libraw_strerror(code));
 }
 
+// libjpeg's own allocation failure reaches us only as its message text.
+bool turbojpeg_ran_out_of_memory(tjhandle handle) {
+    const char* text = tjGetErrorStr2(handle);
+    return text != nullptr && std::strstr(text, "Insufficient memory") != nullptr;
+}
+
+// A failed TurboJPEG call: its message, and the bridge's result for it.
+int turbojpeg_failure(char* err, size_t err_len, tjhandle handle) {
+    put_turbojpeg_message(err, err_len, handle);
+    return turbojpeg_ran_out_of_memory(handle) ? BRIDGE_OUT_OF_MEMORY : -1;
+}
+
+// LibRaw's result as the bridge's: its allocation failure is the bridge's out-of-memory result.
+int libraw_failure(char* err, size_t err_len, int code) {
+    put_libraw_message(err, err_len, code);
+    return code == LIBRAW_UNSUFFICIENT_MEMORY ? BRIDGE_OUT_OF_MEMORY : code;
+}
+
 // TurboJPEG 2.x (Debian 12) instead of the 3.x calls: tjInitDecompress / tjDecompressHeader3 /
 // tjDecompress2 decode with the same defaults, and tjDecompress2 already returns -1 when the
 // stream drew a warning, so a warning fails the decode exactly as in 3.x.
@@ -57,16 +75,13 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         return -1;
     }
     tjhandle handle = tjInitDecompress();
-    if (handle == nullptr) {
-        put_turbojpeg_message(err, err_len, nullptr);
-        return -1;
-    }
+    if (handle == nullptr) return turbojpeg_failure(err, err_len, nullptr);
     const auto len_ul = static_cast<unsigned long>(len);
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(handle, bytes, len_ul, &width, &height, &subsamp, &colorspace) != 0) {
-        put_turbojpeg_message(err, err_len, handle);
+        const int rc = turbojpeg_failure(err, err_len, handle);
         tjDestroy(handle);
-        return -1;
+        return rc;
     }
     const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
     const uint64_t h = height > 0 ? static_cast<uint64_t>(height) : 0;
@@ -80,13 +95,13 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     if (rgb == nullptr) {
         put_message(err, err_len, "Unable to allocate the JPEG decode buffer");
         tjDestroy(handle);
-        return -1;
+        return BRIDGE_OUT_OF_MEMORY;
     }
     if (tjDecompress2(handle, bytes, len_ul, rgb, width, 0, height, TJPF_RGB, 0) != 0) {
-        put_turbojpeg_message(err, err_len, handle);
+        const int rc = turbojpeg_failure(err, err_len, handle);
         std::free(rgb);
         tjDestroy(handle);
-        return -1;
+        return rc;
     }
     tjDestroy(handle);
     out->width = static_cast<uint32_t>(w);
@@ -96,9 +111,32 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     return 0;
 }
 
+// LibRaw's file stream, noting whether a read ran into the end of the file once armed. Some
+// decoders (the lossless-JPEG tiles of camera DNGs) stop without any error when their data is
+// cut away and leave the rest of the image unset; a decoder of a whole file never reads past
+// its end.
+class EndWatchingStream : public LibRaw_file_datastream {
+  public:
+    using LibRaw_file_datastream::LibRaw_file_datastream;
+    bool armed = false;
+    bool hit_end = false;
+
+    int read(void* ptr, size_t size, size_t nmemb) override {
+        const int n = LibRaw_file_datastream::read(ptr, size, nmemb);
+        if (armed && size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) hit_end = true;
+        return n;
+    }
+    int get_char() override {
+        const int c = LibRaw_file_datastream::get_char();
+        if (armed && c == EOF) hit_end = true;
+        return c;
+    }
+};
+
 // Recycles on every exit, so each early return frees LibRaw's working memory; the processor is
-// a large object and lives on the heap.
+// a large object and lives on the heap. The stream outlives the processor that reads it.
 struct LibRawSession {
+    std::unique_ptr<EndWatchingStream> stream;
     std::unique_ptr<LibRaw> raw;
     ~LibRawSession() {
         if (raw) raw->recycle();
@@ -135,12 +173,18 @@ int open_session(const char* path, LibRawSession& session, bool* data_error, cha
     session.raw.reset(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
     if (!session.raw) {
         put_message(err, err_len, kLibRawOutOfMemory);
-        return -1;
+        return BRIDGE_OUT_OF_MEMORY;
     }
     if (data_error != nullptr) session.raw->set_dataerror_handler(note_data_error, data_error);
-    const int rc = session.raw->open_file(path);
-    if (rc != LIBRAW_SUCCESS) put_libraw_message(err, err_len, rc);
-    return rc;
+    session.stream.reset(new (std::nothrow) EndWatchingStream(path));
+    if (!session.stream) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return BRIDGE_OUT_OF_MEMORY;
+    }
+    // LibRaw's own open answers a file it cannot open with LIBRAW_IO_ERROR as well.
+    const int rc = session.stream->valid() ? session.raw->open_datastream(session.stream.get())
+                                           : LIBRAW_IO_ERROR;
+    return rc == LIBRAW_SUCCESS ? rc : libraw_failure(err, err_len, rc);
 }
 
 void copy_camera_name(const libraw_data_t& d, char (&camera)[128]) {
@@ -197,8 +241,12 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
 
     // Asked before unpacking: a failed unpack recycles the processor and forgets its decoder.
     const bool deflate = uses_deflate_decoder(raw);
+    session.stream->armed = true;
     rc = raw.unpack();
-    if (rc == LIBRAW_SUCCESS && data_error) {
+    session.stream->armed = false;
+    // The hook, LibRaw's own count of data errors and a read past the end each mean pixels were
+    // not read; developing them would pass a black (or stale) image off as a photograph.
+    if (rc == LIBRAW_SUCCESS && (data_error || raw.error_count() > 0 || session.stream->hit_end)) {
         put_message(err, err_len, "DNG pixel data is missing, truncated or corrupt");
         return -1;
     }
@@ -207,19 +255,26 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
         return rc;
     }
     if (rc == LIBRAW_SUCCESS) rc = raw.dcraw_process();
-    if (rc != LIBRAW_SUCCESS) {
-        put_libraw_message(err, err_len, rc);
-        return rc;
-    }
+    if (rc != LIBRAW_SUCCESS) return libraw_failure(err, err_len, rc);
     int mem_rc = 0;
     libraw_processed_image_t* img = raw.dcraw_make_mem_image(&mem_rc);
     if (img == nullptr || mem_rc != LIBRAW_SUCCESS) {
         if (img != nullptr) LibRaw::dcraw_clear_mem(img);
-        put_libraw_message(err, err_len, mem_rc);
-        return mem_rc != 0 ? mem_rc : -1;
+        if (mem_rc == ENOMEM) { // the one code LibRaw takes from errno
+            put_message(err, err_len, kLibRawOutOfMemory);
+            return BRIDGE_OUT_OF_MEMORY;
+        }
+        const int code = libraw_failure(err, err_len, mem_rc);
+        return code != 0 ? code : -1;
     }
     std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> image(
         img, LibRaw::dcraw_clear_mem);
+    // When its working image cannot be allocated, this LibRaw still reports success and hands
+    // out an image of no size; a file of no size never gets this far (open refuses it).
+    if (img->width == 0 || img->height == 0) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return BRIDGE_OUT_OF_MEMORY;
+    }
     // Two-colour images do not occur for DNG development with these settings; refusing them is
     // safer than guessing what the second colour means.
     if (img->type != LIBRAW_IMAGE_BITMAP || img->colors < 1 || img->colors == 2 ||
@@ -237,7 +292,7 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
     auto* samples = static_cast<uint16_t*>(std::malloc(sample_count * sizeof(uint16_t)));
     if (samples == nullptr) {
         put_message(err, err_len, "Unable to allocate the developed DNG buffer");
-        return -1;
+        return BRIDGE_OUT_OF_MEMORY;
     }
     const unsigned colors = img->colors;
     for (uint64_t i = 0; i < pixels; ++i) {
@@ -294,6 +349,10 @@ extern "C" int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegIm
                                   size_t err_len) {
     try {
         return decode_jpeg(bytes, len, out, err, err_len);
+    } catch (const std::bad_alloc&) {
+        if (out != nullptr) bridge_free_jpeg(out);
+        put_message(err, err_len, "Out of memory while decoding the JPEG");
+        return BRIDGE_OUT_OF_MEMORY;
     } catch (...) {
         if (out != nullptr) bridge_free_jpeg(out);
         put_message(err, err_len, "Unknown libjpeg-turbo error");
@@ -315,7 +374,7 @@ extern "C" int bridge_develop_dng(const char* path, BridgeDngImage* out, char* e
     } catch (...) {
         if (out != nullptr) bridge_free_dng(out);
         put_message(err, err_len, kLibRawOutOfMemory);
-        return -1;
+        return BRIDGE_OUT_OF_MEMORY;
     }
 }
 
@@ -331,6 +390,6 @@ extern "C" int bridge_inspect_dng(const char* path, BridgeDngInfo* out, char* er
         return inspect_dng(path, out, err, err_len);
     } catch (...) {
         put_message(err, err_len, kLibRawOutOfMemory);
-        return -1;
+        return BRIDGE_OUT_OF_MEMORY;
     }
 }

@@ -3,8 +3,9 @@
 /* C bridge over the TurboJPEG decoder and LibRaw.
  *
  * Shared rules of every function here:
- * - Result 0 is success; -1 is a failure of the bridge or of TurboJPEG; a LibRaw failure returns
- *   LibRaw's own negative code. Callers treat every non-zero value alike.
+ * - Result 0 is success; BRIDGE_OUT_OF_MEMORY when memory ran out (in the bridge, TurboJPEG or
+ *   LibRaw), which says nothing about the file; -1 is any other failure of the bridge or of
+ *   TurboJPEG; any other LibRaw failure returns LibRaw's own negative code.
  * - On failure a message is written to err: at most err_len - 1 bytes, then a NUL. A null err or
  *   err_len 0 receives nothing. On success err is left as it was.
  * - The caller passes a record to fill; on failure no buffer is handed out.
@@ -17,6 +18,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define BRIDGE_OUT_OF_MEMORY (-2)
 
 typedef struct {
     uint32_t width;

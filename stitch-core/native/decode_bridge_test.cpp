@@ -3,6 +3,7 @@
 
 #include "native/decode_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,24 @@ TEST_F(BridgeFiles, FlatDngDevelopsToItsRawValues) {
     bridge_free_dng(nullptr);
 }
 
+// A frame shot with the lens capped is almost all zeros with a little black-level noise: it is
+// a real, dark photograph and develops.
+TEST_F(BridgeFiles, DarkFrameWithNoiseDevelops) {
+    DngFixture f = flat_dng_fixture(64, 64, 0, 0, 0);
+    for (size_t i = 0; i < f.cfa.size(); i += 37)
+        f.cfa[i] = static_cast<uint16_t>(1 + i % 3);
+    const std::string path = write_dng("dark.dng", f);
+    BridgeDngImage img{};
+    char err[512] = {};
+    ASSERT_EQ(bridge_develop_dng(path.c_str(), &img, err, sizeof err), 0) << err;
+    ASSERT_EQ(img.sample_count, 64u * 64u * 3u);
+    uint16_t brightest = 0;
+    for (uint64_t i = 0; i < img.sample_count; ++i)
+        brightest = std::max(brightest, img.samples[i]);
+    EXPECT_LT(brightest, 64); // dark, not rescaled into a grey picture
+    bridge_free_dng(&img);
+}
+
 TEST_F(BridgeFiles, InspectReadsHeaderFacts) {
     struct Case {
         const char* name;
@@ -231,6 +250,14 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
     std::vector<uint8_t> no_pixels = *bytes;
     no_pixels.resize(no_pixels.size() - 64 * 64 * 2);
     std::vector<uint8_t> cut_header(bytes->begin(), bytes->begin() + 40);
+    // Camera files hold lossless-JPEG compressed raw data; when its stream is cut away LibRaw
+    // skips the data without any error and leaves zeros.
+    DngFixture lossless = flat_dng_fixture(64, 64, 5000, 5000, 5000);
+    lossless.compression = 7;
+    auto lossless_bytes = build_fixture_dng(lossless);
+    ASSERT_TRUE(lossless_bytes);
+    std::vector<uint8_t> cut_lossless = *lossless_bytes;
+    cut_lossless.resize(cut_lossless.size() - 64 * 64 * 2);
     const std::string garbage = "this is not a raw file at all, just some text";
     struct Case {
         const char* name;
@@ -239,6 +266,7 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
     const Case cases[] = {
         {"pixel data cut short", cut_pixels},
         {"pixel data missing", no_pixels},
+        {"compressed pixel data missing", cut_lossless},
         {"header cut short", cut_header},
         {"text", std::vector<uint8_t>(garbage.begin(), garbage.end())},
         {"empty", {}},
@@ -253,6 +281,14 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
         EXPECT_NE(bridge_develop_dng(path.c_str(), &img, err, sizeof err), 0);
         EXPECT_EQ(img.samples, nullptr);
         EXPECT_GT(std::strlen(err), 0u);
+    }
+    const std::string cut = dir.file("cut_lossless.dng");
+    ASSERT_TRUE(write_file_bytes(cut, cut_lossless));
+    {
+        BridgeDngImage img{};
+        char err[512] = {};
+        EXPECT_NE(bridge_develop_dng(cut.c_str(), &img, err, sizeof err), 0);
+        EXPECT_STREQ(err, "DNG pixel data is missing, truncated or corrupt");
     }
     BridgeDngImage img{};
     char err[512] = {};

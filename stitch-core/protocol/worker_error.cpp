@@ -25,6 +25,7 @@ ErrorCode error_code_of(WorkerErrorKind kind) {
     case WorkerErrorKind::Io: return ErrorCode::IoError;
     case WorkerErrorKind::Serialization: return ErrorCode::ProtocolError;
     case WorkerErrorKind::Export: return ErrorCode::WriteFailed;
+    case WorkerErrorKind::OutOfMemory: return ErrorCode::WorkerCrash;
     }
     return ErrorCode::WorkerCrash;
 }
@@ -47,6 +48,8 @@ std::string format_worker_error(const WorkerError& error) {
     case WorkerErrorKind::Io: return "I/O error: " + d;
     case WorkerErrorKind::Serialization: return "Serialization error: " + d;
     case WorkerErrorKind::Export: return "Export failed: " + d;
+    case WorkerErrorKind::OutOfMemory:
+        return "Worker protocol error: The gorvane panicked: out of memory while " + d;
     }
     return d;
 }
@@ -99,6 +102,7 @@ WorkerError serialization_error(std::string_view cause) {
     return make(WorkerErrorKind::Serialization, cause);
 }
 WorkerError export_failed(std::string_view cause) { return make(WorkerErrorKind::Export, cause); }
+WorkerError out_of_memory(std::string_view step) { return make(WorkerErrorKind::OutOfMemory, step); }
 
 WorkerResult<void> refuse_nul_in_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)

@@ -26,6 +26,7 @@ enum class WorkerErrorKind : uint8_t {
     Io,            // detail: the system's text, " (os error N)" for errors the OS reported
     Serialization, // detail: the JSON reader's or writer's text
     Export,
+    OutOfMemory, // detail: the step that ran out, e.g. "decoding the UP source"
 };
 
 struct WorkerError {
@@ -60,6 +61,9 @@ WorkerError io_error_errno(int errno_value);
 WorkerError io_error_text(std::string_view text);
 WorkerError serialization_error(std::string_view cause);
 WorkerError export_failed(std::string_view cause);
+// Memory ran out: no property of the input, so it is answered like a fault of the worker
+// ("worker_crash"), in the words of one: "... panicked: out of memory while <step>".
+WorkerError out_of_memory(std::string_view step);
 
 // "<strerror> (os error N)", the system-error text used inside Io errors.
 std::string os_error_text(int errno_value);

@@ -31,6 +31,9 @@ TEST(WorkerError, MessagesAndCodes) {
         {io_error_text("stream did not contain valid UTF-8"), "I/O error: stream did not contain valid UTF-8", ErrorCode::IoError},
         {serialization_error("x"), "Serialization error: x", ErrorCode::ProtocolError},
         {export_failed("x"), "Export failed: x", ErrorCode::WriteFailed},
+        {out_of_memory("decoding the UP source"),
+         "Worker protocol error: The gorvane panicked: out of memory while decoding the UP source",
+         ErrorCode::WorkerCrash},
     };
     for (const CatalogueCase& c : cases) {
         EXPECT_EQ(format_worker_error(c.error), c.message);

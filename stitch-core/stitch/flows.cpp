@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "color/color_tone.h"
 #include "detail/detail_passes.h"
 #include "export/export_writer.h"
-#include "export/jpeg_writer.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
@@ -64,17 +64,24 @@ struct DecodedPair {
 // Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
 // DOWN already decodes on a second thread while UP does: each decoder runs mostly on one core,
 // and the reports, checks and errors come out exactly as in one-after-the-other order (an UP
-// failure wins; the DOWN work is then waited for and dropped).
+// failure wins; the DOWN work is then waited for and dropped). That head start is only given
+// once UP's header reads, so an UP that fails at its start answers at once instead of after the
+// whole DOWN decode.
 WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
                                       ProgressStep before_up, ProgressStep before_down,
-                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+                                      const CancelFlag& cancel, const ProgressCallback& progress,
+                                      std::string_view& step) {
+    step = "decoding the UP source";
     progress(before_up.stage, before_up.percent, before_up.message);
+    const std::launch down_launch = source_header_reads(up_path)
+                                        ? std::launch::async | std::launch::deferred
+                                        : std::launch::deferred;
     std::future<WorkerResult<LinearImage>> down_decode =
-        std::async(std::launch::async | std::launch::deferred,
-                   [&down_path] { return decode_source(down_path); });
+        std::async(down_launch, [&down_path] { return decode_source(down_path); });
     auto up = decode_source(up_path);
     if (!up) return std::unexpected(up.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    step = "decoding the DOWN source";
     progress(before_down.stage, before_down.percent, before_down.message);
     auto down = down_decode.get();
     if (!down) return std::unexpected(down.error());
@@ -82,17 +89,32 @@ WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::str
     return DecodedPair{std::move(*up), std::move(*down)};
 }
 
-} // namespace
+// Running out of memory is no fault of the sources or the settings. Wherever it happens (a
+// decoder's report, or an allocation failing here or on a pool thread) it is answered as
+// OutOfMemory naming the step the flow was in; `steps` keeps that step up to date.
+template <class T, class Steps> WorkerResult<T> naming_memory_step(Steps&& steps) {
+    std::string_view step = "checking the settings";
+    try {
+        WorkerResult<T> result = steps(step);
+        if (!result && result.error().kind == WorkerErrorKind::OutOfMemory)
+            return std::unexpected(out_of_memory(step));
+        return result;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(step));
+    }
+}
 
-WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::string& down_path,
-                                      const std::string& destination,
-                                      const StitchSettings& settings, bool defer_display_render,
-                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
+                                        const std::string& destination,
+                                        const StitchSettings& settings, bool defer_display_render,
+                                        const CancelFlag& cancel, const ProgressCallback& progress,
+                                        std::string_view& step) {
     if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
 
     auto decoded = decode_pair(up_path, down_path,
                                {ProgressStage::Decode, 5, "Developing source images"},
-                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress);
+                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress,
+                               step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;
@@ -100,11 +122,13 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
     const uint32_t height = width / 2;
 
+    step = "aligning the sources";
     progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
     const StitchSolution solution = optimise_stitch(up, down, settings, width);
     const StitchSolution neutral = neutral_copy(solution);
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
 
+    step = "projecting the preview";
     progress(ProgressStage::Project, 58, "Projecting preview");
     bool used_gpu = false;
     std::vector<uint8_t> base;
@@ -120,6 +144,7 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     drop_linear_image(up);
     drop_linear_image(down);
 
+    step = "grading the preview";
     const RenderParams& params = solution.render_params;
     std::optional<ColorAdjustments> suggestion;
     {
@@ -142,10 +167,9 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
             return std::unexpected(ok.error());
     }
 
+    step = "encoding the preview";
     progress(ProgressStage::Encode, 94, "Encoding preview");
-    if (auto ok = encode_jpeg_rgb8(destination, width, height, base, kPreviewJpegQuality,
-                                   std::nullopt);
-        !ok)
+    if (auto ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality); !ok)
         return std::unexpected(ok.error());
     progress(ProgressStage::Complete, 100, "Preview ready");
 
@@ -162,9 +186,10 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     return info;
 }
 
-WorkerResult<void> run_export(const std::string& up_path, const std::string& down_path,
-                              const StitchSettings& settings, const ExportRequest& export_request,
-                              const CancelFlag& cancel, const ProgressCallback& progress) {
+WorkerResult<void> export_steps(const std::string& up_path, const std::string& down_path,
+                                const StitchSettings& settings, const ExportRequest& export_request,
+                                const CancelFlag& cancel, const ProgressCallback& progress,
+                                std::string_view& step) {
     if (auto ok = validate_settings(settings); !ok) return ok;
     const OutputFormat format = export_request.format;
     if (format == OutputFormat::Dng) {
@@ -177,17 +202,23 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
             return std::unexpected(invalid_settings("Linear DNG export requires two DNG sources"));
     }
 
+    // A destination name the file system cannot take fails now, not after the whole render.
+    if (auto ok = check_destination_fits(export_request.destination); !ok) return ok;
+
     auto decoded = decode_pair(up_path, down_path,
                                {ProgressStage::Decode, 2, "Developing UP source"},
-                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress);
+                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress,
+                               step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;
 
+    step = "aligning the sources";
     progress(ProgressStage::Align, 35, "Optimizing alignment and exposure");
     const StitchSolution solution = optimise_stitch(up, down, settings, kAnalysisWidth);
     if (auto ok = check_cancel(cancel); !ok) return ok;
 
+    step = "projecting the panorama";
     const uint32_t width = settings.outputWidth;
     const uint32_t height = width / 2;
     const StitchSolution projection =
@@ -209,6 +240,7 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
     if (auto ok = check_cancel(cancel); !ok) return ok;
 
     if (format != OutputFormat::Dng) {
+        step = "applying detail to the panorama";
         progress(ProgressStage::Blend, 83, "Applying clarity and adaptive detail");
         const DetailAmounts amounts = detail_amounts(solution.render_params, settings.color);
         WorkerResult<void> detail =
@@ -221,6 +253,7 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
         if (auto ok = check_cancel(cancel); !ok) return ok;
     }
 
+    step = "writing the export file";
     progress(ProgressStage::Encode, 92, "Writing output file");
     const std::string sources[2] = {lossy_utf8_text(up_path), lossy_utf8_text(down_path)};
     if (auto ok = write_export(pixels, width, height, export_request, sources, solution.settings,
@@ -229,4 +262,24 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
         return ok;
     progress(ProgressStage::Complete, 100, "Export complete");
     return {};
+}
+
+} // namespace
+
+WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::string& down_path,
+                                      const std::string& destination,
+                                      const StitchSettings& settings, bool defer_display_render,
+                                      const CancelFlag& cancel, const ProgressCallback& progress) {
+    return naming_memory_step<PreviewInfo>([&](std::string_view& step) {
+        return preview_steps(up_path, down_path, destination, settings, defer_display_render,
+                             cancel, progress, step);
+    });
+}
+
+WorkerResult<void> run_export(const std::string& up_path, const std::string& down_path,
+                              const StitchSettings& settings, const ExportRequest& export_request,
+                              const CancelFlag& cancel, const ProgressCallback& progress) {
+    return naming_memory_step<void>([&](std::string_view& step) {
+        return export_steps(up_path, down_path, settings, export_request, cancel, progress, step);
+    });
 }

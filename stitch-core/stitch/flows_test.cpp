@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "color/srgb.h"
 #include "image_io/source_decode.h"
@@ -136,6 +138,60 @@ Score score(const LinearImage& got, const LinearImage& truth) {
         return 10.0 * std::log10(1.0 / (sum / n));
     };
     return {psnr(90.0), psnr(4.0)};
+}
+
+// DOWN decodes beside UP only once UP's header reads: an UP that fails at its start answers
+// without the DOWN file ever being opened (so without waiting for its decode), in the words and
+// order the decode of UP alone gives. The DOWN file's opens are watched through inotify.
+TEST(FlowsDecodeOrder, AnUpThatFailsAtItsStartDoesNotWaitForDown) {
+    ScratchDir dir;
+    const std::vector<uint8_t> rgb = flat_rgb8(64, 64, 90, 120, 150);
+    JpegFixture f;
+    f.pixels = Rgb8View{rgb.data(), 64, 64};
+    const std::vector<uint8_t> jpeg = encode_fixture_jpeg(f).value();
+    const std::string down = dir.file("DOWN.jpg");
+    ASSERT_TRUE(write_file_bytes(down, jpeg));
+    const std::string text = "not an image at all";
+    const std::vector<uint8_t> not_image(text.begin(), text.end());
+    std::vector<uint8_t> cut = jpeg;
+    cut.resize(cut.size() / 2);
+    struct Case {
+        const char* name;
+        std::string up;
+        bool down_opened; // a header that reads lets DOWN start beside UP
+    };
+    const Case cases[] = {
+        {"missing UP", dir.file("missing.jpg"), false},
+        {"unsupported UP", dir.file("UP.gif"), false},
+        {"UP that is no JPEG", dir.file("text.jpg"), false},
+        {"UP that is no DNG", dir.file("text.dng"), false},
+        {"UP cut after its header", dir.file("cut.jpg"), true},
+    };
+    ASSERT_TRUE(write_file_bytes(dir.file("UP.gif"), not_image));
+    ASSERT_TRUE(write_file_bytes(dir.file("text.jpg"), not_image));
+    ASSERT_TRUE(write_file_bytes(dir.file("text.dng"), not_image));
+    ASSERT_TRUE(write_file_bytes(dir.file("cut.jpg"), cut));
+    ExportRequest request;
+    request.destination = dir.file("pano.jpg");
+    request.format = OutputFormat::Jpg;
+    request.jpegQuality = 90;
+    const CancelFlag cancel{false};
+    const ProgressCallback ignore = [](ProgressStage, uint8_t, std::string_view) {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto alone = decode_source(c.up);
+        ASSERT_FALSE(alone);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, down.c_str(), IN_OPEN), 0);
+        const auto r = run_export(c.up, down, default_settings(2048), request, cancel, ignore);
+        char events[4096];
+        const bool opened = ::read(watch, events, sizeof events) > 0;
+        ::close(watch);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(format_worker_error(r.error()), format_worker_error(alone.error()));
+        EXPECT_EQ(opened, c.down_opened);
+    }
 }
 
 class Flows : public ::testing::Test {

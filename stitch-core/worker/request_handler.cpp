@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -88,10 +89,23 @@ WorkerResult<void> answer_export(const StartExportRequest& request, const Cancel
     return {};
 }
 
-// The fault's own text when it carries one.
-std::string fault_text(std::exception_ptr fault) {
+// What answering a request does, for a fault met outside the flows' own steps.
+std::string_view activity_of(const WorkerRequest& request) {
+    switch (request.index()) {
+    case 0: return "probing the GPU";
+    case 1: return "inspecting the source pair";
+    case 2: return "rendering the preview";
+    default: return "exporting the panorama";
+    }
+}
+
+// The fault's own text when it carries one; running out of memory says so in words rather
+// than by the name of the exception type.
+std::string fault_text(std::exception_ptr fault, std::string_view activity) {
     try {
         std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+        return "out of memory while " + std::string(activity);
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
@@ -130,6 +144,7 @@ void handle_request(WorkerRequest request, const EventSink& sink) {
 void handle_request(WorkerRequest request, const EventSink& sink, const RequestDispatcher& dispatch) {
     const Uuid request_id = request_id_of(request);
     const std::optional<Uuid> job_id = job_id_of(request);
+    const std::string_view activity = activity_of(request);
     const CancelFlag cancel{false};
 
     std::exception_ptr fault;
@@ -140,15 +155,16 @@ void handle_request(WorkerRequest request, const EventSink& sink, const RequestD
         fault = std::current_exception();
     }
     if (fault) {
-        report_request_fault(request_id, job_id, fault, sink);
+        report_request_fault(request_id, job_id, fault, sink, activity);
         return;
     }
     if (!outcome) sink(failed_event_from_error(request_id, job_id, outcome.error()));
 }
 
 void report_request_fault(const Uuid& request_id, const std::optional<Uuid>& job_id,
-                          std::exception_ptr fault, const EventSink& sink) {
-    const std::string text = fault_text(fault);
+                          std::exception_ptr fault, const EventSink& sink,
+                          std::string_view activity) {
+    const std::string text = fault_text(fault, activity);
     std::fprintf(stderr, "gorvane: request %s failed with a fault: %s\n",
                  format_uuid(request_id).c_str(), text.c_str());
     const WorkerError wrapped = protocol_error("The gorvane panicked: " + text);

@@ -28,8 +28,10 @@ WorkerResult<void> dispatch_request(WorkerRequest request, const CancelFlag& can
 void handle_request(WorkerRequest request, const EventSink& sink);
 
 // A fault (an exception) met while answering a request: reported on standard error and answered
-// by one "failed" event with the code "worker_crash".
+// by one "failed" event with the code "worker_crash". Running out of memory is told as "out of
+// memory while <activity>".
 void report_request_fault(const Uuid& request_id, const std::optional<Uuid>& job_id,
-                          std::exception_ptr fault, const EventSink& sink);
+                          std::exception_ptr fault, const EventSink& sink,
+                          std::string_view activity = "reading the request");
 // The same with another routing step, so tests can make a request fault or fail on purpose.
 void handle_request(WorkerRequest request, const EventSink& sink, const RequestDispatcher& dispatch);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +156,11 @@ TEST(RequestHandler, FaultsBecomeWorkerCrashAndTheNextRequestIsAnswered) {
          "The gorvane panicked: index out of bounds: the len is 3 but the index is 7"},
         {[](WorkerRequest, const CancelFlag&, const EventSink&) -> WorkerResult<void> { throw 42; },
          "The gorvane panicked: unknown panic"},
+        // Memory running out is told in words, never as the exception type's name.
+        {[](WorkerRequest, const CancelFlag&, const EventSink&) -> WorkerResult<void> {
+             throw std::bad_alloc();
+         },
+         "The gorvane panicked: out of memory while exporting the panorama"},
     };
     for (const FaultCase& c : cases) {
         testing::internal::CaptureStderr();

@@ -60,7 +60,7 @@ const std::string kOldProtocolAnswer =
 const std::string kOutOfMemory =
     R"({"event":"failed","request_id":"00000000-0000-0000-0000-000000000000","job_id":null,)"
     R"("code":"worker_crash","message":"Worker protocol error: The gorvane panicked: )"
-    R"(std::bad_alloc"})";
+    R"(out of memory while reading the request"})";
 
 // Runs the stream over input with single allocations limited to `limit` bytes; the event lines.
 std::vector<std::string> answer_stream(const std::string& input, size_t limit) {

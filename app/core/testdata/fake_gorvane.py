@@ -28,7 +28,7 @@ else:
 SCENARIOS = {"crlf", "garbage-after", "exit1-stderr", "exit1-silent", "valid-then-exit2", "signal",
              "stderr-exit0", "progress-failed", "progress-only", "failed-first", "big-line",
              "nothing", "slow", "stderr-flood", "ignore-term", "die-silently", "killed-silently",
-             "slow-ok"}
+             "slow-ok", "writing"}
 
 
 def text(obj):
@@ -135,6 +135,17 @@ elif scenario == "die-silently":
 elif scenario == "killed-silently":
     write(progress("decode", 5, "Decoding") + b"\n")
     os.kill(os.getpid(), signal.SIGKILL)
+elif scenario == "writing":
+    # Mid-write, as the real writer is: its temporary file beside the destination, created
+    # exclusively and locked, part of the panorama in it; then a long encode.
+    import fcntl
+    destination = request["export"]["destination"]
+    temporary = os.path.join(os.path.dirname(destination), "." + os.path.basename(destination) + ".part")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    os.write(fd, b"\xff\xd8" + b"\0" * (1 << 20))
+    write(progress("encode", 92, "Writing output file") + b"\n")
+    time.sleep(60)
 elif scenario == "slow-ok":
     time.sleep(0.3)
     if action in ("render_preview", "start_export"):
