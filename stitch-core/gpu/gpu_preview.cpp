@@ -16,13 +16,8 @@ float fallback_feather_radians(float seam_feather_degrees) {
     return std::max(seam_feather_degrees, 0.05f) * kGpuDegToRad;
 }
 
-LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint32_t new_height) {
-    LinearImage out;
-    out.width = new_width;
-    out.height = new_height;
-    out.format = SourceFormat::Jpeg;
-    out.camera = "Synthetic fixture";
-    out.pixels.assign(static_cast<size_t>(new_width) * new_height * 3, 0.0f);
+void resample_source_into(const LinearImage& source, uint32_t new_width, uint32_t new_height,
+                          float* out) {
     const float sx = static_cast<float>(source.width) - 1.0f;
     const float sy = static_cast<float>(source.height) - 1.0f;
     const float dx = static_cast<float>(std::max(new_width, 2u) - 1);
@@ -30,28 +25,43 @@ LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint3
     // Rows are independent; each task writes its own row only.
     parallel_rows(0, new_height, [&](uint32_t y) {
         const float fy = sy * static_cast<float>(y) / dy;
-        float* row = out.pixels.data() + static_cast<size_t>(y) * new_width * 3;
+        float* row = out + static_cast<size_t>(y) * new_width * 3;
         for (uint32_t x = 0; x < new_width; ++x) {
             const std::optional<Rgb> v =
                 sample_bilinear(source, sx * static_cast<float>(x) / dx, fy);
-            if (!v) continue;
-            row[3 * x] = v->r;
-            row[3 * x + 1] = v->g;
-            row[3 * x + 2] = v->b;
+            row[3 * x] = v ? v->r : 0.0f;
+            row[3 * x + 1] = v ? v->g : 0.0f;
+            row[3 * x + 2] = v ? v->b : 0.0f;
         }
     });
+}
+
+LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint32_t new_height) {
+    LinearImage out;
+    out.width = new_width;
+    out.height = new_height;
+    out.format = SourceFormat::Jpeg;
+    out.camera = "Synthetic fixture";
+    out.pixels.resize(static_cast<size_t>(new_width) * new_height * 3);
+    resample_source_into(source, new_width, new_height, out.pixels.data());
     return out;
 }
 
-LinearImage limit_source_size(const LinearImage& source, uint32_t limit) {
-    const uint32_t longer = std::max(source.width, source.height);
-    if (longer <= limit) return source;
+std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uint32_t limit) {
+    const uint32_t longer = std::max(width, height);
+    if (longer <= limit) return {width, height};
     const float scale = static_cast<float>(limit) / static_cast<float>(longer);
     auto side = [scale](uint32_t v) {
         return std::max<uint32_t>(1,
                                   static_cast<uint32_t>(std::round(static_cast<float>(v) * scale)));
     };
-    LinearImage out = resample_source(source, side(source.width), side(source.height));
+    return {side(width), side(height)};
+}
+
+LinearImage limit_source_size(const LinearImage& source, uint32_t limit) {
+    if (std::max(source.width, source.height) <= limit) return source;
+    const auto [width, height] = limited_source_size(source.width, source.height, limit);
+    LinearImage out = resample_source(source, width, height);
     out.camera = source.camera;
     out.iso = source.iso;
     out.baseline_exposure_ev = source.baseline_exposure_ev;
@@ -76,8 +86,8 @@ std::vector<SeamProfileEntry> build_seam_profile_gpu(std::span<const float> up_l
     return profile;
 }
 
-Params params_from_settings(const StitchSettings& settings) {
-    Params p;
+StitchShaderParams params_from_settings(const StitchSettings& settings) {
+    StitchShaderParams p;
     p.fov_radians = settings.fovDegrees * kGpuDegToRad;
     p.seam_feather_radians = fallback_feather_radians(settings.seamFeatherDegrees);
     p.up_center_x = settings.up.centerX;
@@ -118,14 +128,23 @@ WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
     if (!consistent(up) || !consistent(down))
         return std::unexpected(gpu_unavailable("a source's pixel count does not match its size"));
     try {
-        // A source within the limit is uploaded as it is; only larger ones are copied.
-        std::optional<LinearImage> up_reduced, down_reduced;
-        if (std::max(up.width, up.height) > kGpuSourceLimit)
-            up_reduced = limit_source_size(up, kGpuSourceLimit);
-        if (std::max(down.width, down.height) > kGpuSourceLimit)
-            down_reduced = limit_source_size(down, kGpuSourceLimit);
-        const LinearImage& up_small = up_reduced ? *up_reduced : up;
-        const LinearImage& down_small = down_reduced ? *down_reduced : down;
+        // Each source reaches the device's memory once: a larger one is reduced straight into
+        // it, one within the limit is copied as it is.
+        auto pass_source = [](const LinearImage& image) {
+            const auto [w, h] = limited_source_size(image.width, image.height, kGpuSourceLimit);
+            StitchPassSource source{w, h, {}};
+            if (w == image.width && h == image.height)
+                source.write = [&image](float* out) {
+                    std::copy(image.pixels.begin(), image.pixels.end(), out);
+                };
+            else
+                source.write = [&image, w, h](float* out) {
+                    resample_source_into(image, w, h, out);
+                };
+            return source;
+        };
+        const StitchPassSource up_small = pass_source(up);
+        const StitchPassSource down_small = pass_source(down);
 
         const float fallback = fallback_feather_radians(solution.settings.seamFeatherDegrees);
         std::vector<SeamProfileEntry> profile =
@@ -134,7 +153,7 @@ WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
         // No seam list: the seam on the equator with the fallback feather and neutral gains.
         if (profile.empty()) profile.push_back(SeamProfileEntry{0.0f, fallback, 1.0f, 1.0f});
 
-        Params params = params_from_settings(solution.settings);
+        StitchShaderParams params = params_from_settings(solution.settings);
         params.up_width = up_small.width;
         params.up_height = up_small.height;
         params.down_width = down_small.width;

@@ -143,7 +143,7 @@ TEST(StitchParams, SettingsBecomeRadians) {
     settings.up = {0.01f, -0.02f, 1.05f, 90.0f, -45.0f};
     settings.down = {-0.03f, 0.04f, 0.95f, 180.0f, 10.0f};
     settings.sphere = {30.0f, -10.0f, 5.0f};
-    const Params p = params_from_settings(settings);
+    const StitchShaderParams p = params_from_settings(settings);
     EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kGpuDegToRad);
     EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kGpuDegToRad);
     EXPECT_EQ(p.up_center_x, 0.01f);

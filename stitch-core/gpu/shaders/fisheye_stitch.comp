@@ -14,7 +14,7 @@ layout(std430, set = 0, binding = 1) readonly buffer DownPixels { float down_pix
 layout(std430, set = 0, binding = 2) readonly buffer SeamProfile { vec4 seam_profile[]; };
 layout(std430, set = 0, binding = 3) buffer OutputPixels { vec4 output_pixels[]; };
 
-layout(std140, set = 0, binding = 4) uniform Params {
+layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
     uint up_width;
     uint up_height;
     uint down_width;
@@ -49,7 +49,18 @@ layout(std140, set = 0, binding = 4) uniform Params {
     float padding3;
 } params;
 
-const float kPi = 3.14159265;
+// Prepared once per pass (gpu/shader_terms.h): (cos, sin) of the sphere angles and of each
+// lens's yaw and roll, then (sin, cos) of every row's latitude and every column's longitude.
+layout(std430, set = 0, binding = 5) readonly buffer ShaderTerms { vec2 terms[]; };
+const uint kSphereYaw = 0u;
+const uint kSpherePitch = 1u;
+const uint kSphereRoll = 2u;
+const uint kUpYaw = 3u;
+const uint kUpRoll = 4u;
+const uint kDownYaw = 5u;
+const uint kDownRoll = 6u;
+const uint kRowStart = 8u;
+
 const float kTwoPi = 6.28318531;
 
 // GLSL leaves atan(0, 0) undefined; the lens axis and the poles reach it. 0 there, as in C.
@@ -62,22 +73,17 @@ float smooth01(float s) {
     return s * s * (3.0 - 2.0 * s);
 }
 
-vec3 rotate_y(vec3 d, float a) {
-    float c = cos(a);
-    float s = sin(a);
-    return vec3(d.x * c + d.z * s, d.y, -d.x * s + d.z * c);
+// Rotations by an angle given as (cos, sin).
+vec3 rotate_y(vec3 d, vec2 a) {
+    return vec3(d.x * a.x + d.z * a.y, d.y, -d.x * a.y + d.z * a.x);
 }
 
-vec3 rotate_x(vec3 d, float b) {
-    float c = cos(b);
-    float s = sin(b);
-    return vec3(d.x, d.y * c - d.z * s, d.y * s + d.z * c);
+vec3 rotate_x(vec3 d, vec2 b) {
+    return vec3(d.x, d.y * b.x - d.z * b.y, d.y * b.y + d.z * b.x);
 }
 
-vec3 rotate_z(vec3 d, float a) {
-    float c = cos(a);
-    float s = sin(a);
-    return vec3(d.x * c - d.y * s, d.x * s + d.y * c, d.z);
+vec3 rotate_z(vec3 d, vec2 a) {
+    return vec3(d.x * a.x - d.y * a.y, d.x * a.y + d.y * a.x, d.z);
 }
 
 vec3 pixel_at(bool up, uint index) {
@@ -111,8 +117,8 @@ bool sample_lens(bool up, vec3 d, out vec3 value) {
     float center_x = up ? params.up_center_x : params.down_center_x;
     float center_y = up ? params.up_center_y : params.down_center_y;
     float radius_scale = up ? params.up_radius_scale : params.down_radius_scale;
-    float yaw = up ? params.up_yaw : params.down_yaw;
-    float roll = up ? params.up_roll : params.down_roll;
+    vec2 yaw = terms[up ? kUpYaw : kDownYaw];
+    vec2 roll = terms[up ? kUpRoll : kDownRoll];
     float axis = up ? 1.0 : -1.0;
 
     value = vec3(0.0);
@@ -120,14 +126,22 @@ bool sample_lens(bool up, vec3 d, out vec3 value) {
     float theta = acos(clamp(axis * d.y, -1.0, 1.0));
     float half_fov = params.fov_radians * 0.5;
     if (!(theta <= half_fov)) return false;
-    vec3 r = rotate_y(d, -yaw);
+    vec3 r = rotate_y(d, yaw);
     float w = float(width);
     float h = float(height);
     float max_radius = (min(w, h) - 1.0) * 0.5;
     float radius = theta / half_fov * max_radius * radius_scale;
-    float angle = atan2_safe(r.x, axis * r.z) + roll;
+    // The angle around the axis from the normalised horizontal part, as the CPU projection
+    // takes it, then turned by the roll: no atan2, sin or cos per pixel. Straight along the
+    // axis the angle is 0 before the roll.
+    float rz = axis * r.z;
+    float n = sqrt(r.x * r.x + rz * rz);
+    float sa = n > 0.0 ? r.x / n : 0.0;
+    float ca = n > 0.0 ? rz / n : 1.0;
+    float sin_psi = sa * roll.x + ca * roll.y;
+    float cos_psi = ca * roll.x - sa * roll.y;
     vec2 center = vec2((w - 1.0) * 0.5 + center_x * w, (h - 1.0) * 0.5 + center_y * h);
-    vec2 p = vec2(center.x + radius * sin(angle), center.y - radius * cos(angle));
+    vec2 p = vec2(center.x + radius * sin_psi, center.y - radius * cos_psi);
     return read_bilinear(up, width, height, p, value);
 }
 
@@ -136,15 +150,12 @@ void main() {
     uint y = gl_GlobalInvocationID.y;
     if (x >= params.output_width || y >= params.output_height) return;
 
-    float out_w = float(params.output_width);
-    float out_h = float(params.output_height);
-    float latitude = kPi * ((out_h - 1.0 - float(y)) / out_h - 0.5);
-    float longitude = kTwoPi * (1.0 - float(x) / out_w - 0.5);
-    float cos_lat = cos(latitude);
-    vec3 d = vec3(cos_lat * sin(longitude), sin(latitude), cos_lat * cos(longitude));
-    d = rotate_y(d, -params.sphere_yaw);
-    d = rotate_x(d, -params.sphere_pitch);
-    d = rotate_z(d, -params.sphere_roll);
+    vec2 row = terms[kRowStart + y];                        // sin, cos of the latitude
+    vec2 column = terms[kRowStart + params.output_height + x]; // sin, cos of the longitude
+    vec3 d = vec3(row.y * column.x, row.x, row.y * column.y);
+    d = rotate_y(d, terms[kSphereYaw]);
+    d = rotate_x(d, terms[kSpherePitch]);
+    d = rotate_z(d, terms[kSphereRoll]);
 
     float source_latitude = asin(clamp(d.y, -1.0, 1.0));
     float source_longitude = atan2_safe(d.x, d.z);
