@@ -16,22 +16,76 @@ float fallback_feather_radians(float seam_feather_degrees) {
     return std::max(seam_feather_degrees, 0.05f) * kGpuDegToRad;
 }
 
+namespace {
+
+// Where one output column (or row) reads the source, with sample_bilinear's arithmetic: the two
+// neighbours and the fraction between them; `inside` false where sample_bilinear gives nothing.
+struct BilinearTap {
+    bool inside = false;
+    uint32_t first = 0, second = 0;
+    float fraction = 0.0f;
+};
+
+BilinearTap bilinear_tap(float at, uint32_t size) {
+    BilinearTap tap;
+    const float last = static_cast<float>(size - 1);
+    // Written as the inside test so that NaN gives no sample.
+    if (!(at >= 0.0f && at <= last)) return tap;
+    const float floor_at = std::floor(at);
+    tap.inside = true;
+    tap.first = static_cast<uint32_t>(floor_at);
+    tap.second = std::min(tap.first + 1, size - 1);
+    tap.fraction = at - floor_at;
+    return tap;
+}
+
+} // namespace
+
 void resample_source_into(const LinearImage& source, uint32_t new_width, uint32_t new_height,
                           float* out) {
     const float sx = static_cast<float>(source.width) - 1.0f;
     const float sy = static_cast<float>(source.height) - 1.0f;
     const float dx = static_cast<float>(std::max(new_width, 2u) - 1);
     const float dy = static_cast<float>(std::max(new_height, 2u) - 1);
+    const bool empty = source.width == 0 || source.height == 0;
+    // The columns' taps are the same on every row: found once, as the CPU projection prepares
+    // its per-column terms.
+    std::vector<BilinearTap> columns(new_width);
+    if (!empty)
+        for (uint32_t x = 0; x < new_width; ++x)
+            columns[x] = bilinear_tap(sx * static_cast<float>(x) / dx, source.width);
+    const size_t stride = static_cast<size_t>(source.width) * 3;
     // Rows are independent; each task writes its own row only.
     parallel_rows(0, new_height, [&](uint32_t y) {
-        const float fy = sy * static_cast<float>(y) / dy;
         float* row = out + static_cast<size_t>(y) * new_width * 3;
+        const BilinearTap r =
+            empty ? BilinearTap{} : bilinear_tap(sy * static_cast<float>(y) / dy, source.height);
+        if (!r.inside) {
+            std::fill(row, row + static_cast<size_t>(new_width) * 3, 0.0f);
+            return;
+        }
+        const float* top = source.pixels.data() + r.first * stride;
+        const float* bottom = source.pixels.data() + r.second * stride;
+        const float fy = r.fraction;
         for (uint32_t x = 0; x < new_width; ++x) {
-            const std::optional<Rgb> v =
-                sample_bilinear(source, sx * static_cast<float>(x) / dx, fy);
-            row[3 * x] = v ? v->r : 0.0f;
-            row[3 * x + 1] = v ? v->g : 0.0f;
-            row[3 * x + 2] = v ? v->b : 0.0f;
+            const BilinearTap& c = columns[x];
+            float* px = row + 3 * static_cast<size_t>(x);
+            if (!c.inside) {
+                px[0] = px[1] = px[2] = 0.0f;
+                continue;
+            }
+            const float fx = c.fraction;
+            // The weights and sums exactly as sample_bilinear forms them.
+            const float w00 = (1.0f - fx) * (1.0f - fy);
+            const float w10 = fx * (1.0f - fy);
+            const float w01 = (1.0f - fx) * fy;
+            const float w11 = fx * fy;
+            const float* p00 = top + 3 * static_cast<size_t>(c.first);
+            const float* p10 = top + 3 * static_cast<size_t>(c.second);
+            const float* p01 = bottom + 3 * static_cast<size_t>(c.first);
+            const float* p11 = bottom + 3 * static_cast<size_t>(c.second);
+            for (int k = 0; k < 3; ++k)
+                px[k] = p00[k] * w00 + p10[k] * w10 + p01[k] * w01 + p11[k] * w11;
         }
     });
 }
