@@ -479,15 +479,15 @@ VkDeviceSize buffer_size(size_t bytes) {
     return std::max<VkDeviceSize>(bytes, 16);
 }
 
-// The shader's bindings, in binding order: the inputs (0-2), the output (3), the parameter block
-// (4) and the per-row and per-column terms (5).
+// The shader's bindings, in binding order: the inputs (0-2), the output (3) and the parameter
+// block (4). The seam profile carries the shader's precomputed terms after its entries, which
+// keeps the pass within four storage buffers, all a device must offer.
 enum Binding : uint32_t {
     kUpBinding,
     kDownBinding,
     kProfileBinding,
     kOutputBinding,
     kParamsBinding,
-    kTermsBinding,
     kBindingCount
 };
 
@@ -548,8 +548,7 @@ VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
                           kLocal, out.bound[kParamsBinding]);
         !ok)
         return ok;
-    return create_buffer(d, buffer_size(sizes.bytes[kTermsBinding]), kStorageIn, 0, kLocal,
-                         out.bound[kTermsBinding]);
+    return {};
 }
 
 // ---- upload -------------------------------------------------------------------------------------
@@ -915,19 +914,24 @@ VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const Stitch
     if (auto ok = open_device(instance, *adapter, device); !ok) return std::unexpected(ok.error());
 
     times.device_ms = clock.lap();
-    std::vector<float> terms(shader_terms_floats(params));
-    write_shader_terms(params, terms);
+    // The profile's entries, then the terms, padded to whole entries (gpu/shader_terms.h).
+    std::vector<float> profile_and_terms(profile.size() * 4 +
+                                         (shader_terms_floats(params) + 3) / 4 * 4);
+    std::memcpy(profile_and_terms.data(), profile.data(), profile.size_bytes());
+    write_shader_terms(
+        params,
+        std::span(profile_and_terms).subspan(profile.size() * 4, shader_terms_floats(params)));
     Upload uploads[] = {
         {kUpBinding, 12 * static_cast<VkDeviceSize>(up.width) * up.height,
          [&up](void* out) { up.write(static_cast<float*>(out)); }},
         {kDownBinding, 12 * static_cast<VkDeviceSize>(down.width) * down.height,
          [&down](void* out) { down.write(static_cast<float*>(out)); }},
-        {kProfileBinding, profile.size_bytes(),
-         [profile](void* out) { std::memcpy(out, profile.data(), profile.size_bytes()); }},
+        {kProfileBinding, profile_and_terms.size() * sizeof(float),
+         [&profile_and_terms](void* out) {
+             std::memcpy(out, profile_and_terms.data(), profile_and_terms.size() * sizeof(float));
+         }},
         {kParamsBinding, sizeof(StitchShaderParams),
          [&params](void* out) { std::memcpy(out, &params, sizeof params); }},
-        {kTermsBinding, terms.size() * sizeof(float),
-         [&terms](void* out) { std::memcpy(out, terms.data(), terms.size() * sizeof(float)); }},
     };
     InputSizes sizes;
     for (const Upload& u : uploads)

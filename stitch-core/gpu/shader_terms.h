@@ -6,7 +6,9 @@
 // device pays dearly for each transcendental call, and these were the same for a whole row, a
 // whole column or the whole image.
 //
-// Layout, pairs of floats (a vec2 array in the shader):
+// The terms travel in the seam profile's buffer, right after its entries (a device need offer no
+// more than the four storage buffers the pass already binds). Layout, pairs of floats, pair i at
+// float 4 * seam_count + 2 * i of that buffer:
 //   0, 1, 2   (cos, sin) of -sphere_yaw, -sphere_pitch, -sphere_roll
 //   3, 4      (cos, sin) of -up_yaw and of up_roll
 //   5, 6      (cos, sin) of -down_yaw and of down_roll

@@ -49,9 +49,13 @@ layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
     float padding3;
 } params;
 
-// Prepared once per pass (gpu/shader_terms.h): (cos, sin) of the sphere angles and of each
-// lens's yaw and roll, then (sin, cos) of every row's latitude and every column's longitude.
-layout(std430, set = 0, binding = 5) readonly buffer ShaderTerms { vec2 terms[]; };
+// Prepared once per pass (gpu/shader_terms.h) and carried in the seam profile's buffer after
+// its seam_count entries, two to an entry: (cos, sin) of the sphere angles and of each lens's yaw
+// and roll, then (sin, cos) of every row's latitude and every column's longitude.
+vec2 term(uint i) {
+    vec4 pair = seam_profile[params.seam_count + i / 2u];
+    return (i & 1u) == 0u ? pair.xy : pair.zw;
+}
 const uint kSphereYaw = 0u;
 const uint kSpherePitch = 1u;
 const uint kSphereRoll = 2u;
@@ -117,8 +121,8 @@ bool sample_lens(bool up, vec3 d, out vec3 value) {
     float center_x = up ? params.up_center_x : params.down_center_x;
     float center_y = up ? params.up_center_y : params.down_center_y;
     float radius_scale = up ? params.up_radius_scale : params.down_radius_scale;
-    vec2 yaw = terms[up ? kUpYaw : kDownYaw];
-    vec2 roll = terms[up ? kUpRoll : kDownRoll];
+    vec2 yaw = term(up ? kUpYaw : kDownYaw);
+    vec2 roll = term(up ? kUpRoll : kDownRoll);
     float axis = up ? 1.0 : -1.0;
 
     value = vec3(0.0);
@@ -150,12 +154,12 @@ void main() {
     uint y = gl_GlobalInvocationID.y;
     if (x >= params.output_width || y >= params.output_height) return;
 
-    vec2 row = terms[kRowStart + y];                        // sin, cos of the latitude
-    vec2 column = terms[kRowStart + params.output_height + x]; // sin, cos of the longitude
+    vec2 row = term(kRowStart + y);                        // sin, cos of the latitude
+    vec2 column = term(kRowStart + params.output_height + x); // sin, cos of the longitude
     vec3 d = vec3(row.y * column.x, row.x, row.y * column.y);
-    d = rotate_y(d, terms[kSphereYaw]);
-    d = rotate_x(d, terms[kSpherePitch]);
-    d = rotate_z(d, terms[kSphereRoll]);
+    d = rotate_y(d, term(kSphereYaw));
+    d = rotate_x(d, term(kSpherePitch));
+    d = rotate_z(d, term(kSphereRoll));
 
     float source_latitude = asin(clamp(d.y, -1.0, 1.0));
     float source_longitude = atan2_safe(d.x, d.z);
