@@ -19,7 +19,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "gpu/shader_terms.h"
+#include "gpu/shader_constants.h"
 #include "gpu/vulkan_limits.h"
 
 // Vulkan back end of the GPU seam. The loader is opened at run time, so a machine without any
@@ -480,8 +480,7 @@ VkDeviceSize buffer_size(size_t bytes) {
 }
 
 // The shader's bindings, in binding order: the inputs (0-2), the output (3) and the parameter
-// block (4). The seam profile carries the shader's precomputed terms after its entries, which
-// keeps the pass within four storage buffers, all a device must offer.
+// block (4).
 enum Binding : uint32_t {
     kUpBinding,
     kDownBinding,
@@ -659,7 +658,9 @@ VkDescriptorType descriptor_type(uint32_t binding) {
                                      : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
 }
 
-VkResultOr<void> build_pipeline(const PassDevice& d, StitchPipeline& out) {
+// The shader compiled with the pass's fixed trigonometry as its specialization constants.
+VkResultOr<void> build_pipeline(const PassDevice& d, const ShaderConstants& constants,
+                                StitchPipeline& out) {
     const VulkanApi& api = d.api;
     VkDescriptorSetLayoutBinding bindings[kBindingCount]{};
     for (uint32_t i = 0; i < kBindingCount; ++i) {
@@ -700,6 +701,16 @@ VkResultOr<void> build_pipeline(const PassDevice& d, StitchPipeline& out) {
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = out.shader;
     pipeline_info.stage.pName = "main";
+    VkSpecializationMapEntry entries[kShaderConstantCount]{};
+    for (uint32_t i = 0; i < kShaderConstantCount; ++i)
+        entries[i] =
+            VkSpecializationMapEntry{i, i * static_cast<uint32_t>(sizeof(float)), sizeof(float)};
+    VkSpecializationInfo specialization{};
+    specialization.mapEntryCount = kShaderConstantCount;
+    specialization.pMapEntries = entries;
+    specialization.dataSize = sizeof(ShaderConstants);
+    specialization.pData = &constants;
+    pipeline_info.stage.pSpecializationInfo = &specialization;
     pipeline_info.layout = out.layout;
     if (VkResult r = api.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info,
                                                   nullptr, &out.pipeline);
@@ -914,22 +925,13 @@ VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const Stitch
     if (auto ok = open_device(instance, *adapter, device); !ok) return std::unexpected(ok.error());
 
     times.device_ms = clock.lap();
-    // The profile's entries, then the terms, padded to whole entries (gpu/shader_terms.h).
-    std::vector<float> profile_and_terms(profile.size() * 4 +
-                                         (shader_terms_floats(params) + 3) / 4 * 4);
-    std::memcpy(profile_and_terms.data(), profile.data(), profile.size_bytes());
-    write_shader_terms(
-        params,
-        std::span(profile_and_terms).subspan(profile.size() * 4, shader_terms_floats(params)));
     Upload uploads[] = {
         {kUpBinding, 12 * static_cast<VkDeviceSize>(up.width) * up.height,
          [&up](void* out) { up.write(static_cast<float*>(out)); }},
         {kDownBinding, 12 * static_cast<VkDeviceSize>(down.width) * down.height,
          [&down](void* out) { down.write(static_cast<float*>(out)); }},
-        {kProfileBinding, profile_and_terms.size() * sizeof(float),
-         [&profile_and_terms](void* out) {
-             std::memcpy(out, profile_and_terms.data(), profile_and_terms.size() * sizeof(float));
-         }},
+        {kProfileBinding, profile.size_bytes(),
+         [profile](void* out) { std::memcpy(out, profile.data(), profile.size_bytes()); }},
         {kParamsBinding, sizeof(StitchShaderParams),
          [&params](void* out) { std::memcpy(out, &params, sizeof params); }},
     };
@@ -948,7 +950,8 @@ VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const Stitch
         return std::unexpected(ok.error());
     times.upload_ms = clock.lap();
     StitchPipeline pipeline(device);
-    if (auto ok = build_pipeline(device, pipeline); !ok) return std::unexpected(ok.error());
+    if (auto ok = build_pipeline(device, shader_constants(params), pipeline); !ok)
+        return std::unexpected(ok.error());
     times.pipeline_ms = clock.lap();
     StitchBinding binding(device);
     if (auto ok = bind(device, pipeline, buffers, binding); !ok) return std::unexpected(ok.error());

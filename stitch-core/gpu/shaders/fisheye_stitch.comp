@@ -49,22 +49,23 @@ layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
     float padding3;
 } params;
 
-// Prepared once per pass (gpu/shader_terms.h) and carried in the seam profile's buffer after
-// its seam_count entries, two to an entry: (cos, sin) of the sphere angles and of each lens's yaw
-// and roll, then (sin, cos) of every row's latitude and every column's longitude.
-vec2 term(uint i) {
-    vec4 pair = seam_profile[params.seam_count + i / 2u];
-    return (i & 1u) == 0u ? pair.xy : pair.zw;
-}
-const uint kSphereYaw = 0u;
-const uint kSpherePitch = 1u;
-const uint kSphereRoll = 2u;
-const uint kUpYaw = 3u;
-const uint kUpRoll = 4u;
-const uint kDownYaw = 5u;
-const uint kDownRoll = 6u;
-const uint kRowStart = 8u;
+// The pass's fixed trigonometry (gpu/shader_constants.h), set when the pipeline is built.
+layout(constant_id = 0) const float kSphereYawCos = 1.0;
+layout(constant_id = 1) const float kSphereYawSin = 0.0;
+layout(constant_id = 2) const float kSpherePitchCos = 1.0;
+layout(constant_id = 3) const float kSpherePitchSin = 0.0;
+layout(constant_id = 4) const float kSphereRollCos = 1.0;
+layout(constant_id = 5) const float kSphereRollSin = 0.0;
+layout(constant_id = 6) const float kUpYawCos = 1.0;
+layout(constant_id = 7) const float kUpYawSin = 0.0;
+layout(constant_id = 8) const float kUpRollCos = 1.0;
+layout(constant_id = 9) const float kUpRollSin = 0.0;
+layout(constant_id = 10) const float kDownYawCos = 1.0;
+layout(constant_id = 11) const float kDownYawSin = 0.0;
+layout(constant_id = 12) const float kDownRollCos = 1.0;
+layout(constant_id = 13) const float kDownRollSin = 0.0;
 
+const float kPi = 3.14159265;
 const float kTwoPi = 6.28318531;
 
 // GLSL leaves atan(0, 0) undefined; the lens axis and the poles reach it. 0 there, as in C.
@@ -121,8 +122,8 @@ bool sample_lens(bool up, vec3 d, out vec3 value) {
     float center_x = up ? params.up_center_x : params.down_center_x;
     float center_y = up ? params.up_center_y : params.down_center_y;
     float radius_scale = up ? params.up_radius_scale : params.down_radius_scale;
-    vec2 yaw = term(up ? kUpYaw : kDownYaw);
-    vec2 roll = term(up ? kUpRoll : kDownRoll);
+    vec2 yaw = up ? vec2(kUpYawCos, kUpYawSin) : vec2(kDownYawCos, kDownYawSin);
+    vec2 roll = up ? vec2(kUpRollCos, kUpRollSin) : vec2(kDownRollCos, kDownRollSin);
     float axis = up ? 1.0 : -1.0;
 
     value = vec3(0.0);
@@ -154,12 +155,15 @@ void main() {
     uint y = gl_GlobalInvocationID.y;
     if (x >= params.output_width || y >= params.output_height) return;
 
-    vec2 row = term(kRowStart + y);                        // sin, cos of the latitude
-    vec2 column = term(kRowStart + params.output_height + x); // sin, cos of the longitude
-    vec3 d = vec3(row.y * column.x, row.x, row.y * column.y);
-    d = rotate_y(d, term(kSphereYaw));
-    d = rotate_x(d, term(kSpherePitch));
-    d = rotate_z(d, term(kSphereRoll));
+    float out_w = float(params.output_width);
+    float out_h = float(params.output_height);
+    float latitude = kPi * ((out_h - 1.0 - float(y)) / out_h - 0.5);
+    float longitude = kTwoPi * (1.0 - float(x) / out_w - 0.5);
+    float cos_lat = cos(latitude);
+    vec3 d = vec3(cos_lat * sin(longitude), sin(latitude), cos_lat * cos(longitude));
+    d = rotate_y(d, vec2(kSphereYawCos, kSphereYawSin));
+    d = rotate_x(d, vec2(kSpherePitchCos, kSpherePitchSin));
+    d = rotate_z(d, vec2(kSphereRollCos, kSphereRollSin));
 
     float source_latitude = asin(clamp(d.y, -1.0, 1.0));
     float source_longitude = atan2_safe(d.x, d.z);
