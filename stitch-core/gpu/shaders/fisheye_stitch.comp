@@ -97,26 +97,25 @@ vec3 pixel_at(bool up, uint index) {
     return vec3(down_pixels[i], down_pixels[i + 1u], down_pixels[i + 2u]);
 }
 
-// Bilinear read; false when the point lies outside the image (or is not a number).
-bool read_bilinear(bool up, uint width, uint height, vec2 p, out vec3 value) {
-    float last_x = float(width) - 1.0;
-    float last_y = float(height) - 1.0;
-    if (!(p.x >= 0.0 && p.y >= 0.0 && p.x <= last_x && p.y <= last_y)) return false;
+// Bilinear read at a point inside the image (locate_lens has checked it).
+vec3 read_bilinear(bool up, vec2 p) {
+    uint width = up ? params.up_width : params.down_width;
+    uint height = up ? params.up_height : params.down_height;
     uint x0 = uint(floor(p.x));
     uint y0 = uint(floor(p.y));
     uint x1 = min(x0 + 1u, width - 1u);
     uint y1 = min(y0 + 1u, height - 1u);
     float fx = p.x - float(x0);
     float fy = p.y - float(y0);
-    value = pixel_at(up, y0 * width + x0) * ((1.0 - fx) * (1.0 - fy)) +
-            pixel_at(up, y0 * width + x1) * (fx * (1.0 - fy)) +
-            pixel_at(up, y1 * width + x0) * ((1.0 - fx) * fy) +
-            pixel_at(up, y1 * width + x1) * (fx * fy);
-    return true;
+    return pixel_at(up, y0 * width + x0) * ((1.0 - fx) * (1.0 - fy)) +
+           pixel_at(up, y0 * width + x1) * (fx * (1.0 - fy)) +
+           pixel_at(up, y1 * width + x0) * ((1.0 - fx) * fy) +
+           pixel_at(up, y1 * width + x1) * (fx * fy);
 }
 
-// The equidistant fisheye read of direction d through one lens (axis +y for UP, -y for DOWN).
-bool sample_lens(bool up, vec3 d, out vec3 value) {
+// Where direction d lands in one lens's image by the equidistant fisheye model (axis +y for UP,
+// -y for DOWN); false when it lies outside the field of view or the image (or is not a number).
+bool locate_lens(bool up, vec3 d, out vec2 p) {
     uint width = up ? params.up_width : params.down_width;
     uint height = up ? params.up_height : params.down_height;
     float center_x = up ? params.up_center_x : params.down_center_x;
@@ -126,7 +125,7 @@ bool sample_lens(bool up, vec3 d, out vec3 value) {
     vec2 roll = up ? vec2(kUpRollCos, kUpRollSin) : vec2(kDownRollCos, kDownRollSin);
     float axis = up ? 1.0 : -1.0;
 
-    value = vec3(0.0);
+    p = vec2(-1.0);
     if (width == 0u || height == 0u) return false;
     float theta = acos(clamp(axis * d.y, -1.0, 1.0));
     float half_fov = params.fov_radians * 0.5;
@@ -146,8 +145,8 @@ bool sample_lens(bool up, vec3 d, out vec3 value) {
     float sin_psi = sa * roll.x + ca * roll.y;
     float cos_psi = ca * roll.x - sa * roll.y;
     vec2 center = vec2((w - 1.0) * 0.5 + center_x * w, (h - 1.0) * 0.5 + center_y * h);
-    vec2 p = vec2(center.x + radius * sin_psi, center.y - radius * cos_psi);
-    return read_bilinear(up, width, height, p, value);
+    p = vec2(center.x + radius * sin_psi, center.y - radius * cos_psi);
+    return p.x >= 0.0 && p.y >= 0.0 && p.x <= w - 1.0 && p.y <= h - 1.0;
 }
 
 void main() {
@@ -181,28 +180,35 @@ void main() {
     float up_local = 1.0 + (entry.z - 1.0) * influence;
     float down_local = 1.0 + (entry.w - 1.0) * influence;
 
-    vec3 up_value;
-    vec3 down_value;
-    bool has_up = sample_lens(true, d, up_value);
-    bool has_down = sample_lens(false, d, down_value);
-    up_value *= up_local * vec3(params.up_gain_r, params.up_gain_g, params.up_gain_b);
-    down_value *= down_local * vec3(params.down_gain_r, params.down_gain_g, params.down_gain_b);
-
-    vec3 result = vec3(0.0);
+    vec2 up_point;
+    vec2 down_point;
+    bool has_up = locate_lens(true, d, up_point);
+    bool has_down = locate_lens(false, d, down_point);
+    // UP's share of the result: 1 or 0 where one lens sees the direction, the seam blend where
+    // both do.
+    float weight = has_up ? 1.0 : 0.0;
     if (has_up && has_down) {
         float feather = entry.y;
         float delta = source_latitude - entry.x;
-        float weight;
         // A zero feather is a hard seam; the division below would give NaN at delta 0.
         if (feather > 0.0)
             weight = smooth01(clamp((delta + feather) / (2.0 * feather), 0.0, 1.0));
         else
             weight = delta >= 0.0 ? 1.0 : 0.0;
-        result = up_value * weight + down_value * (1.0 - weight);
-    } else if (has_up) {
-        result = up_value;
-    } else if (has_down) {
-        result = down_value;
+    }
+    // A lens with no share is not read at all: away from the narrow seam band only one is, which
+    // halves the reads, the bulk of the work on a software device.
+    vec3 result = vec3(0.0);
+    if (weight > 0.0) {
+        vec3 up_value = read_bilinear(true, up_point) *
+                        (up_local * vec3(params.up_gain_r, params.up_gain_g, params.up_gain_b));
+        result = up_value * weight;
+    }
+    if (has_down && weight < 1.0) {
+        vec3 down_value =
+            read_bilinear(false, down_point) *
+            (down_local * vec3(params.down_gain_r, params.down_gain_g, params.down_gain_b));
+        result += down_value * (1.0 - weight);
     }
     output_pixels[y * params.output_width + x] = vec4(result, 1.0);
 }
