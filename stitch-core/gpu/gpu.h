@@ -58,8 +58,9 @@ WorkerResult<std::vector<float>> run_stitch_pass(const StitchPassSource& up,
 
 // Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
 // benchmark: opening the instance and choosing the adapter, opening the device, creating the
-// buffers, uploading (the source reduction included, which writes straight into the device's
-// memory), building the pipeline, binding, recording and running the dispatch, reading back.
+// buffers, building the pipeline, then waiting for the upload beyond it (the upload, which
+// reduces the sources straight into the device's memory, runs while the pipeline is built),
+// binding, recording and running the dispatch, reading back.
 struct GpuPassTimes {
     double instance_ms = 0.0;
     double device_ms = 0.0;

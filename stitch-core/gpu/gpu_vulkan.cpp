@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -945,14 +946,18 @@ VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const Stitch
     if (auto ok = create_buffers(device, sizes, output_bytes, buffers); !ok)
         return std::unexpected(ok.error());
     times.buffers_ms = clock.lap();
+    // The sources are reduced into the device's memory on the pool while this thread has the
+    // driver compile the shader; the two share no object. The future is declared last, so an
+    // early return waits for the upload before anything it writes is released.
     Staging staging(device);
-    if (auto ok = upload(device, buffers, uploads, staging); !ok)
-        return std::unexpected(ok.error());
-    times.upload_ms = clock.lap();
     StitchPipeline pipeline(device);
+    std::future<VkResultOr<void>> uploaded =
+        std::async(std::launch::async, [&] { return upload(device, buffers, uploads, staging); });
     if (auto ok = build_pipeline(device, shader_constants(params), pipeline); !ok)
         return std::unexpected(ok.error());
     times.pipeline_ms = clock.lap();
+    if (auto ok = uploaded.get(); !ok) return std::unexpected(ok.error());
+    times.upload_ms = clock.lap();
     StitchBinding binding(device);
     if (auto ok = bind(device, pipeline, buffers, binding); !ok) return std::unexpected(ok.error());
     times.bind_ms = clock.lap();
