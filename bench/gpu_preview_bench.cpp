@@ -192,11 +192,12 @@ int main(int argc, char** argv) {
     } else {
         std::printf("  projection alone, GPU pass (whole)    %8.1f ms, of the last run:\n",
                     gpu_pass);
-        std::printf("    instance and adapter %.1f, device %.1f, buffers %.1f, source reduction "
-                    "and upload %.1f,\n    pipeline %.1f, bind %.1f, dispatch %.1f, read-back "
-                    "%.1f ms\n",
-                    t.instance_ms, t.device_ms, t.buffers_ms, t.upload_ms, t.pipeline_ms, t.bind_ms,
-                    t.dispatch_ms, t.read_back_ms);
+        std::printf(
+            "    instance and adapter %.1f, device %.1f, buffers %.1f, pipeline %.1f, then the "
+            "upload\n    (source reduction, running since the pipeline began) %.1f, bind "
+            "%.1f, dispatch %.1f, read-back %.1f ms\n",
+            t.instance_ms, t.device_ms, t.buffers_ms, t.pipeline_ms, t.upload_ms, t.bind_ms,
+            t.dispatch_ms, t.read_back_ms);
     }
     if (cpu_preview > 0)
         print_ratio("CPU preview / decode of the pair", cpu_preview / decode, kCpuOverDecodeTarget);
