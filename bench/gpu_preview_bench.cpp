@@ -1,49 +1,93 @@
-// gpu_preview_bench [source_width] [source_height] [runs]
+// gpu_preview_bench [side] [runs]
 //
-// Projects one 1024 x 512 preview from a pair of source_width x source_height fisheyes (default
-// 4000 x 3000, the camera's size) and prints the best of `runs` (default 5) wall-clock times of:
-//   - the GPU pass as the preview flow runs it (source reduction to 2048, instance, device,
-//     pipeline, upload, dispatch, read-back, sRGB encoding), and its source reduction alone;
-//   - the CPU fallback (project_preview_cpu on the full sources, single band as the optimiser's
-//     feathers make it).
-// The device is whatever Vulkan offers first by the pass's own choice (lavapipe on a machine
-// without a GPU, where the "GPU" pass runs on the CPU as well). Build with
-// -DCMAKE_BUILD_TYPE=Release and without sanitizers for meaningful figures.
+// The preview (1024 x 512) of a side x side fisheye JPEG pair (default 4000: the synthetic scene
+// with a little grain, as stitch_job_pair makes it) on both of its paths, next to the time our
+// decoder alone takes for the pair. Prints the best of `runs` (default 3) wall-clock times of:
+//   - the decode of the pair alone (both sources at once, as the preview flow decodes them);
+//   - the whole preview flow (run_preview: decode, alignment, projection, grading, JPEG) on the
+//     CPU path (Vulkan's drivers hidden from the loader, so the GPU pass finds no adapter) and on
+//     the GPU path (whatever device Vulkan offers first by the pass's own choice: lavapipe on a
+//     machine without a GPU, where the "GPU" pass runs on the CPU as well);
+//   - the two projections alone on the decoded pair, the GPU pass with its steps;
+// and the ratios against the targets: CPU preview at most 1.2 x the decode of the pair, GPU
+// preview no slower than the CPU preview. Build with -DCMAKE_BUILD_TYPE=Release and without
+// sanitizers for meaningful figures; on a shared machine note the load average beside them.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <filesystem>
+#include <future>
 #include <numbers>
+#include <optional>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_timing.h"
+#include "color/srgb.h"
 #include "gpu/gpu.h"
+#include "image_io/source_decode.h"
 #include "render/equirect_project.h"
+#include "stitch/flows.h"
+#include "testing/sample_files.h"
+#include "testing/synthetic_scene.h"
 
 namespace {
 
-// Any texture will do: the cost does not depend on the pixels.
-LinearImage pattern(uint32_t width, uint32_t height, float phase) {
-    LinearImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<size_t>(width) * height * 3);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c)
-                image.pixels[(static_cast<size_t>(y) * width + x) * 3 + c] =
-                    0.3f + 0.2f * std::sin(0.01f * x + 0.013f * y + phase + c);
-    return image;
+constexpr double kCpuOverDecodeTarget = 1.2;
+constexpr double kGpuOverCpuTarget = 1.0;
+
+bool write_jpeg(const LinearImage& image, const std::string& path, uint32_t seed) {
+    std::vector<uint8_t> rgb(image.pixels.size());
+    uint32_t noise = seed;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const int grain = static_cast<int>(noise >> 29) - 4; // -4..3
+        const int v = linear_to_srgb_u8(image.pixels[i]) + (image.pixels[i] > 0.0f ? grain : 0);
+        rgb[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    JpegFixture f;
+    f.pixels = Rgb8View{rgb.data(), image.width, image.height};
+    f.quality = 90;
+    auto bytes = encode_fixture_jpeg(f);
+    return bytes && write_file_bytes(path, *bytes);
 }
 
-StitchSolution bench_solution() {
+bool make_pair(const std::string& up_path, const std::string& down_path, uint32_t side) {
+    const SyntheticScene scene = make_synthetic_scene(1);
+    FixtureLens lens;
+    lens.width = lens.height = side;
+    lens.fov_degrees = 194.0;
+    lens.supersample = 1;
+    FixtureLens down = lens;
+    down.roll_degrees = 180.0 + 1.0;
+    down.gain = {0.8, 0.8, 0.8};
+    return write_jpeg(render_fisheye(scene, lens, kFixtureUpAxis), up_path, 1) &&
+           write_jpeg(render_fisheye(scene, down, kFixtureDownAxis), down_path, 2);
+}
+
+// The settings the page sends by default, for a 4096-wide panorama (a 1024 x 512 preview).
+StitchSettings preview_settings() {
+    StitchSettings s;
+    s.presetId = "dji-avata360";
+    s.presetVersion = 2;
+    s.renderProfileId = "dji-avata360-natural-v1";
+    s.outputWidth = 4096;
+    s.fovDegrees = 194.0f;
+    s.seamFeatherDegrees = 4.0f;
+    s.down.rollDegrees = 180.0f;
+    s.autoAlign = true;
+    s.exposureMatch = true;
+    s.multibandLevels = 4;
+    return s;
+}
+
+// A solution as the optimiser shapes it: every list 1024 long, feathers within half a degree.
+StitchSolution bench_solution(const StitchSettings& settings) {
     StitchSolution s;
-    s.settings.fovDegrees = 200.0f;
-    s.settings.seamFeatherDegrees = 0.3f;
-    s.settings.multibandLevels = 5;
+    s.settings = settings;
     s.settings.sphere = {30.0f, -10.0f, 5.0f};
     for (int i = 0; i < 1024; ++i) {
         const float t = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / 1024.0f;
@@ -55,39 +99,110 @@ StitchSolution bench_solution() {
     return s;
 }
 
+// Hides every Vulkan driver from the loader while alive; the pass then finds no adapter.
+struct VulkanHidden {
+    std::optional<std::string> icd, drivers;
+    VulkanHidden() {
+        if (const char* v = std::getenv("VK_ICD_FILENAMES")) icd = v;
+        if (const char* v = std::getenv("VK_DRIVER_FILES")) drivers = v;
+        setenv("VK_ICD_FILENAMES", "/nonexistent/orbelune_icd.json", 1);
+        setenv("VK_DRIVER_FILES", "/nonexistent/orbelune_icd.json", 1);
+    }
+    ~VulkanHidden() {
+        if (icd)
+            setenv("VK_ICD_FILENAMES", icd->c_str(), 1);
+        else
+            unsetenv("VK_ICD_FILENAMES");
+        if (drivers)
+            setenv("VK_DRIVER_FILES", drivers->c_str(), 1);
+        else
+            unsetenv("VK_DRIVER_FILES");
+    }
+};
+
+void print_ratio(const char* what, double ratio, double target) {
+    std::printf("  %-40s %6.2f  (target at most %.1f: %s)\n", what, ratio, target,
+                ratio <= target ? "met" : "missed");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const uint32_t width = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 4000;
-    const uint32_t height = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 3000;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-    const LinearImage up = pattern(width, height, 0.0f);
-    const LinearImage down = pattern(width, height, 1.0f);
-    const StitchSolution solution = bench_solution();
+    const uint32_t side = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 4000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("orb_gpu_preview_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string up_path = (folder / "SCENE_UP.jpg").string();
+    const std::string down_path = (folder / "SCENE_DOWN.jpg").string();
+    const std::string preview_path = (folder / "preview.jpg").string();
+    if (!make_pair(up_path, down_path, side)) {
+        std::fprintf(stderr, "gpu_preview_bench: cannot write the pair\n");
+        return 1;
+    }
+    std::printf("preview 1024 x 512 from a %u x %u JPEG pair, best of %d\n", side, side, runs);
+    std::printf("  probe_gpu: %s\n", probe_gpu().c_str());
 
-    std::printf("preview 1024 x 512 from two %u x %u sources, best of %d\n", width, height, runs);
-    std::printf("  probe_gpu: %s (%.1f ms)\n", probe_gpu().c_str(),
-                best_ms(runs, [] { return !probe_gpu().empty(); }));
-    const double reduce = best_ms(runs, [&] {
-        const LinearImage a = limit_source_size(up, kGpuSourceLimit);
-        const LinearImage b = limit_source_size(down, kGpuSourceLimit);
-        return a.width > 0 && b.width > 0;
+    std::optional<LinearImage> up, down;
+    const double decode = best_ms(runs, [&] {
+        auto down_decode = std::async(std::launch::async, [&] { return decode_source(down_path); });
+        auto up_image = decode_source(up_path);
+        auto down_image = down_decode.get();
+        if (!up_image || !down_image) return false;
+        up = std::move(*up_image);
+        down = std::move(*down_image);
+        return true;
     });
-    std::printf("  source reduction to %u (both)   %8.1f ms\n", kGpuSourceLimit, reduce);
-    const double gpu = best_ms(runs, [&] {
-        const auto out = render_preview_gpu(up, down, solution, 1024, 512);
-        if (!out) std::printf("  GPU pass failed: %s\n", format_worker_error(out.error()).c_str());
-        return out.has_value();
-    });
-    if (gpu < 0)
-        std::printf("  GPU preview pass                 unavailable\n");
-    else
-        std::printf("  GPU preview pass (whole)         %8.1f ms\n", gpu);
+    std::printf("  decode of the pair alone              %8.1f ms\n", decode);
+    if (decode < 0) return 1;
+
+    const StitchSettings settings = preview_settings();
     const CancelFlag cancel{false};
-    const double cpu = best_ms(runs, [&] {
-        return project_preview_cpu(up, down, solution, 1024, 512, cancel, nullptr).has_value();
+    const ProgressCallback quiet = [](ProgressStage, uint8_t, std::string_view) {};
+    auto preview_ms = [&](bool expect_gpu) {
+        return best_ms(runs, [&] {
+            auto info =
+                run_preview(up_path, down_path, preview_path, settings, false, cancel, quiet);
+            if (!info)
+                std::printf("  preview failed: %s\n", format_worker_error(info.error()).c_str());
+            if (info && info->usedGpu != expect_gpu)
+                std::printf("  (the preview ran on the %s path)\n", info->usedGpu ? "GPU" : "CPU");
+            return info.has_value();
+        });
+    };
+    double cpu_preview = -1.0;
+    {
+        const VulkanHidden hidden;
+        cpu_preview = preview_ms(false);
+    }
+    const double gpu_preview = preview_ms(true);
+    std::printf("  preview, CPU path (run_preview)       %8.1f ms\n", cpu_preview);
+    std::printf("  preview, GPU path (run_preview)       %8.1f ms\n", gpu_preview);
+
+    const StitchSolution solution = bench_solution(settings);
+    const double gpu_pass = best_ms(
+        runs, [&] { return render_preview_gpu(*up, *down, solution, 1024, 512).has_value(); });
+    const GpuPassTimes t = last_gpu_pass_times();
+    const double cpu_projection = best_ms(runs, [&] {
+        return project_preview_cpu(*up, *down, solution, 1024, 512, cancel, nullptr).has_value();
     });
-    std::printf("  CPU fallback (project_preview_cpu) %6.1f ms\n", cpu);
-    if (gpu > 0 && cpu > 0) std::printf("  GPU / CPU                        %8.2f\n", gpu / cpu);
+    std::printf("  projection alone, CPU (project_preview_cpu) %6.1f ms\n", cpu_projection);
+    if (gpu_pass < 0) {
+        std::printf("  projection alone, GPU pass            unavailable\n");
+    } else {
+        std::printf("  projection alone, GPU pass (whole)    %8.1f ms, of the last run:\n",
+                    gpu_pass);
+        std::printf(
+            "    instance and adapter %.1f, device %.1f, buffers %.1f, pipeline %.1f, then the "
+            "upload\n    (source reduction, running since the pipeline began) %.1f, bind "
+            "%.1f, dispatch %.1f, read-back %.1f ms\n",
+            t.instance_ms, t.device_ms, t.buffers_ms, t.pipeline_ms, t.upload_ms, t.bind_ms,
+            t.dispatch_ms, t.read_back_ms);
+    }
+    if (cpu_preview > 0)
+        print_ratio("CPU preview / decode of the pair", cpu_preview / decode, kCpuOverDecodeTarget);
+    if (cpu_preview > 0 && gpu_preview > 0)
+        print_ratio("GPU preview / CPU preview", gpu_preview / cpu_preview, kGpuOverCpuTarget);
+    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "protocol/stitch_ids.h"
+
 namespace {
 
 constexpr std::string_view kRdfNamespaceUri = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr std::string_view kGPanoNamespaceUri = "http://ns.google.com/photos/1.0/panorama/";
 constexpr std::string_view kDublinCoreNamespaceUri = "http://purl.org/dc/elements/1.1/";
-constexpr std::string_view kNaturalProfileId = "dji-avata360-natural-v1";
-constexpr std::string_view kNeutralProfileId = "neutral-v1";
 
 // One attribute line of the rdf:Description element (three spaces of indent).
 void attribute(std::string& out, std::string_view name, std::string_view value) {
@@ -110,7 +110,8 @@ std::string build_xmp_packet(uint32_t width, uint32_t height, std::span<const st
     attribute(out, "orb:ColorVersion", std::to_string(c.version));
     attribute(out, "orb:ToneTransformVersion", "1");
     attribute(out, "orb:DetailTransformVersion", "1");
-    attribute(out, "orb:RenderProfile", params.natural ? kNaturalProfileId : kNeutralProfileId);
+    attribute(out, "orb:RenderProfile",
+              params.natural ? kNaturalRenderProfileId : kNeutralRenderProfileId);
     attribute(out, "orb:AppliedBaseExposureEV", format_fixed(params.base_exposure_ev, 2));
     attribute(out, "orb:ExposureEV", format_fixed(c.exposureEv, 1));
     attribute(out, "orb:Brightness", format_fixed(c.brightness, 1));

@@ -8,6 +8,7 @@
 // returns, on success and on every failure; nothing is cached between calls.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,17 +34,44 @@ WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height);
 
+// One source of the pass as it reaches the device: width x height x 3 floats, rows top first,
+// written by `write` straight into memory the device reads (a reduced copy is made there, never
+// in between).
+struct StitchPassSource {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::function<void(float* out)> write;
+};
+
 // Platform side. Runs the stitch compute shader once over a params.output_width x
 // params.output_height image and returns its linear output, four floats per pixel (R, G, B, 1), top
 // row first.
 //
-// `up` and `down` are the already reduced sources whose sizes params carries; `profile` holds
+// `up` and `down` are the already sized sources whose sizes params carries; `profile` holds
 // params.seam_count entries (at least one). Blocks until the read-back has arrived. Every
 // failure, including a refused device and a storage limit the buffers exceed, is GpuUnavailable
 // with the reason as its text.
-WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const LinearImage& down,
-                                                 const Params& params,
+WorkerResult<std::vector<float>> run_stitch_pass(const StitchPassSource& up,
+                                                 const StitchPassSource& down,
+                                                 const StitchShaderParams& params,
                                                  std::span<const SeamProfileEntry> profile);
+
+// Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
+// benchmark: opening the instance and choosing the adapter, opening the device, creating the
+// buffers, building the pipeline, then waiting for the upload beyond it (the upload, which
+// reduces the sources straight into the device's memory, runs while the pipeline is built),
+// binding, recording and running the dispatch, reading back.
+struct GpuPassTimes {
+    double instance_ms = 0.0;
+    double device_ms = 0.0;
+    double buffers_ms = 0.0;
+    double upload_ms = 0.0;
+    double pipeline_ms = 0.0;
+    double bind_ms = 0.0;
+    double dispatch_ms = 0.0;
+    double read_back_ms = 0.0;
+};
+GpuPassTimes last_gpu_pass_times();
 
 // Tests only: when non-zero, the pass takes this many bytes as the device's storage-buffer
 // binding limit instead of the one the device reports. Process-wide; 0 restores the device's.

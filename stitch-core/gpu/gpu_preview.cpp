@@ -16,42 +16,106 @@ float fallback_feather_radians(float seam_feather_degrees) {
     return std::max(seam_feather_degrees, 0.05f) * kGpuDegToRad;
 }
 
+namespace {
+
+// Where one output column (or row) reads the source, with sample_bilinear's arithmetic: the two
+// neighbours and the fraction between them; `inside` false where sample_bilinear gives nothing.
+struct BilinearTap {
+    bool inside = false;
+    uint32_t first = 0, second = 0;
+    float fraction = 0.0f;
+};
+
+BilinearTap bilinear_tap(float at, uint32_t size) {
+    BilinearTap tap;
+    const float last = static_cast<float>(size - 1);
+    // Written as the inside test so that NaN gives no sample.
+    if (!(at >= 0.0f && at <= last)) return tap;
+    const float floor_at = std::floor(at);
+    tap.inside = true;
+    tap.first = static_cast<uint32_t>(floor_at);
+    tap.second = std::min(tap.first + 1, size - 1);
+    tap.fraction = at - floor_at;
+    return tap;
+}
+
+} // namespace
+
+void resample_source_into(const LinearImage& source, uint32_t new_width, uint32_t new_height,
+                          float* out) {
+    const float sx = static_cast<float>(source.width) - 1.0f;
+    const float sy = static_cast<float>(source.height) - 1.0f;
+    const float dx = static_cast<float>(std::max(new_width, 2u) - 1);
+    const float dy = static_cast<float>(std::max(new_height, 2u) - 1);
+    const bool empty = source.width == 0 || source.height == 0;
+    // The columns' taps are the same on every row: found once, as the CPU projection prepares
+    // its per-column terms.
+    std::vector<BilinearTap> columns(new_width);
+    if (!empty)
+        for (uint32_t x = 0; x < new_width; ++x)
+            columns[x] = bilinear_tap(sx * static_cast<float>(x) / dx, source.width);
+    const size_t stride = static_cast<size_t>(source.width) * 3;
+    // Rows are independent; each task writes its own row only.
+    parallel_rows(0, new_height, [&](uint32_t y) {
+        float* row = out + static_cast<size_t>(y) * new_width * 3;
+        const BilinearTap r =
+            empty ? BilinearTap{} : bilinear_tap(sy * static_cast<float>(y) / dy, source.height);
+        if (!r.inside) {
+            std::fill(row, row + static_cast<size_t>(new_width) * 3, 0.0f);
+            return;
+        }
+        const float* top = source.pixels.data() + r.first * stride;
+        const float* bottom = source.pixels.data() + r.second * stride;
+        const float fy = r.fraction;
+        for (uint32_t x = 0; x < new_width; ++x) {
+            const BilinearTap& c = columns[x];
+            float* px = row + 3 * static_cast<size_t>(x);
+            if (!c.inside) {
+                px[0] = px[1] = px[2] = 0.0f;
+                continue;
+            }
+            const float fx = c.fraction;
+            // The weights and sums exactly as sample_bilinear forms them.
+            const float w00 = (1.0f - fx) * (1.0f - fy);
+            const float w10 = fx * (1.0f - fy);
+            const float w01 = (1.0f - fx) * fy;
+            const float w11 = fx * fy;
+            const float* p00 = top + 3 * static_cast<size_t>(c.first);
+            const float* p10 = top + 3 * static_cast<size_t>(c.second);
+            const float* p01 = bottom + 3 * static_cast<size_t>(c.first);
+            const float* p11 = bottom + 3 * static_cast<size_t>(c.second);
+            for (int k = 0; k < 3; ++k)
+                px[k] = p00[k] * w00 + p10[k] * w10 + p01[k] * w01 + p11[k] * w11;
+        }
+    });
+}
+
 LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint32_t new_height) {
     LinearImage out;
     out.width = new_width;
     out.height = new_height;
     out.format = SourceFormat::Jpeg;
     out.camera = "Synthetic fixture";
-    out.pixels.assign(static_cast<size_t>(new_width) * new_height * 3, 0.0f);
-    const float sx = static_cast<float>(source.width) - 1.0f;
-    const float sy = static_cast<float>(source.height) - 1.0f;
-    const float dx = static_cast<float>(std::max(new_width, 2u) - 1);
-    const float dy = static_cast<float>(std::max(new_height, 2u) - 1);
-    // Rows are independent; each task writes its own row only.
-    parallel_rows(0, new_height, [&](uint32_t y) {
-        const float fy = sy * static_cast<float>(y) / dy;
-        float* row = out.pixels.data() + static_cast<size_t>(y) * new_width * 3;
-        for (uint32_t x = 0; x < new_width; ++x) {
-            const std::optional<Rgb> v =
-                sample_bilinear(source, sx * static_cast<float>(x) / dx, fy);
-            if (!v) continue;
-            row[3 * x] = v->r;
-            row[3 * x + 1] = v->g;
-            row[3 * x + 2] = v->b;
-        }
-    });
+    out.pixels.resize(static_cast<size_t>(new_width) * new_height * 3);
+    resample_source_into(source, new_width, new_height, out.pixels.data());
     return out;
 }
 
-LinearImage limit_source_size(const LinearImage& source, uint32_t limit) {
-    const uint32_t longer = std::max(source.width, source.height);
-    if (longer <= limit) return source;
+std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uint32_t limit) {
+    const uint32_t longer = std::max(width, height);
+    if (longer <= limit) return {width, height};
     const float scale = static_cast<float>(limit) / static_cast<float>(longer);
     auto side = [scale](uint32_t v) {
         return std::max<uint32_t>(1,
                                   static_cast<uint32_t>(std::round(static_cast<float>(v) * scale)));
     };
-    LinearImage out = resample_source(source, side(source.width), side(source.height));
+    return {side(width), side(height)};
+}
+
+LinearImage limit_source_size(const LinearImage& source, uint32_t limit) {
+    if (std::max(source.width, source.height) <= limit) return source;
+    const auto [width, height] = limited_source_size(source.width, source.height, limit);
+    LinearImage out = resample_source(source, width, height);
     out.camera = source.camera;
     out.iso = source.iso;
     out.baseline_exposure_ev = source.baseline_exposure_ev;
@@ -76,8 +140,8 @@ std::vector<SeamProfileEntry> build_seam_profile_gpu(std::span<const float> up_l
     return profile;
 }
 
-Params params_from_settings(const StitchSettings& settings) {
-    Params p;
+StitchShaderParams params_from_settings(const StitchSettings& settings) {
+    StitchShaderParams p;
     p.fov_radians = settings.fovDegrees * kGpuDegToRad;
     p.seam_feather_radians = fallback_feather_radians(settings.seamFeatherDegrees);
     p.up_center_x = settings.up.centerX;
@@ -118,14 +182,23 @@ WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
     if (!consistent(up) || !consistent(down))
         return std::unexpected(gpu_unavailable("a source's pixel count does not match its size"));
     try {
-        // A source within the limit is uploaded as it is; only larger ones are copied.
-        std::optional<LinearImage> up_reduced, down_reduced;
-        if (std::max(up.width, up.height) > kGpuSourceLimit)
-            up_reduced = limit_source_size(up, kGpuSourceLimit);
-        if (std::max(down.width, down.height) > kGpuSourceLimit)
-            down_reduced = limit_source_size(down, kGpuSourceLimit);
-        const LinearImage& up_small = up_reduced ? *up_reduced : up;
-        const LinearImage& down_small = down_reduced ? *down_reduced : down;
+        // Each source reaches the device's memory once: a larger one is reduced straight into
+        // it, one within the limit is copied as it is.
+        auto pass_source = [](const LinearImage& image) {
+            const auto [w, h] = limited_source_size(image.width, image.height, kGpuSourceLimit);
+            StitchPassSource source{w, h, {}};
+            if (w == image.width && h == image.height)
+                source.write = [&image](float* out) {
+                    std::copy(image.pixels.begin(), image.pixels.end(), out);
+                };
+            else
+                source.write = [&image, w, h](float* out) {
+                    resample_source_into(image, w, h, out);
+                };
+            return source;
+        };
+        const StitchPassSource up_small = pass_source(up);
+        const StitchPassSource down_small = pass_source(down);
 
         const float fallback = fallback_feather_radians(solution.settings.seamFeatherDegrees);
         std::vector<SeamProfileEntry> profile =
@@ -134,7 +207,7 @@ WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
         // No seam list: the seam on the equator with the fallback feather and neutral gains.
         if (profile.empty()) profile.push_back(SeamProfileEntry{0.0f, fallback, 1.0f, 1.0f});
 
-        Params params = params_from_settings(solution.settings);
+        StitchShaderParams params = params_from_settings(solution.settings);
         params.up_width = up_small.width;
         params.up_height = up_small.height;
         params.down_width = down_small.width;

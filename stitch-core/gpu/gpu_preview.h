@@ -27,9 +27,10 @@ struct SeamProfileEntry {
 };
 static_assert(sizeof(SeamProfileEntry) == 16);
 
-// The shader's uniform block, member for member. Every member is a 4-byte scalar, so the std140
-// offsets are simply 4 * index; a vec3 would be aligned to 16 and move every later member.
-struct Params {
+// The stitch shader's parameter block (its uniform block), member for member. Every member is a
+// 4-byte scalar, so the std140 offsets are simply 4 * index; a vec3 would be aligned to 16 and
+// move every later member.
+struct StitchShaderParams {
     uint32_t up_width = 0;
     uint32_t up_height = 0;
     uint32_t down_width = 0;
@@ -63,21 +64,25 @@ struct Params {
     float padding2 = 0.0f;
     float padding3 = 0.0f;
 };
-static_assert(sizeof(Params) == 128);
-static_assert(offsetof(Params, seam_count) == 24);
-static_assert(offsetof(Params, fov_radians) == 32);
-static_assert(offsetof(Params, up_center_x) == 40);
-static_assert(offsetof(Params, down_center_x) == 60);
-static_assert(offsetof(Params, sphere_yaw) == 80);
-static_assert(offsetof(Params, up_gain_r) == 92);
-static_assert(offsetof(Params, down_gain_b) == 112);
-static_assert(offsetof(Params, padding3) == 124);
+static_assert(sizeof(StitchShaderParams) == 128);
+static_assert(offsetof(StitchShaderParams, seam_count) == 24);
+static_assert(offsetof(StitchShaderParams, fov_radians) == 32);
+static_assert(offsetof(StitchShaderParams, up_center_x) == 40);
+static_assert(offsetof(StitchShaderParams, down_center_x) == 60);
+static_assert(offsetof(StitchShaderParams, sphere_yaw) == 80);
+static_assert(offsetof(StitchShaderParams, up_gain_r) == 92);
+static_assert(offsetof(StitchShaderParams, down_gain_b) == 112);
+static_assert(offsetof(StitchShaderParams, padding3) == 124);
 
 // Degrees to radians as the pass converts them.
 inline constexpr float kGpuDegToRad = 0.0174532924f;
 
 // max(seamFeatherDegrees, 0.05) in radians: the feather wherever the solution gives none.
 float fallback_feather_radians(float seam_feather_degrees);
+
+// The size limit_source_size gives a width x height source: unchanged within the limit, else
+// max(1, round(side * limit / longer side)) per side.
+std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uint32_t limit);
 
 // A copy no longer than `limit` pixels on its longer side. A source within the limit is copied
 // whole; a larger one is resampled to max(1, round(side * limit / longer side)) per side. The
@@ -89,6 +94,10 @@ LinearImage limit_source_size(const LinearImage& source, uint32_t limit);
 // read finds nothing; no pre-filter. The record is a plain JPEG-format image with the camera
 // text "Synthetic fixture", no ISO and no baseline exposure.
 LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint32_t new_height);
+// The same pixels written to `out` (new_width x new_height x 3 floats, rows top first), which
+// needs no zeroing beforehand. Rows are spread over all cores.
+void resample_source_into(const LinearImage& source, uint32_t new_width, uint32_t new_height,
+                          float* out);
 
 // One entry per seam latitude, entry i at longitude fraction i / n: the latitude, the feather
 // (the fallback beyond the end of seam_feathers) and both local gain curves read at i / n by
@@ -101,7 +110,7 @@ std::vector<SeamProfileEntry> build_seam_profile_gpu(std::span<const float> up_l
 
 // The lens and sphere part of the block from the settings, in radians; sizes, counts and
 // gains are left for the caller.
-Params params_from_settings(const StitchSettings& settings);
+StitchShaderParams params_from_settings(const StitchSettings& settings);
 
 // The pass's linear output (four floats per pixel, the fourth ignored) as 8-bit sRGB RGB:
 // max(v, 0) (NaN counts as 0), the sRGB curve, clamped, x 255, rounded half away from zero.

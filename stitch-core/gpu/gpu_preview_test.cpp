@@ -1,10 +1,14 @@
 #include "gpu/gpu_preview.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lens/fisheye_lens.h"
 
 namespace {
 
@@ -97,6 +101,37 @@ TEST(ResampleSource, SinglePixelTargetsReadTheFirstPixelAndEmptySourcesGiveBlack
     EXPECT_EQ(out.pixels, std::vector<float>(6, 0.0f));
 }
 
+TEST(ResampleSource, EveryPixelIsTheBilinearReadBitForBit) {
+    // Irregular values, so that any change in the weights or the order of the sums shows.
+    LinearImage source;
+    source.width = 37;
+    source.height = 23;
+    source.pixels.resize(37 * 23 * 3);
+    uint32_t state = 12345;
+    for (float& v : source.pixels) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f * 3.0f - 0.5f;
+    }
+    const uint32_t sizes[][2] = {{19, 12}, {16, 16}, {37, 23}, {80, 41}, {1, 7}, {5, 1}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
+        const LinearImage out = resample_source(source, size[0], size[1]);
+        const float dx = static_cast<float>(std::max(size[0], 2u) - 1);
+        const float dy = static_cast<float>(std::max(size[1], 2u) - 1);
+        for (uint32_t y = 0; y < size[1]; ++y)
+            for (uint32_t x = 0; x < size[0]; ++x) {
+                const std::optional<Rgb> expected =
+                    sample_bilinear(source, 36.0f * static_cast<float>(x) / dx,
+                                    22.0f * static_cast<float>(y) / dy);
+                ASSERT_TRUE(expected.has_value());
+                const float* p = &out.pixels[(static_cast<size_t>(y) * size[0] + x) * 3];
+                ASSERT_EQ(p[0], expected->r) << x << "," << y;
+                ASSERT_EQ(p[1], expected->g) << x << "," << y;
+                ASSERT_EQ(p[2], expected->b) << x << "," << y;
+            }
+    }
+}
+
 TEST(SeamProfile, OneEntryPerSeamLatitude) {
     const float fallback = fallback_feather_radians(2.0f);
     EXPECT_FLOAT_EQ(fallback, 2.0f * kGpuDegToRad);
@@ -143,7 +178,7 @@ TEST(StitchParams, SettingsBecomeRadians) {
     settings.up = {0.01f, -0.02f, 1.05f, 90.0f, -45.0f};
     settings.down = {-0.03f, 0.04f, 0.95f, 180.0f, 10.0f};
     settings.sphere = {30.0f, -10.0f, 5.0f};
-    const Params p = params_from_settings(settings);
+    const StitchShaderParams p = params_from_settings(settings);
     EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kGpuDegToRad);
     EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kGpuDegToRad);
     EXPECT_EQ(p.up_center_x, 0.01f);

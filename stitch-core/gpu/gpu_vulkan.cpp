@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "gpu/shader_constants.h"
 #include "gpu/vulkan_limits.h"
 
 // Vulkan back end of the GPU seam. The loader is opened at run time, so a machine without any
@@ -34,6 +38,20 @@ constexpr const char* kStorageLimit = "Preview buffers exceed this adapter's sto
 
 std::atomic<uint64_t> g_storage_limit_for_testing{0};
 std::atomic<bool> g_always_stage_for_testing{false};
+
+std::mutex g_times_mutex;
+GpuPassTimes g_last_times;
+
+// Milliseconds since the previous lap (or since construction).
+struct StepClock {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double lap() {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - last).count();
+        last = now;
+        return ms;
+    }
+};
 
 // Some drivers (lavapipe among them) keep small allocations for good, some of them made on
 // their own threads, and are unloaded before the leak checker looks, leaving reports it cannot
@@ -140,22 +158,6 @@ struct VulkanApi {
     ORB_VK_DEVICE_FUNCTIONS(ORB_VK_DECLARE)
 };
 
-// Release steps, run in reverse order of registration when the pass ends in any way.
-class CleanupStack {
-  public:
-    CleanupStack() { steps_.reserve(64); }
-    CleanupStack(const CleanupStack&) = delete;
-    CleanupStack& operator=(const CleanupStack&) = delete;
-    ~CleanupStack() {
-        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it)
-            (*it)();
-    }
-    void push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
-  private:
-    std::vector<std::function<void()>> steps_;
-};
-
 template <class T> using VkResultOr = std::expected<T, std::string>;
 
 std::string result_text(VkResult result) {
@@ -197,30 +199,33 @@ std::unexpected<std::string> failure(const char* what, VkResult result) {
     return std::unexpected(std::string(what) + ": " + result_text(result));
 }
 
-// The loader, one instance and the device chosen on it.
-struct Adapter {
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    uint32_t queue_family = 0;
-    uint32_t api_version = 0;
-};
+// ---- instance -----------------------------------------------------------------------------------
 
-struct VulkanSession {
+// The loader and one instance on it, released at the end of the owner's scope.
+struct VulkanInstance {
     VulkanApi api;
-    CleanupStack cleanup;
-    uint32_t instance_version = VK_API_VERSION_1_0;
+    void* library = nullptr;
+    uint32_t version = VK_API_VERSION_1_0;
     VkInstance instance = VK_NULL_HANDLE;
-    VkDevice device = VK_NULL_HANDLE;
+
+    VulkanInstance() = default;
+    VulkanInstance(const VulkanInstance&) = delete;
+    VulkanInstance& operator=(const VulkanInstance&) = delete;
+    ~VulkanInstance() {
+        if (instance != VK_NULL_HANDLE && api.vkDestroyInstance)
+            api.vkDestroyInstance(instance, nullptr);
+        if (library) dlclose(library);
+    }
 };
 
 // Opens the loader and creates an instance; false when either is missing.
-bool open_instance(VulkanSession& s) {
-    void* library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!library) return false;
-    s.cleanup.push([library] { dlclose(library); });
-    s.api.vkGetInstanceProcAddr =
-        reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr"));
-    if (!s.api.vkGetInstanceProcAddr) return false;
+bool open_instance(VulkanInstance& s) {
+    s.library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!s.library) return false;
     VulkanApi& api = s.api;
+    api.vkGetInstanceProcAddr =
+        reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s.library, "vkGetInstanceProcAddr"));
+    if (!api.vkGetInstanceProcAddr) return false;
 #define ORB_VK_LOAD_GLOBAL(name)                                                                   \
     api.name = reinterpret_cast<PFN_##name>(api.vkGetInstanceProcAddr(nullptr, #name));
     ORB_VK_GLOBAL_FUNCTIONS(ORB_VK_LOAD_GLOBAL)
@@ -231,23 +236,20 @@ bool open_instance(VulkanSession& s) {
     if (api.vkEnumerateInstanceVersion &&
         api.vkEnumerateInstanceVersion(&loader_version) != VK_SUCCESS)
         loader_version = VK_API_VERSION_1_0;
-    s.instance_version =
-        loader_version >= VK_API_VERSION_1_1 ? VK_API_VERSION_1_1 : VK_API_VERSION_1_0;
+    s.version = loader_version >= VK_API_VERSION_1_1 ? VK_API_VERSION_1_1 : VK_API_VERSION_1_0;
 
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "gorvane";
     app.pEngineName = "Orbelune stitch";
-    app.apiVersion = s.instance_version;
+    app.apiVersion = s.version;
     VkInstanceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     info.pApplicationInfo = &app;
-    if (api.vkCreateInstance(&info, nullptr, &s.instance) != VK_SUCCESS) return false;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (api.vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return false;
+    s.instance = instance;
     keep_driver_libraries_loaded();
-    VkInstance instance = s.instance;
-    s.cleanup.push([&api, instance] {
-        if (api.vkDestroyInstance) api.vkDestroyInstance(instance, nullptr);
-    });
 #define ORB_VK_LOAD_INSTANCE(name)                                                                 \
     api.name = reinterpret_cast<PFN_##name>(api.vkGetInstanceProcAddr(instance, #name));
     ORB_VK_INSTANCE_FUNCTIONS(ORB_VK_LOAD_INSTANCE)
@@ -257,6 +259,13 @@ bool open_instance(VulkanSession& s) {
            api.vkGetPhysicalDeviceQueueFamilyProperties &&
            api.vkGetPhysicalDeviceMemoryProperties && api.vkCreateDevice && api.vkGetDeviceProcAddr;
 }
+
+// The device chosen on the instance.
+struct Adapter {
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    uint32_t api_version = 0;
+};
 
 int type_rank(VkPhysicalDeviceType type) {
     switch (type) {
@@ -275,7 +284,7 @@ int type_rank(VkPhysicalDeviceType type) {
 
 // The device the pass runs on: a discrete GPU before an integrated one, before a virtual one,
 // before a CPU implementation; only devices with a compute queue count.
-std::optional<Adapter> choose_adapter(VulkanSession& s) {
+std::optional<Adapter> choose_adapter(const VulkanInstance& s) {
     const VulkanApi& api = s.api;
     uint32_t count = 0;
     if (api.vkEnumeratePhysicalDevices(s.instance, &count, nullptr) != VK_SUCCESS || count == 0)
@@ -309,8 +318,8 @@ std::optional<Adapter> choose_adapter(VulkanSession& s) {
 }
 
 // The device's largest single allocation, when both sides speak Vulkan 1.1.
-std::optional<uint64_t> max_allocation_bytes(const VulkanSession& s, const Adapter& adapter) {
-    if (s.instance_version < VK_API_VERSION_1_1 || adapter.api_version < VK_API_VERSION_1_1 ||
+std::optional<uint64_t> max_allocation_bytes(const VulkanInstance& s, const Adapter& adapter) {
+    if (s.version < VK_API_VERSION_1_1 || adapter.api_version < VK_API_VERSION_1_1 ||
         !s.api.vkGetPhysicalDeviceProperties2)
         return std::nullopt;
     VkPhysicalDeviceMaintenance3Properties maintenance{};
@@ -322,6 +331,93 @@ std::optional<uint64_t> max_allocation_bytes(const VulkanSession& s, const Adapt
     return maintenance.maxMemoryAllocationSize;
 }
 
+// ---- device -------------------------------------------------------------------------------------
+
+// The logical device of one pass and its queue. Released only once the device is idle, so
+// nothing it may still use goes away under it.
+struct PassDevice {
+    const VulkanApi& api;
+    PFN_vkDestroyDevice destroy = nullptr;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    VkPhysicalDeviceMemoryProperties memory{};
+
+    explicit PassDevice(const VulkanApi& vk) : api(vk) {}
+    PassDevice(const PassDevice&) = delete;
+    PassDevice& operator=(const PassDevice&) = delete;
+    ~PassDevice() {
+        if (device == VK_NULL_HANDLE) return;
+        if (api.vkDeviceWaitIdle) api.vkDeviceWaitIdle(device);
+        destroy(device, nullptr);
+    }
+};
+
+// The pass's sizes against the device's limits, before any device exists.
+VkResultOr<void> check_limits(const VulkanInstance& s, const Adapter& adapter,
+                              const StitchPassSource& up, const StitchPassSource& down,
+                              const StitchShaderParams& params) {
+    VkPhysicalDeviceProperties properties{};
+    s.api.vkGetPhysicalDeviceProperties(adapter.physical, &properties);
+    const VkPhysicalDeviceLimits& limits = properties.limits;
+    const uint64_t injected = g_storage_limit_for_testing.load();
+    const uint64_t storage_limit = injected != 0 ? injected : limits.maxStorageBufferRange;
+    const uint64_t output_bytes =
+        static_cast<uint64_t>(params.output_width) * params.output_height * 16;
+    const uint64_t largest_source_bytes =
+        12 * std::max(static_cast<uint64_t>(up.width) * up.height,
+                      static_cast<uint64_t>(down.width) * down.height);
+    if (output_bytes > storage_limit || largest_source_bytes > storage_limit)
+        return std::unexpected(std::string(kStorageLimit));
+    if (std::optional<std::string> refusal =
+            device_limit_refusal(limits, max_allocation_bytes(s, adapter)))
+        return std::unexpected("Device request refused: " + *refusal);
+    return {};
+}
+
+VkResultOr<void> open_device(VulkanInstance& s, const Adapter& adapter, PassDevice& out) {
+    VulkanApi& api = s.api;
+    // Out-of-range reads then stay inside the buffer instead of reaching other memory.
+    VkPhysicalDeviceFeatures offered{};
+    api.vkGetPhysicalDeviceFeatures(adapter.physical, &offered);
+    VkPhysicalDeviceFeatures enabled{};
+    enabled.robustBufferAccess = offered.robustBufferAccess;
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue_info{};
+    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue_info.queueFamilyIndex = adapter.queue_family;
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    VkDeviceCreateInfo device_info{};
+    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    device_info.pEnabledFeatures = &enabled;
+    VkDevice device = VK_NULL_HANDLE;
+    if (VkResult r = api.vkCreateDevice(adapter.physical, &device_info, nullptr, &device);
+        r != VK_SUCCESS)
+        return failure("Device request refused", r);
+    keep_driver_libraries_loaded();
+    out.destroy =
+        reinterpret_cast<PFN_vkDestroyDevice>(api.vkGetDeviceProcAddr(device, "vkDestroyDevice"));
+    // Without its destroy function a device cannot be released; it is left to the process.
+    if (!out.destroy)
+        return std::unexpected(std::string("Device request refused: no vkDestroyDevice"));
+    out.device = device;
+#define ORB_VK_LOAD_DEVICE(name)                                                                   \
+    api.name = reinterpret_cast<PFN_##name>(api.vkGetDeviceProcAddr(device, #name));               \
+    if (!api.name) return std::unexpected(std::string("Device lacks " #name));
+    ORB_VK_DEVICE_FUNCTIONS(ORB_VK_LOAD_DEVICE)
+
+    api.vkGetDeviceQueue(device, adapter.queue_family, 0, &out.queue);
+    out.queue_family = adapter.queue_family;
+    api.vkGetPhysicalDeviceMemoryProperties(adapter.physical, &out.memory);
+    return {};
+}
+
+// ---- buffers ------------------------------------------------------------------------------------
+
 struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -329,49 +425,50 @@ struct Buffer {
     VkDeviceSize size = 0;
 };
 
+void release(const PassDevice& d, Buffer& b) {
+    if (b.buffer != VK_NULL_HANDLE) d.api.vkDestroyBuffer(d.device, b.buffer, nullptr);
+    if (b.memory != VK_NULL_HANDLE) d.api.vkFreeMemory(d.device, b.memory, nullptr);
+    b = Buffer{};
+}
+
 // A buffer bound to its own allocation, in the first memory type with `required | preferred`,
-// else the first with `required`.
-VkResultOr<Buffer> create_buffer(VulkanSession& s, const VkPhysicalDeviceMemoryProperties& memory,
-                                 VkDeviceSize size, VkBufferUsageFlags usage,
-                                 VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
-    const VulkanApi& api = s.api;
-    const VkDevice device = s.device;
-    Buffer b;
+// else the first with `required`. What was created before a failure stays in `b` for its owner
+// to release.
+VkResultOr<void> create_buffer(const PassDevice& d, VkDeviceSize size, VkBufferUsageFlags usage,
+                               VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred,
+                               Buffer& b) {
+    const VulkanApi& api = d.api;
     b.size = size;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VkResult r = api.vkCreateBuffer(device, &info, nullptr, &b.buffer); r != VK_SUCCESS)
+    if (VkResult r = api.vkCreateBuffer(d.device, &info, nullptr, &b.buffer); r != VK_SUCCESS)
         return failure("Could not create a buffer", r);
-    const VkBuffer buffer = b.buffer;
-    s.cleanup.push([&api, device, buffer] { api.vkDestroyBuffer(device, buffer, nullptr); });
 
     VkMemoryRequirements needs{};
-    api.vkGetBufferMemoryRequirements(device, b.buffer, &needs);
+    api.vkGetBufferMemoryRequirements(d.device, b.buffer, &needs);
     std::optional<uint32_t> type;
     for (VkMemoryPropertyFlags wanted : {required | preferred, required}) {
-        for (uint32_t i = 0; i < memory.memoryTypeCount && !type; ++i)
+        for (uint32_t i = 0; i < d.memory.memoryTypeCount && !type; ++i)
             if ((needs.memoryTypeBits & (1u << i)) &&
-                (memory.memoryTypes[i].propertyFlags & wanted) == wanted)
+                (d.memory.memoryTypes[i].propertyFlags & wanted) == wanted)
                 type = i;
         if (type) break;
     }
     if (!type) return std::unexpected(std::string("No memory type suits a buffer of the pass"));
-    b.flags = memory.memoryTypes[*type].propertyFlags;
+    b.flags = d.memory.memoryTypes[*type].propertyFlags;
 
     VkMemoryAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = needs.size;
     alloc.memoryTypeIndex = *type;
-    if (VkResult r = api.vkAllocateMemory(device, &alloc, nullptr, &b.memory); r != VK_SUCCESS)
+    if (VkResult r = api.vkAllocateMemory(d.device, &alloc, nullptr, &b.memory); r != VK_SUCCESS)
         return failure("Could not allocate buffer memory", r);
-    const VkDeviceMemory allocation = b.memory;
-    s.cleanup.push([&api, device, allocation] { api.vkFreeMemory(device, allocation, nullptr); });
-    if (VkResult r = api.vkBindBufferMemory(device, b.buffer, b.memory, 0); r != VK_SUCCESS)
+    if (VkResult r = api.vkBindBufferMemory(d.device, b.buffer, b.memory, 0); r != VK_SUCCESS)
         return failure("Could not bind buffer memory", r);
-    return b;
+    return {};
 }
 
 VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize to) {
@@ -383,294 +480,351 @@ VkDeviceSize buffer_size(size_t bytes) {
     return std::max<VkDeviceSize>(bytes, 16);
 }
 
-// One input of the pass and how it reaches its device buffer.
+// The shader's bindings, in binding order: the inputs (0-2), the output (3) and the parameter
+// block (4).
+enum Binding : uint32_t {
+    kUpBinding,
+    kDownBinding,
+    kProfileBinding,
+    kOutputBinding,
+    kParamsBinding,
+    kBindingCount
+};
+
+// Every buffer of the pass. `readback` stays empty when the output's memory can be read in place.
+struct PassBuffers {
+    const PassDevice& device;
+    Buffer bound[kBindingCount];
+    Buffer readback;
+
+    explicit PassBuffers(const PassDevice& d) : device(d) {}
+    PassBuffers(const PassBuffers&) = delete;
+    PassBuffers& operator=(const PassBuffers&) = delete;
+    ~PassBuffers() {
+        release(device, readback);
+        for (Buffer& b : bound)
+            release(device, b);
+    }
+    const Buffer& output() const { return bound[kOutputBinding]; }
+    // Where the result is read: the output itself, or its copy.
+    const Buffer& result() const {
+        return readback.buffer != VK_NULL_HANDLE ? readback : bound[kOutputBinding];
+    }
+};
+
+// What each input buffer receives, in bytes.
+struct InputSizes {
+    VkDeviceSize bytes[kBindingCount] = {};
+};
+
+VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
+                                VkDeviceSize output_bytes, PassBuffers& out) {
+    constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    constexpr VkBufferUsageFlags kStorageIn =
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    for (Binding input : {kUpBinding, kDownBinding, kProfileBinding})
+        if (auto ok = create_buffer(d, buffer_size(sizes.bytes[input]), kStorageIn, 0, kLocal,
+                                    out.bound[input]);
+            !ok)
+            return ok;
+    if (auto ok = create_buffer(
+            d, output_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+            0, kLocal, out.bound[kOutputBinding]);
+        !ok)
+        return ok;
+    // A device whose output memory the host can read (integrated GPUs, CPU implementations)
+    // needs no second buffer and no copy; a discrete GPU's result travels to a host buffer.
+    const bool read_in_place = (out.output().flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
+                               !g_always_stage_for_testing.load();
+    if (!read_in_place)
+        if (auto ok = create_buffer(d, output_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                    VK_MEMORY_PROPERTY_HOST_CACHED_BIT, out.readback);
+            !ok)
+            return ok;
+    if (auto ok =
+            create_buffer(d, sizeof(StitchShaderParams),
+                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, 0,
+                          kLocal, out.bound[kParamsBinding]);
+        !ok)
+        return ok;
+    return {};
+}
+
+// ---- upload -------------------------------------------------------------------------------------
+
+// One input of the pass: its bytes are written by `write` into memory the device reads.
 struct Upload {
-    const void* data;
-    size_t bytes;
-    const Buffer* target;
+    Binding target;
+    VkDeviceSize bytes = 0;
+    std::function<void(void*)> write;
     bool staged = false;             // through the staging buffer and a copy on the device
     VkDeviceSize staging_offset = 0; // where in the staging buffer
 };
 
-// Writes the uploads at their offsets into one host-visible allocation.
-VkResultOr<void> write_host_memory(const VulkanSession& s, const Buffer& buffer,
-                                   std::span<const Upload> uploads, bool at_staging_offsets) {
-    const VulkanApi& api = s.api;
+// The staging buffer of the inputs that cannot be written in place, and their copies.
+struct Staging {
+    const PassDevice& device;
+    Buffer buffer;
+
+    explicit Staging(const PassDevice& d) : device(d) {}
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() { release(device, buffer); }
+};
+
+// Runs the writes of `uploads` into one host-visible allocation, each at `offset_of(upload)`.
+template <class OffsetOf>
+VkResultOr<void> write_host_memory(const PassDevice& d, const Buffer& buffer,
+                                   std::span<const Upload> uploads, OffsetOf offset_of) {
+    const VulkanApi& api = d.api;
     void* mapped = nullptr;
-    if (VkResult r = api.vkMapMemory(s.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    if (VkResult r = api.vkMapMemory(d.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
         r != VK_SUCCESS)
         return failure("Could not map an input buffer", r);
+    // The caller's writers do not throw by design; unmapping must happen either way.
     for (const Upload& u : uploads)
-        if (u.bytes)
-            std::memcpy(static_cast<char*>(mapped) + (at_staging_offsets ? u.staging_offset : 0),
-                        u.data, u.bytes);
+        if (u.bytes) u.write(static_cast<char*>(mapped) + offset_of(u));
     VkResult flushed = VK_SUCCESS;
     if (!(buffer.flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         VkMappedMemoryRange range{};
         range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
         range.memory = buffer.memory;
         range.size = VK_WHOLE_SIZE;
-        flushed = api.vkFlushMappedMemoryRanges(s.device, 1, &range);
+        flushed = api.vkFlushMappedMemoryRanges(d.device, 1, &range);
     }
-    api.vkUnmapMemory(s.device, buffer.memory);
+    api.vkUnmapMemory(d.device, buffer.memory);
     if (flushed != VK_SUCCESS) return failure("Could not flush an input buffer", flushed);
     return {};
 }
 
-VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage& down,
-                                        const Params& params,
-                                        std::span<const SeamProfileEntry> profile) {
-    VulkanSession s;
-    if (!open_instance(s)) return std::unexpected(std::string(kNoAdapter));
-    const std::optional<Adapter> adapter = choose_adapter(s);
-    if (!adapter) return std::unexpected(std::string(kNoAdapter));
-    VulkanApi& api = s.api;
-
-    VkPhysicalDeviceProperties properties{};
-    api.vkGetPhysicalDeviceProperties(adapter->physical, &properties);
-    const VkPhysicalDeviceLimits& limits = properties.limits;
-
-    // Size check against the device's storage-buffer binding limit, before any device exists.
-    const uint64_t injected = g_storage_limit_for_testing.load();
-    const uint64_t storage_limit = injected != 0 ? injected : limits.maxStorageBufferRange;
-    const uint64_t output_bytes =
-        static_cast<uint64_t>(params.output_width) * params.output_height * 16;
-    const uint64_t largest_source_bytes =
-        4 * static_cast<uint64_t>(std::max(up.pixels.size(), down.pixels.size()));
-    if (output_bytes > storage_limit || largest_source_bytes > storage_limit)
-        return std::unexpected(std::string(kStorageLimit));
-
-    if (std::optional<std::string> refusal =
-            device_limit_refusal(limits, max_allocation_bytes(s, *adapter)))
-        return std::unexpected("Device request refused: " + *refusal);
-
-    // Out-of-range reads then stay inside the buffer instead of reaching other memory.
-    VkPhysicalDeviceFeatures offered{};
-    api.vkGetPhysicalDeviceFeatures(adapter->physical, &offered);
-    VkPhysicalDeviceFeatures enabled{};
-    enabled.robustBufferAccess = offered.robustBufferAccess;
-
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue_info{};
-    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue_info.queueFamilyIndex = adapter->queue_family;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    VkDeviceCreateInfo device_info{};
-    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    device_info.pEnabledFeatures = &enabled;
-    if (VkResult r = api.vkCreateDevice(adapter->physical, &device_info, nullptr, &s.device);
-        r != VK_SUCCESS)
-        return failure("Device request refused", r);
-    const VkDevice device = s.device;
-    keep_driver_libraries_loaded();
-    {
-        const auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(
-            api.vkGetDeviceProcAddr(device, "vkDestroyDevice"));
-        if (!destroy)
-            return std::unexpected(std::string("Device request refused: no vkDestroyDevice"));
-        s.cleanup.push([destroy, device] { destroy(device, nullptr); });
-    }
-#define ORB_VK_LOAD_DEVICE(name)                                                                   \
-    api.name = reinterpret_cast<PFN_##name>(api.vkGetDeviceProcAddr(device, #name));               \
-    if (!api.name) return std::unexpected(std::string("Device lacks " #name));
-    ORB_VK_DEVICE_FUNCTIONS(ORB_VK_LOAD_DEVICE)
-
-    VkQueue queue = VK_NULL_HANDLE;
-    api.vkGetDeviceQueue(device, adapter->queue_family, 0, &queue);
-    VkPhysicalDeviceMemoryProperties memory{};
-    api.vkGetPhysicalDeviceMemoryProperties(adapter->physical, &memory);
-
-    const size_t up_bytes = up.pixels.size() * sizeof(float);
-    const size_t down_bytes = down.pixels.size() * sizeof(float);
-    const size_t profile_bytes = profile.size_bytes();
-    const VkDeviceSize output_size = output_bytes;
-
-    constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    constexpr VkBufferUsageFlags kStorageIn =
-        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-
-    auto up_buffer = create_buffer(s, memory, buffer_size(up_bytes), kStorageIn, 0, kLocal);
-    if (!up_buffer) return std::unexpected(up_buffer.error());
-    auto down_buffer = create_buffer(s, memory, buffer_size(down_bytes), kStorageIn, 0, kLocal);
-    if (!down_buffer) return std::unexpected(down_buffer.error());
-    auto profile_buffer =
-        create_buffer(s, memory, buffer_size(profile_bytes), kStorageIn, 0, kLocal);
-    if (!profile_buffer) return std::unexpected(profile_buffer.error());
-    auto output_buffer = create_buffer(
-        s, memory, output_size,
-        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, kLocal);
-    if (!output_buffer) return std::unexpected(output_buffer.error());
-    auto readback_buffer =
-        create_buffer(s, memory, output_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-    if (!readback_buffer) return std::unexpected(readback_buffer.error());
-    auto params_buffer = create_buffer(
-        s, memory, sizeof(Params),
-        VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, 0, kLocal);
-    if (!params_buffer) return std::unexpected(params_buffer.error());
-
-    // Every input sits in device-local memory, which a discrete GPU reads fastest. Where that
-    // memory is host-visible as well (integrated GPUs, CPU implementations) it is written in
-    // place; otherwise the bytes travel through one staging buffer and a copy on the device.
-    Upload uploads[] = {
-        {up.pixels.data(), up_bytes, &*up_buffer},
-        {down.pixels.data(), down_bytes, &*down_buffer},
-        {profile.data(), profile_bytes, &*profile_buffer},
-        {&params, sizeof(Params), &*params_buffer},
-    };
+// Every input sits in device-local memory, which a discrete GPU reads fastest. Where that memory
+// is host-visible as well (integrated GPUs, CPU implementations) it is written in place;
+// otherwise the bytes travel through one staging buffer and a copy on the device, which the
+// recorded commands make (record_and_submit).
+VkResultOr<void> upload(const PassDevice& d, const PassBuffers& buffers, std::span<Upload> uploads,
+                        Staging& staging) {
     const bool always_stage = g_always_stage_for_testing.load();
     VkDeviceSize staging_size = 0;
     for (Upload& u : uploads) {
-        u.staged = always_stage || !(u.target->flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+        const Buffer& target = buffers.bound[u.target];
+        u.staged = always_stage || !(target.flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
         if (!u.staged || u.bytes == 0) continue;
         u.staging_offset = align_up(staging_size, 256);
         staging_size = u.staging_offset + u.bytes;
     }
     for (const Upload& u : uploads)
         if (!u.staged)
-            if (auto written = write_host_memory(s, *u.target, {&u, 1}, false); !written)
-                return std::unexpected(written.error());
-    std::optional<Buffer> staging;
-    if (staging_size > 0) {
-        auto created = create_buffer(s, memory, staging_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+            if (auto written = write_host_memory(d, buffers.bound[u.target], {&u, 1},
+                                                 [](const Upload&) { return VkDeviceSize{0}; });
+                !written)
+                return written;
+    if (staging_size == 0) return {};
+    if (auto created = create_buffer(d, staging_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
-                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        if (!created) return std::unexpected(created.error());
-        staging = *created;
-        std::vector<Upload> staged;
-        for (const Upload& u : uploads)
-            if (u.staged && u.bytes) staged.push_back(u);
-        if (auto written = write_host_memory(s, *staging, staged, true); !written)
-            return std::unexpected(written.error());
-    }
+                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, staging.buffer);
+        !created)
+        return created;
+    std::vector<Upload> staged;
+    for (const Upload& u : uploads)
+        if (u.staged && u.bytes) staged.push_back(u);
+    return write_host_memory(d, staging.buffer, staged,
+                             [](const Upload& u) { return u.staging_offset; });
+}
 
-    // Bindings 0-2 read-only storage, 3 read-write storage, 4 the uniform block.
-    VkDescriptorSetLayoutBinding bindings[5]{};
-    for (uint32_t i = 0; i < 5; ++i) {
+// ---- pipeline -----------------------------------------------------------------------------------
+
+struct StitchPipeline {
+    const PassDevice& device;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkShaderModule shader = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+
+    explicit StitchPipeline(const PassDevice& d) : device(d) {}
+    StitchPipeline(const StitchPipeline&) = delete;
+    StitchPipeline& operator=(const StitchPipeline&) = delete;
+    ~StitchPipeline() {
+        const VulkanApi& api = device.api;
+        if (pipeline != VK_NULL_HANDLE) api.vkDestroyPipeline(device.device, pipeline, nullptr);
+        if (layout != VK_NULL_HANDLE) api.vkDestroyPipelineLayout(device.device, layout, nullptr);
+        if (shader != VK_NULL_HANDLE) api.vkDestroyShaderModule(device.device, shader, nullptr);
+        if (set_layout != VK_NULL_HANDLE)
+            api.vkDestroyDescriptorSetLayout(device.device, set_layout, nullptr);
+    }
+};
+
+VkDescriptorType descriptor_type(uint32_t binding) {
+    return binding == kParamsBinding ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+                                     : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
+
+// The shader compiled with the pass's fixed trigonometry as its specialization constants.
+VkResultOr<void> build_pipeline(const PassDevice& d, const ShaderConstants& constants,
+                                StitchPipeline& out) {
+    const VulkanApi& api = d.api;
+    VkDescriptorSetLayoutBinding bindings[kBindingCount]{};
+    for (uint32_t i = 0; i < kBindingCount; ++i) {
         bindings[i].binding = i;
-        bindings[i].descriptorType =
-            i == 4 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        bindings[i].descriptorType = descriptor_type(i);
         bindings[i].descriptorCount = 1;
         bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
     VkDescriptorSetLayoutCreateInfo layout_info{};
     layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    layout_info.bindingCount = 5;
+    layout_info.bindingCount = kBindingCount;
     layout_info.pBindings = bindings;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    if (VkResult r = api.vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout);
+    if (VkResult r =
+            api.vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &out.set_layout);
         r != VK_SUCCESS)
         return failure("Could not create the bind layout", r);
-    s.cleanup.push([&api, device, set_layout] {
-        api.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    });
 
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     module_info.codeSize = sizeof(kStitchShader);
     module_info.pCode = kStitchShader;
-    VkShaderModule shader = VK_NULL_HANDLE;
-    if (VkResult r = api.vkCreateShaderModule(device, &module_info, nullptr, &shader);
+    if (VkResult r = api.vkCreateShaderModule(d.device, &module_info, nullptr, &out.shader);
         r != VK_SUCCESS)
         return failure("Could not create the stitch shader", r);
-    s.cleanup.push([&api, device, shader] { api.vkDestroyShaderModule(device, shader, nullptr); });
 
     VkPipelineLayoutCreateInfo pipeline_layout_info{};
     pipeline_layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pipeline_layout_info.setLayoutCount = 1;
-    pipeline_layout_info.pSetLayouts = &set_layout;
-    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    pipeline_layout_info.pSetLayouts = &out.set_layout;
     if (VkResult r =
-            api.vkCreatePipelineLayout(device, &pipeline_layout_info, nullptr, &pipeline_layout);
+            api.vkCreatePipelineLayout(d.device, &pipeline_layout_info, nullptr, &out.layout);
         r != VK_SUCCESS)
         return failure("Could not create the pipeline layout", r);
-    s.cleanup.push([&api, device, pipeline_layout] {
-        api.vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    });
 
     VkComputePipelineCreateInfo pipeline_info{};
     pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = shader;
+    pipeline_info.stage.module = out.shader;
     pipeline_info.stage.pName = "main";
-    pipeline_info.layout = pipeline_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (VkResult r = api.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info,
-                                                  nullptr, &pipeline);
+    VkSpecializationMapEntry entries[kShaderConstantCount]{};
+    for (uint32_t i = 0; i < kShaderConstantCount; ++i)
+        entries[i] =
+            VkSpecializationMapEntry{i, i * static_cast<uint32_t>(sizeof(float)), sizeof(float)};
+    VkSpecializationInfo specialization{};
+    specialization.mapEntryCount = kShaderConstantCount;
+    specialization.pMapEntries = entries;
+    specialization.dataSize = sizeof(ShaderConstants);
+    specialization.pData = &constants;
+    pipeline_info.stage.pSpecializationInfo = &specialization;
+    pipeline_info.layout = out.layout;
+    if (VkResult r = api.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info,
+                                                  nullptr, &out.pipeline);
         r != VK_SUCCESS)
         return failure("Could not create the compute pipeline", r);
-    s.cleanup.push([&api, device, pipeline] { api.vkDestroyPipeline(device, pipeline, nullptr); });
+    return {};
+}
 
-    const VkDescriptorPoolSize pool_sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4},
-                                               {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}};
+// ---- bind ---------------------------------------------------------------------------------------
+
+struct StitchBinding {
+    const PassDevice& device;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE; // freed with the pool
+
+    explicit StitchBinding(const PassDevice& d) : device(d) {}
+    StitchBinding(const StitchBinding&) = delete;
+    StitchBinding& operator=(const StitchBinding&) = delete;
+    ~StitchBinding() {
+        if (pool != VK_NULL_HANDLE)
+            device.api.vkDestroyDescriptorPool(device.device, pool, nullptr);
+    }
+};
+
+// Each binding the whole of its buffer.
+VkResultOr<void> bind(const PassDevice& d, const StitchPipeline& pipeline,
+                      const PassBuffers& buffers, StitchBinding& out) {
+    const VulkanApi& api = d.api;
+    const VkDescriptorPoolSize pool_sizes[] = {
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kBindingCount - 1},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}};
     VkDescriptorPoolCreateInfo pool_info{};
     pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 2;
     pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    if (VkResult r = api.vkCreateDescriptorPool(device, &pool_info, nullptr, &pool);
+    if (VkResult r = api.vkCreateDescriptorPool(d.device, &pool_info, nullptr, &out.pool);
         r != VK_SUCCESS)
         return failure("Could not create the descriptor pool", r);
-    s.cleanup.push([&api, device, pool] { api.vkDestroyDescriptorPool(device, pool, nullptr); });
 
     VkDescriptorSetAllocateInfo set_info{};
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    set_info.descriptorPool = pool;
+    set_info.descriptorPool = out.pool;
     set_info.descriptorSetCount = 1;
-    set_info.pSetLayouts = &set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (VkResult r = api.vkAllocateDescriptorSets(device, &set_info, &set); r != VK_SUCCESS)
+    set_info.pSetLayouts = &pipeline.set_layout;
+    if (VkResult r = api.vkAllocateDescriptorSets(d.device, &set_info, &out.set); r != VK_SUCCESS)
         return failure("Could not create the bind group", r);
-    const VkBuffer bound[5] = {up_buffer->buffer, down_buffer->buffer, profile_buffer->buffer,
-                               output_buffer->buffer, params_buffer->buffer};
-    VkDescriptorBufferInfo buffer_infos[5]{};
-    VkWriteDescriptorSet writes[5]{};
-    for (uint32_t i = 0; i < 5; ++i) {
-        buffer_infos[i].buffer = bound[i];
+    VkDescriptorBufferInfo buffer_infos[kBindingCount]{};
+    VkWriteDescriptorSet writes[kBindingCount]{};
+    for (uint32_t i = 0; i < kBindingCount; ++i) {
+        buffer_infos[i].buffer = buffers.bound[i].buffer;
         buffer_infos[i].range = VK_WHOLE_SIZE;
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set;
+        writes[i].dstSet = out.set;
         writes[i].dstBinding = i;
         writes[i].descriptorCount = 1;
-        writes[i].descriptorType = bindings[i].descriptorType;
+        writes[i].descriptorType = descriptor_type(i);
         writes[i].pBufferInfo = &buffer_infos[i];
     }
-    api.vkUpdateDescriptorSets(device, 5, writes, 0, nullptr);
+    api.vkUpdateDescriptorSets(d.device, kBindingCount, writes, 0, nullptr);
+    return {};
+}
 
+// ---- record and submit --------------------------------------------------------------------------
+
+// The command buffer and fence of the one submission. Once submitted, the device is waited for
+// before anything is released.
+struct Submission {
+    const PassDevice& device;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer commands = VK_NULL_HANDLE; // freed with the pool
+    VkFence fence = VK_NULL_HANDLE;
+    bool submitted = false;
+
+    explicit Submission(const PassDevice& d) : device(d) {}
+    Submission(const Submission&) = delete;
+    Submission& operator=(const Submission&) = delete;
+    ~Submission() {
+        const VulkanApi& api = device.api;
+        if (submitted) api.vkDeviceWaitIdle(device.device);
+        if (fence != VK_NULL_HANDLE) api.vkDestroyFence(device.device, fence, nullptr);
+        if (pool != VK_NULL_HANDLE) api.vkDestroyCommandPool(device.device, pool, nullptr);
+    }
+};
+
+// Records the staged copies, the dispatch over ⌈W / 8⌉ × ⌈H / 8⌉ workgroups and, where the
+// output is not read in place, its copy to the read-back buffer; submits and waits for it.
+VkResultOr<void> record_and_submit(const PassDevice& d, const PassBuffers& buffers,
+                                   const Staging& staging, std::span<const Upload> uploads,
+                                   const StitchPipeline& pipeline, const StitchBinding& binding,
+                                   const StitchShaderParams& params, Submission& out) {
+    const VulkanApi& api = d.api;
     VkCommandPoolCreateInfo command_pool_info{};
     command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    command_pool_info.queueFamilyIndex = adapter->queue_family;
-    VkCommandPool command_pool = VK_NULL_HANDLE;
-    if (VkResult r = api.vkCreateCommandPool(device, &command_pool_info, nullptr, &command_pool);
+    command_pool_info.queueFamilyIndex = d.queue_family;
+    if (VkResult r = api.vkCreateCommandPool(d.device, &command_pool_info, nullptr, &out.pool);
         r != VK_SUCCESS)
         return failure("Could not create the command pool", r);
-    s.cleanup.push(
-        [&api, device, command_pool] { api.vkDestroyCommandPool(device, command_pool, nullptr); });
     VkCommandBufferAllocateInfo command_info{};
     command_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    command_info.commandPool = command_pool;
+    command_info.commandPool = out.pool;
     command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     command_info.commandBufferCount = 1;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    if (VkResult r = api.vkAllocateCommandBuffers(device, &command_info, &commands);
+    if (VkResult r = api.vkAllocateCommandBuffers(d.device, &command_info, &out.commands);
         r != VK_SUCCESS)
         return failure("Could not create the command encoder", r);
+    const VkCommandBuffer commands = out.commands;
 
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult r = api.vkBeginCommandBuffer(commands, &begin); r != VK_SUCCESS)
         return failure("Could not begin recording", r);
-    for (const Upload& u : uploads) {
-        if (!u.staged || !u.bytes) continue;
-        const VkBufferCopy region{u.staging_offset, 0, u.bytes};
-        api.vkCmdCopyBuffer(commands, staging->buffer, u.target->buffer, 1, &region);
-    }
     auto memory_barrier = [&](VkPipelineStageFlags from, VkAccessFlags written,
                               VkPipelineStageFlags to, VkAccessFlags read) {
         VkMemoryBarrier barrier{};
@@ -679,57 +833,146 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
         barrier.dstAccessMask = read;
         api.vkCmdPipelineBarrier(commands, from, to, 0, 1, &barrier, 0, nullptr, 0, nullptr);
     };
-    memory_barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_UNIFORM_READ_BIT);
-    api.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    api.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1,
-                                &set, 0, nullptr);
+    bool copied = false;
+    for (const Upload& u : uploads) {
+        if (!u.staged || !u.bytes) continue;
+        const VkBufferCopy region{u.staging_offset, 0, u.bytes};
+        api.vkCmdCopyBuffer(commands, staging.buffer.buffer, buffers.bound[u.target].buffer, 1,
+                            &region);
+        copied = true;
+    }
+    if (copied)
+        memory_barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_UNIFORM_READ_BIT);
+    api.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    api.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1,
+                                &binding.set, 0, nullptr);
     api.vkCmdDispatch(commands, (params.output_width + 7) / 8, (params.output_height + 7) / 8, 1);
-    memory_barrier(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-    const VkBufferCopy whole{0, 0, output_size};
-    api.vkCmdCopyBuffer(commands, output_buffer->buffer, readback_buffer->buffer, 1, &whole);
-    memory_barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    if (buffers.readback.buffer != VK_NULL_HANDLE) {
+        memory_barrier(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        const VkBufferCopy whole{0, 0, buffers.output().size};
+        api.vkCmdCopyBuffer(commands, buffers.output().buffer, buffers.readback.buffer, 1, &whole);
+        memory_barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    } else {
+        memory_barrier(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    }
     if (VkResult r = api.vkEndCommandBuffer(commands); r != VK_SUCCESS)
         return failure("Could not finish recording", r);
 
     VkFenceCreateInfo fence_info{};
     fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
-    if (VkResult r = api.vkCreateFence(device, &fence_info, nullptr, &fence); r != VK_SUCCESS)
+    if (VkResult r = api.vkCreateFence(d.device, &fence_info, nullptr, &out.fence); r != VK_SUCCESS)
         return failure("Could not create a fence", r);
-    s.cleanup.push([&api, device, fence] { api.vkDestroyFence(device, fence, nullptr); });
-
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands;
-    if (VkResult r = api.vkQueueSubmit(queue, 1, &submit, fence); r != VK_SUCCESS)
+    if (VkResult r = api.vkQueueSubmit(d.queue, 1, &submit, out.fence); r != VK_SUCCESS)
         return failure("Could not submit the pass", r);
-    // Whatever happens next, nothing is released while the device may still use it.
-    s.cleanup.push([&api, device] { api.vkDeviceWaitIdle(device); });
-    if (VkResult r = api.vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS)
+    out.submitted = true;
+    if (VkResult r = api.vkWaitForFences(d.device, 1, &out.fence, VK_TRUE, UINT64_MAX);
+        r != VK_SUCCESS)
         return failure("The pass did not complete", r);
+    return {};
+}
 
+// ---- read back ----------------------------------------------------------------------------------
+
+VkResultOr<std::vector<float>> read_back(const PassDevice& d, const Buffer& result,
+                                         VkDeviceSize bytes) {
+    const VulkanApi& api = d.api;
     void* mapped = nullptr;
-    if (VkResult r = api.vkMapMemory(device, readback_buffer->memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    if (VkResult r = api.vkMapMemory(d.device, result.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
         r != VK_SUCCESS)
         return failure("Could not map the read-back buffer", r);
-    if (!(readback_buffer->flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
+    if (!(result.flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         VkMappedMemoryRange range{};
         range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = readback_buffer->memory;
+        range.memory = result.memory;
         range.size = VK_WHOLE_SIZE;
-        if (VkResult r = api.vkInvalidateMappedMemoryRanges(device, 1, &range); r != VK_SUCCESS) {
-            api.vkUnmapMemory(device, readback_buffer->memory);
+        if (VkResult r = api.vkInvalidateMappedMemoryRanges(d.device, 1, &range); r != VK_SUCCESS) {
+            api.vkUnmapMemory(d.device, result.memory);
             return failure("Could not read the read-back buffer", r);
         }
     }
-    std::vector<float> linear(static_cast<size_t>(output_size / sizeof(float)));
-    std::memcpy(linear.data(), mapped, output_size);
-    api.vkUnmapMemory(device, readback_buffer->memory);
+    std::vector<float> linear(static_cast<size_t>(bytes / sizeof(float)));
+    std::memcpy(linear.data(), mapped, bytes);
+    api.vkUnmapMemory(d.device, result.memory);
+    return linear;
+}
+
+// ---- the pass -----------------------------------------------------------------------------------
+
+// Each step owns what it creates; the owners are declared in step order, so they are released in
+// reverse: the submission first (after the device is idle), the instance last.
+VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const StitchPassSource& down,
+                                        const StitchShaderParams& params,
+                                        std::span<const SeamProfileEntry> profile) {
+    StepClock clock;
+    GpuPassTimes times;
+    VulkanInstance instance;
+    if (!open_instance(instance)) return std::unexpected(std::string(kNoAdapter));
+    const std::optional<Adapter> adapter = choose_adapter(instance);
+    if (!adapter) return std::unexpected(std::string(kNoAdapter));
+    if (auto ok = check_limits(instance, *adapter, up, down, params); !ok)
+        return std::unexpected(ok.error());
+
+    times.instance_ms = clock.lap();
+    PassDevice device(instance.api);
+    if (auto ok = open_device(instance, *adapter, device); !ok) return std::unexpected(ok.error());
+
+    times.device_ms = clock.lap();
+    Upload uploads[] = {
+        {kUpBinding, 12 * static_cast<VkDeviceSize>(up.width) * up.height,
+         [&up](void* out) { up.write(static_cast<float*>(out)); }},
+        {kDownBinding, 12 * static_cast<VkDeviceSize>(down.width) * down.height,
+         [&down](void* out) { down.write(static_cast<float*>(out)); }},
+        {kProfileBinding, profile.size_bytes(),
+         [profile](void* out) { std::memcpy(out, profile.data(), profile.size_bytes()); }},
+        {kParamsBinding, sizeof(StitchShaderParams),
+         [&params](void* out) { std::memcpy(out, &params, sizeof params); }},
+    };
+    InputSizes sizes;
+    for (const Upload& u : uploads)
+        sizes.bytes[u.target] = u.bytes;
+    const VkDeviceSize output_bytes =
+        static_cast<VkDeviceSize>(params.output_width) * params.output_height * 16;
+
+    PassBuffers buffers(device);
+    if (auto ok = create_buffers(device, sizes, output_bytes, buffers); !ok)
+        return std::unexpected(ok.error());
+    times.buffers_ms = clock.lap();
+    // The sources are reduced into the device's memory on the pool while this thread has the
+    // driver compile the shader; the two share no object. The future is declared last, so an
+    // early return waits for the upload before anything it writes is released.
+    Staging staging(device);
+    StitchPipeline pipeline(device);
+    std::future<VkResultOr<void>> uploaded =
+        std::async(std::launch::async, [&] { return upload(device, buffers, uploads, staging); });
+    if (auto ok = build_pipeline(device, shader_constants(params), pipeline); !ok)
+        return std::unexpected(ok.error());
+    times.pipeline_ms = clock.lap();
+    if (auto ok = uploaded.get(); !ok) return std::unexpected(ok.error());
+    times.upload_ms = clock.lap();
+    StitchBinding binding(device);
+    if (auto ok = bind(device, pipeline, buffers, binding); !ok) return std::unexpected(ok.error());
+    times.bind_ms = clock.lap();
+    Submission submission(device);
+    if (auto ok = record_and_submit(device, buffers, staging, uploads, pipeline, binding, params,
+                                    submission);
+        !ok)
+        return std::unexpected(ok.error());
+    times.dispatch_ms = clock.lap();
+    auto linear = read_back(device, buffers.result(), output_bytes);
+    times.read_back_ms = clock.lap();
+    if (linear) {
+        const std::lock_guard lock(g_times_mutex);
+        g_last_times = times;
+    }
     return linear;
 }
 
@@ -738,23 +981,20 @@ VkResultOr<std::vector<float>> run_pass(const LinearImage& up, const LinearImage
 std::string probe_gpu() {
     try {
         [[maybe_unused]] const DriverLeaksIgnored ignored;
-        VulkanSession s;
-        if (!open_instance(s)) return "cpu";
-        return choose_adapter(s) ? "vulkan" : "cpu";
+        VulkanInstance instance;
+        if (!open_instance(instance)) return "cpu";
+        return choose_adapter(instance) ? "vulkan" : "cpu";
     } catch (...) {
         return "cpu";
     }
 }
 
-WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const LinearImage& down,
-                                                 const Params& params,
+WorkerResult<std::vector<float>> run_stitch_pass(const StitchPassSource& up,
+                                                 const StitchPassSource& down,
+                                                 const StitchShaderParams& params,
                                                  std::span<const SeamProfileEntry> profile) {
-    auto source_fits = [](const LinearImage& image, uint32_t width, uint32_t height) {
-        return image.width == width && image.height == height &&
-               image.pixels.size() == static_cast<size_t>(width) * height * 3;
-    };
-    if (!source_fits(up, params.up_width, params.up_height) ||
-        !source_fits(down, params.down_width, params.down_height))
+    if (!up.write || !down.write || params.up_width != up.width || params.up_height != up.height ||
+        params.down_width != down.width || params.down_height != down.height)
         return std::unexpected(gpu_unavailable("source sizes do not match the parameters"));
     if (params.seam_count == 0 || params.seam_count != profile.size())
         return std::unexpected(gpu_unavailable("the seam profile does not match the parameters"));
@@ -772,6 +1012,11 @@ WorkerResult<std::vector<float>> run_stitch_pass(const LinearImage& up, const Li
     } catch (...) {
         return std::unexpected(gpu_unavailable("GPU pass failed"));
     }
+}
+
+GpuPassTimes last_gpu_pass_times() {
+    const std::lock_guard lock(g_times_mutex);
+    return g_last_times;
 }
 
 void set_gpu_staging_for_testing(bool always) {

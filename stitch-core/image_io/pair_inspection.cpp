@@ -9,11 +9,11 @@
 #include "metadata/image_header.h"
 #include "metadata/source_file.h"
 #include "native/decode_bridge.h"
+#include "protocol/stitch_ids.h"
 #include "protocol/utf8.h"
 
 namespace {
 
-constexpr uint32_t kMaxRecommendedWidth = 20000;
 constexpr float kAngleAgreementDegrees = 1.0f;
 constexpr float kMaxSuggestedPitchDegrees = 89.0f;
 constexpr float kBaselineWarningEv = 0.25f;
@@ -125,9 +125,9 @@ WorkerResult<SourceInfo> probe_source(const std::string& path) {
 }
 
 uint32_t recommended_width(uint32_t k) {
-    if (k > 9999) return kMaxRecommendedWidth;
-    const uint32_t width = std::max(2 * k, uint32_t{2048});
-    return std::min((width + 128) & ~uint32_t{0xFF}, kMaxRecommendedWidth);
+    if (k > 9999) return kMaxOutputWidth;
+    const uint32_t width = std::max(2 * k, kMinOutputWidth);
+    return std::min((width + 128) & ~uint32_t{0xFF}, kMaxOutputWidth);
 }
 
 std::optional<SphereRotation> suggested_sphere(const std::optional<DjiAngles>& up,

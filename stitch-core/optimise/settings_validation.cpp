@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kMinOutputWidth = 2048;
-constexpr uint32_t kMaxOutputWidth = 20000;
 
 bool within(float v, float lo, float hi) {
     return v >= lo && v <= hi;

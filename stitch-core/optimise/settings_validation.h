@@ -8,9 +8,7 @@
 // angles, multibandLevels, the two flags, and the sums of user and profile detail amounts.
 
 #include "protocol/records.h"
+#include "protocol/stitch_ids.h"
 #include "protocol/worker_error.h"
-
-inline constexpr const char* kStitchPresetId = "dji-avata360";
-inline constexpr const char* kNaturalRenderProfileId = "dji-avata360-natural-v1";
 
 WorkerResult<void> validate_settings(const StitchSettings& settings);

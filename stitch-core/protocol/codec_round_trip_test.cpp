@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/argument_reader.h"
 #include "protocol/event_json.h"
 #include "protocol/event_reader.h"
+#include "protocol/json_reader.h"
+#include "protocol/json_writer.h"
 #include "protocol/request_decode.h"
 #include "protocol/request_json.h"
 
@@ -206,6 +209,90 @@ void events_reach_the_app_unchanged(uint64_t seed) {
             const size_t at = line.find(R"("payload":)");
             EXPECT_EQ(line.substr(at + 10, line.size() - at - 11), payload);
         }
+    }
+}
+
+// The same value with every object written as the array of its member values, in order: the
+// positional form every reader accepts. The writer puts a family's tag first, so a request or
+// event becomes [tag, fields...]. A reader whose positions disagree with the writer's keys
+// reads such text into the wrong members (or fails).
+void append_as_arrays(const JsonValue& value, std::string& out) {
+    switch (value.kind()) {
+    case JsonValue::Kind::Null:
+        out += "null";
+        return;
+    case JsonValue::Kind::Bool:
+        out += value.as_bool() ? "true" : "false";
+        return;
+    case JsonValue::Kind::Unsigned:
+        out += std::to_string(value.as_unsigned());
+        return;
+    case JsonValue::Kind::Signed:
+        out += std::to_string(value.as_signed());
+        return;
+    // Shortest double form of a float that was written as the shortest 32-bit form: reads back
+    // to the same 32-bit value.
+    case JsonValue::Kind::Float:
+        out += format_f64(value.as_float());
+        return;
+    case JsonValue::Kind::String:
+        append_json_string(out, value.as_string());
+        return;
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: {
+        out.push_back('[');
+        bool first = true;
+        auto item = [&](const JsonValue& v) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_as_arrays(v, out);
+        };
+        if (value.kind() == JsonValue::Kind::Array)
+            for (const JsonValue& v : value.items())
+                item(v);
+        else
+            for (const JsonMember& m : value.members())
+                item(m.value);
+        out.push_back(']');
+        return;
+    }
+    }
+}
+
+std::string as_arrays(std::string_view text) {
+    JsonReader reader{text};
+    auto value = read_json_value(reader);
+    EXPECT_TRUE(value) << text;
+    std::string out;
+    if (value) append_as_arrays(*value, out);
+    return out;
+}
+
+TEST(CodecRoundTrip, ArrayFormsReadIntoTheSameMembers) {
+    Random random{std::mt19937_64(3)};
+    for (int i = 0; i < 200; ++i) {
+        const WorkerRequest request = random.request();
+        const std::string text = request_text(request);
+        auto read = deserialize_worker_request(as_arrays(text));
+        ASSERT_TRUE(read) << to_text(read.error()) << "\n" << as_arrays(text);
+        EXPECT_EQ(request_text(*read), text);
+
+        const WorkerEvent event = random.event();
+        const std::string line = event_text(event);
+        auto event_read = deserialize_worker_event(as_arrays(line));
+        ASSERT_TRUE(event_read) << to_text(event_read.error()) << "\n" << as_arrays(line);
+        EXPECT_EQ(event_text(*event_read), line);
+
+        const StitchSettings settings = random.settings();
+        std::string settings_text;
+        serialize_stitch_settings(settings, settings_text);
+        auto argument = parse_argument_text(as_arrays(settings_text));
+        ASSERT_TRUE(argument);
+        auto settings_read = deserialize_stitch_settings(*argument);
+        ASSERT_TRUE(settings_read) << settings_read.error();
+        std::string settings_again;
+        serialize_stitch_settings(*settings_read, settings_again);
+        EXPECT_EQ(settings_again, settings_text);
     }
 }
 

@@ -66,7 +66,11 @@ void JsonValue::release() noexcept {
     case Kind::Object:
         delete[] data_.members;
         break;
-    default:
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Unsigned:
+    case Kind::Signed:
+    case Kind::Float:
         break;
     }
     kind_ = Kind::Null;

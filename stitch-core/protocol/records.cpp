@@ -59,9 +59,8 @@ std::string_view to_text(OutputFormat format) {
 }
 
 std::optional<OutputFormat> parse_output_format(std::string_view text) {
-    if (text == "jpg") return OutputFormat::Jpg;
-    if (text == "png") return OutputFormat::Png;
-    if (text == "tiff") return OutputFormat::Tiff;
-    if (text == "dng") return OutputFormat::Dng;
+    for (const OutputFormat format :
+         {OutputFormat::Jpg, OutputFormat::Png, OutputFormat::Tiff, OutputFormat::Dng})
+        if (text == to_text(format)) return format;
     return std::nullopt;
 }

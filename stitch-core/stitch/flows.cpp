@@ -15,6 +15,7 @@
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
 #include "optimise/stitch_optimiser.h"
+#include "protocol/stitch_ids.h"
 #include "protocol/utf8.h"
 #include "render/equirect_project.h"
 
@@ -181,7 +182,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     info.appliedDownYaw = solution.settings.down.yawDegrees;
     info.appliedDownRoll = solution.settings.down.rollDegrees;
     info.appliedBaseExposureEv = params.base_exposure_ev;
-    info.renderProfileId = params.natural ? "dji-avata360-natural-v1" : "neutral-v1";
+    info.renderProfileId = params.natural ? kNaturalRenderProfileId : kNeutralRenderProfileId;
     info.suggestedColor = suggestion;
     return info;
 }

@@ -10,6 +10,7 @@
 
 #include "gpu/gpu.h"
 #include "image_io/pair_inspection.h"
+#include "protocol/stitch_ids.h"
 #include "stitch/flows.h"
 
 namespace {
@@ -41,7 +42,7 @@ WorkerResult<void> answer_capabilities(const GetCapabilitiesRequest& request, co
     capabilities.rawSupport = true;
     capabilities.outputFormats = {OutputFormat::Jpg, OutputFormat::Png, OutputFormat::Tiff,
                                   OutputFormat::Dng};
-    capabilities.maxOutputWidth = 20000;
+    capabilities.maxOutputWidth = kMaxOutputWidth;
     sink(CapabilitiesEvent{request.request_id, std::move(capabilities)});
     return {};
 }

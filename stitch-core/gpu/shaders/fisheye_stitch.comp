@@ -14,7 +14,7 @@ layout(std430, set = 0, binding = 1) readonly buffer DownPixels { float down_pix
 layout(std430, set = 0, binding = 2) readonly buffer SeamProfile { vec4 seam_profile[]; };
 layout(std430, set = 0, binding = 3) buffer OutputPixels { vec4 output_pixels[]; };
 
-layout(std140, set = 0, binding = 4) uniform Params {
+layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
     uint up_width;
     uint up_height;
     uint down_width;
@@ -49,6 +49,22 @@ layout(std140, set = 0, binding = 4) uniform Params {
     float padding3;
 } params;
 
+// The pass's fixed trigonometry (gpu/shader_constants.h), set when the pipeline is built.
+layout(constant_id = 0) const float kSphereYawCos = 1.0;
+layout(constant_id = 1) const float kSphereYawSin = 0.0;
+layout(constant_id = 2) const float kSpherePitchCos = 1.0;
+layout(constant_id = 3) const float kSpherePitchSin = 0.0;
+layout(constant_id = 4) const float kSphereRollCos = 1.0;
+layout(constant_id = 5) const float kSphereRollSin = 0.0;
+layout(constant_id = 6) const float kUpYawCos = 1.0;
+layout(constant_id = 7) const float kUpYawSin = 0.0;
+layout(constant_id = 8) const float kUpRollCos = 1.0;
+layout(constant_id = 9) const float kUpRollSin = 0.0;
+layout(constant_id = 10) const float kDownYawCos = 1.0;
+layout(constant_id = 11) const float kDownYawSin = 0.0;
+layout(constant_id = 12) const float kDownRollCos = 1.0;
+layout(constant_id = 13) const float kDownRollSin = 0.0;
+
 const float kPi = 3.14159265;
 const float kTwoPi = 6.28318531;
 
@@ -62,22 +78,17 @@ float smooth01(float s) {
     return s * s * (3.0 - 2.0 * s);
 }
 
-vec3 rotate_y(vec3 d, float a) {
-    float c = cos(a);
-    float s = sin(a);
-    return vec3(d.x * c + d.z * s, d.y, -d.x * s + d.z * c);
+// Rotations by an angle given as (cos, sin).
+vec3 rotate_y(vec3 d, vec2 a) {
+    return vec3(d.x * a.x + d.z * a.y, d.y, -d.x * a.y + d.z * a.x);
 }
 
-vec3 rotate_x(vec3 d, float b) {
-    float c = cos(b);
-    float s = sin(b);
-    return vec3(d.x, d.y * c - d.z * s, d.y * s + d.z * c);
+vec3 rotate_x(vec3 d, vec2 b) {
+    return vec3(d.x, d.y * b.x - d.z * b.y, d.y * b.y + d.z * b.x);
 }
 
-vec3 rotate_z(vec3 d, float a) {
-    float c = cos(a);
-    float s = sin(a);
-    return vec3(d.x * c - d.y * s, d.x * s + d.y * c, d.z);
+vec3 rotate_z(vec3 d, vec2 a) {
+    return vec3(d.x * a.x - d.y * a.y, d.x * a.y + d.y * a.x, d.z);
 }
 
 vec3 pixel_at(bool up, uint index) {
@@ -86,49 +97,56 @@ vec3 pixel_at(bool up, uint index) {
     return vec3(down_pixels[i], down_pixels[i + 1u], down_pixels[i + 2u]);
 }
 
-// Bilinear read; false when the point lies outside the image (or is not a number).
-bool read_bilinear(bool up, uint width, uint height, vec2 p, out vec3 value) {
-    float last_x = float(width) - 1.0;
-    float last_y = float(height) - 1.0;
-    if (!(p.x >= 0.0 && p.y >= 0.0 && p.x <= last_x && p.y <= last_y)) return false;
+// Bilinear read at a point inside the image (locate_lens has checked it).
+vec3 read_bilinear(bool up, vec2 p) {
+    uint width = up ? params.up_width : params.down_width;
+    uint height = up ? params.up_height : params.down_height;
     uint x0 = uint(floor(p.x));
     uint y0 = uint(floor(p.y));
     uint x1 = min(x0 + 1u, width - 1u);
     uint y1 = min(y0 + 1u, height - 1u);
     float fx = p.x - float(x0);
     float fy = p.y - float(y0);
-    value = pixel_at(up, y0 * width + x0) * ((1.0 - fx) * (1.0 - fy)) +
-            pixel_at(up, y0 * width + x1) * (fx * (1.0 - fy)) +
-            pixel_at(up, y1 * width + x0) * ((1.0 - fx) * fy) +
-            pixel_at(up, y1 * width + x1) * (fx * fy);
-    return true;
+    return pixel_at(up, y0 * width + x0) * ((1.0 - fx) * (1.0 - fy)) +
+           pixel_at(up, y0 * width + x1) * (fx * (1.0 - fy)) +
+           pixel_at(up, y1 * width + x0) * ((1.0 - fx) * fy) +
+           pixel_at(up, y1 * width + x1) * (fx * fy);
 }
 
-// The equidistant fisheye read of direction d through one lens (axis +y for UP, -y for DOWN).
-bool sample_lens(bool up, vec3 d, out vec3 value) {
+// Where direction d lands in one lens's image by the equidistant fisheye model (axis +y for UP,
+// -y for DOWN); false when it lies outside the field of view or the image (or is not a number).
+bool locate_lens(bool up, vec3 d, out vec2 p) {
     uint width = up ? params.up_width : params.down_width;
     uint height = up ? params.up_height : params.down_height;
     float center_x = up ? params.up_center_x : params.down_center_x;
     float center_y = up ? params.up_center_y : params.down_center_y;
     float radius_scale = up ? params.up_radius_scale : params.down_radius_scale;
-    float yaw = up ? params.up_yaw : params.down_yaw;
-    float roll = up ? params.up_roll : params.down_roll;
+    vec2 yaw = up ? vec2(kUpYawCos, kUpYawSin) : vec2(kDownYawCos, kDownYawSin);
+    vec2 roll = up ? vec2(kUpRollCos, kUpRollSin) : vec2(kDownRollCos, kDownRollSin);
     float axis = up ? 1.0 : -1.0;
 
-    value = vec3(0.0);
+    p = vec2(-1.0);
     if (width == 0u || height == 0u) return false;
     float theta = acos(clamp(axis * d.y, -1.0, 1.0));
     float half_fov = params.fov_radians * 0.5;
     if (!(theta <= half_fov)) return false;
-    vec3 r = rotate_y(d, -yaw);
+    vec3 r = rotate_y(d, yaw);
     float w = float(width);
     float h = float(height);
     float max_radius = (min(w, h) - 1.0) * 0.5;
     float radius = theta / half_fov * max_radius * radius_scale;
-    float angle = atan2_safe(r.x, axis * r.z) + roll;
+    // The angle around the axis from the normalised horizontal part, as the CPU projection
+    // takes it, then turned by the roll: no atan2, sin or cos per pixel. Straight along the
+    // axis the angle is 0 before the roll.
+    float rz = axis * r.z;
+    float n = sqrt(r.x * r.x + rz * rz);
+    float sa = n > 0.0 ? r.x / n : 0.0;
+    float ca = n > 0.0 ? rz / n : 1.0;
+    float sin_psi = sa * roll.x + ca * roll.y;
+    float cos_psi = ca * roll.x - sa * roll.y;
     vec2 center = vec2((w - 1.0) * 0.5 + center_x * w, (h - 1.0) * 0.5 + center_y * h);
-    vec2 p = vec2(center.x + radius * sin(angle), center.y - radius * cos(angle));
-    return read_bilinear(up, width, height, p, value);
+    p = vec2(center.x + radius * sin_psi, center.y - radius * cos_psi);
+    return p.x >= 0.0 && p.y >= 0.0 && p.x <= w - 1.0 && p.y <= h - 1.0;
 }
 
 void main() {
@@ -142,9 +160,9 @@ void main() {
     float longitude = kTwoPi * (1.0 - float(x) / out_w - 0.5);
     float cos_lat = cos(latitude);
     vec3 d = vec3(cos_lat * sin(longitude), sin(latitude), cos_lat * cos(longitude));
-    d = rotate_y(d, -params.sphere_yaw);
-    d = rotate_x(d, -params.sphere_pitch);
-    d = rotate_z(d, -params.sphere_roll);
+    d = rotate_y(d, vec2(kSphereYawCos, kSphereYawSin));
+    d = rotate_x(d, vec2(kSpherePitchCos, kSpherePitchSin));
+    d = rotate_z(d, vec2(kSphereRollCos, kSphereRollSin));
 
     float source_latitude = asin(clamp(d.y, -1.0, 1.0));
     float source_longitude = atan2_safe(d.x, d.z);
@@ -162,28 +180,35 @@ void main() {
     float up_local = 1.0 + (entry.z - 1.0) * influence;
     float down_local = 1.0 + (entry.w - 1.0) * influence;
 
-    vec3 up_value;
-    vec3 down_value;
-    bool has_up = sample_lens(true, d, up_value);
-    bool has_down = sample_lens(false, d, down_value);
-    up_value *= up_local * vec3(params.up_gain_r, params.up_gain_g, params.up_gain_b);
-    down_value *= down_local * vec3(params.down_gain_r, params.down_gain_g, params.down_gain_b);
-
-    vec3 result = vec3(0.0);
+    vec2 up_point;
+    vec2 down_point;
+    bool has_up = locate_lens(true, d, up_point);
+    bool has_down = locate_lens(false, d, down_point);
+    // UP's share of the result: 1 or 0 where one lens sees the direction, the seam blend where
+    // both do.
+    float weight = has_up ? 1.0 : 0.0;
     if (has_up && has_down) {
         float feather = entry.y;
         float delta = source_latitude - entry.x;
-        float weight;
         // A zero feather is a hard seam; the division below would give NaN at delta 0.
         if (feather > 0.0)
             weight = smooth01(clamp((delta + feather) / (2.0 * feather), 0.0, 1.0));
         else
             weight = delta >= 0.0 ? 1.0 : 0.0;
-        result = up_value * weight + down_value * (1.0 - weight);
-    } else if (has_up) {
-        result = up_value;
-    } else if (has_down) {
-        result = down_value;
+    }
+    // A lens with no share is not read at all: away from the narrow seam band only one is, which
+    // halves the reads, the bulk of the work on a software device.
+    vec3 result = vec3(0.0);
+    if (weight > 0.0) {
+        vec3 up_value = read_bilinear(true, up_point) *
+                        (up_local * vec3(params.up_gain_r, params.up_gain_g, params.up_gain_b));
+        result = up_value * weight;
+    }
+    if (has_down && weight < 1.0) {
+        vec3 down_value =
+            read_bilinear(false, down_point) *
+            (down_local * vec3(params.down_gain_r, params.down_gain_g, params.down_gain_b));
+        result += down_value * (1.0 - weight);
     }
     output_pixels[y * params.output_width + x] = vec4(result, 1.0);
 }
