@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "protocol/records.h"
+#include "protocol/render_params.h"
 #include "protocol/worker_error.h"
-#include "stitch/render_params.h"
 
 // 8-bit sRGB-encoded samples, width * height * 3, interleaved R, G, B, top row first ("jpg").
 struct Rgb8Pixels {

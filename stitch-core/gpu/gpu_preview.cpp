@@ -10,7 +10,7 @@
 #include "gpu/gpu.h"
 #include "lens/fisheye_lens.h"
 #include "parallel/parallel_rows.h"
-#include "stitch/stitch_solution.h"
+#include "protocol/stitch_solution.h"
 
 float fallback_feather_radians(float seam_feather_degrees) {
     return std::max(seam_feather_degrees, 0.05f) * kGpuDegToRad;

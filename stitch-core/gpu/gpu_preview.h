@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
 #include "protocol/worker_error.h"
 

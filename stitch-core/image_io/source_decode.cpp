@@ -273,8 +273,3 @@ std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count) {
                    [](uint16_t s) { return static_cast<float>(s) / 65535.0f; });
     return out;
 }
-
-void drop_linear_image(LinearImage& image) {
-    std::vector<float>().swap(image.pixels);
-    image.camera.reset();
-}

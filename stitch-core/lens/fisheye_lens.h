@@ -20,7 +20,7 @@
 #include <optional>
 #include <span>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
 
 struct Direction {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "lens/fisheye_lens.h"
 #include "protocol/records.h"
 

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/progress.h"
+#include "protocol/stitch_solution.h"
 #include "protocol/worker_error.h"
 #include "render/source_pyramid.h"
-#include "stitch/stitch_solution.h"
 
 // 8-bit sRGB-encoded output for a JPEG export: bands of 32 rows, progress 40..82 "project".
 WorkerResult<std::vector<uint8_t>>

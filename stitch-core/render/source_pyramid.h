@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "lens/fisheye_lens.h"
 
 struct SourcePyramid {

@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "flows/flows.h"
 #include "gpu/gpu.h"
 #include "image_io/pair_inspection.h"
-#include "stitch/flows.h"
 
 namespace {
 

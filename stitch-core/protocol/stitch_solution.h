@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "protocol/records.h"
-#include "stitch/render_params.h"
+#include "protocol/render_params.h"
 
 struct StitchSolution {
     // The request's settings; only `down` may differ (the aligned DOWN lens).

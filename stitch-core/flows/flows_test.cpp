@@ -1,4 +1,4 @@
-#include "stitch/flows.h"
+#include "flows/flows.h"
 
 #include <algorithm>
 #include <array>
