@@ -31,7 +31,7 @@ struct Size {
 
 // Smooth gradients with mild texture: compresses like a real sky-and-ground panorama rather
 // than like noise or flat colour.
-void fill_pixels(Size s, std::vector<uint16_t>& linear, std::vector<uint8_t>& encoded) {
+void fill_pixels(Size s, PixelBuffer<uint16_t>& linear, PixelBuffer<uint8_t>& encoded) {
     linear.resize(size_t{s.width} * s.height * 3);
     encoded.resize(linear.size());
     for (uint32_t y = 0; y < s.height; ++y)
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     std::printf("%-12s %-5s %9s %12s %9s %12s %7s\n", "size", "fmt", "ours s", "ours +MiB",
                 "vips s", "vips MiB", "ratio");
     for (const Size s : sizes) {
-        std::vector<uint16_t> linear;
-        std::vector<uint8_t> encoded;
+        PixelBuffer<uint16_t> linear;
+        PixelBuffer<uint8_t> encoded;
         fill_pixels(s, linear, encoded);
         const RenderedPixels rgb16 = Rgb16Pixels{std::move(linear)};
         const RenderedPixels rgb8 = Rgb8Pixels{std::move(encoded)};

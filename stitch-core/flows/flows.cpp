@@ -107,9 +107,9 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
 
     progress(ProgressStage::Project, 58, "Projecting preview");
     bool used_gpu = false;
-    std::vector<uint8_t> base;
+    PixelBuffer<uint8_t> base;
     if (auto gpu = render_preview_gpu(up, down, solution, width, height); gpu) {
-        base = std::move(*gpu);
+        base.assign(gpu->begin(), gpu->end());
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
@@ -123,7 +123,7 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
     const RenderParams& params = solution.render_params;
     std::optional<ColorAdjustments> suggestion;
     {
-        std::vector<uint8_t> profiled = base;
+        PixelBuffer<uint8_t> profiled = base;
         apply_color_rgb8(profiled, neutral.settings.color, params);
         const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
         if (auto ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,

@@ -272,7 +272,7 @@ TEST_F(Flows, LinearDngExportCarriesNoGrading) {
         if (c.format == OutputFormat::Dng) {
             auto image = decode_source(request.destination);
             ASSERT_TRUE(image) << format_worker_error(image.error());
-            pixels.push_back(std::move(image->pixels));
+            pixels.emplace_back(image->pixels.begin(), image->pixels.end());
         } else {
             pixels.push_back(read_bytes_as_floats(request.destination));
         }

@@ -91,10 +91,10 @@ TEST(ResampleSource, IsCornerAlignedBilinear) {
 
 TEST(ResampleSource, SinglePixelTargetsReadTheFirstPixelAndEmptySourcesGiveBlack) {
     const LinearImage one = resample_source(ramp_image(7, 7), 1, 1);
-    EXPECT_EQ(one.pixels, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(one.pixels, (PixelBuffer<float>{0.0f, 0.0f, 0.0f}));
     LinearImage empty;
     const LinearImage out = resample_source(empty, 2, 1);
-    EXPECT_EQ(out.pixels, std::vector<float>(6, 0.0f));
+    EXPECT_EQ(out.pixels, PixelBuffer<float>(6, 0.0f));
 }
 
 TEST(SeamProfile, OneEntryPerSeamLatitude) {

@@ -1,6 +1,6 @@
 #include "image/linear_image.h"
 
 void drop_linear_image(LinearImage& image) {
-    std::vector<float>().swap(image.pixels);
+    PixelBuffer<float>().swap(image.pixels);
     image.camera.reset();
 }

@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "image/pixel_buffer.h"
 #include "protocol/records.h"
 
 // One decoded source, owned by the flow that decoded it.
 struct LinearImage {
     // Linear RGB in sRGB primaries, width * height * 3 values, interleaved, top row first;
     // nominal range 0..1.
-    std::vector<float> pixels;
+    PixelBuffer<float> pixels;
     std::optional<std::string> camera;         // DNG only: make and model, trimmed, never empty
     std::optional<float> iso;                  // DNG only: present when > 0 and finite
     std::optional<float> baseline_exposure_ev; // DNG only: finite, clamped to -5..+5

@@ -42,7 +42,7 @@ std::optional<float> iso_from_bridge(float iso_speed);
 std::optional<float> baseline_exposure_from_bridge(float baseline_exposure);
 
 // Each sample / 65535 in single precision, same order.
-std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count);
+PixelBuffer<float> u16_to_unit_floats(const uint16_t* samples, size_t count);
 
 // The file name (last component) of a path; empty when there is none.
 std::string_view file_name_of(std::string_view path);

@@ -497,7 +497,7 @@ uint8_t band_percent(const BandReport& r, uint32_t rows_done, uint32_t height) {
 }
 
 template <class T>
-WorkerResult<std::vector<T>> project(const LinearImage& up_image, const LinearImage& down_image,
+WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearImage& down_image,
                                      const StitchSolution& solution, uint32_t width,
                                      uint32_t height, const CancelFlag& cancel,
                                      const ProgressCallback& progress, const BandReport& report) {
@@ -509,7 +509,8 @@ WorkerResult<std::vector<T>> project(const LinearImage& up_image, const LinearIm
     const SourcePyramid up = build_pyramid(up_image, levels);
     const SourcePyramid down = build_pyramid(down_image, levels);
     const ProjectionPlan plan = make_plan(up, down, solution, width, height, true);
-    std::vector<T> out(static_cast<size_t>(samples));
+    // Every sample is written by the rows below: no fill first.
+    PixelBuffer<T> out(static_cast<size_t>(samples));
     const size_t row_len = size_t{width} * 3;
     for (uint32_t start = 0; start < height; start += report.rows_per_band) {
         if (cancel.load()) return std::unexpected(cancelled());
@@ -539,7 +540,7 @@ std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid&
                     static_cast<float>(x) / static_cast<float>(width), x, nullptr, nullptr);
 }
 
-WorkerResult<std::vector<uint8_t>>
+WorkerResult<PixelBuffer<uint8_t>>
 project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
                     uint32_t width, uint32_t height, const CancelFlag& cancel,
                     const ProgressCallback& progress) {
@@ -547,7 +548,7 @@ project_export_rgb8(const LinearImage& up, const LinearImage& down, const Stitch
                             {32, 40, false, "Projecting panorama"});
 }
 
-WorkerResult<std::vector<uint16_t>>
+WorkerResult<PixelBuffer<uint16_t>>
 project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
                      uint32_t width, uint32_t height, const CancelFlag& cancel,
                      const ProgressCallback& progress) {
@@ -555,7 +556,7 @@ project_export_rgb16(const LinearImage& up, const LinearImage& down, const Stitc
                              {16, 40, false, "Projecting panorama"});
 }
 
-WorkerResult<std::vector<uint8_t>>
+WorkerResult<PixelBuffer<uint8_t>>
 project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
                     uint32_t width, uint32_t height, const CancelFlag& cancel,
                     const ProgressCallback& progress) {

@@ -21,19 +21,19 @@
 #include "render/source_pyramid.h"
 
 // 8-bit sRGB-encoded output for a JPEG export: bands of 32 rows, progress 40..82 "project".
-WorkerResult<std::vector<uint8_t>>
+WorkerResult<PixelBuffer<uint8_t>>
 project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
                     uint32_t width, uint32_t height, const CancelFlag& cancel,
                     const ProgressCallback& progress);
 
 // 16-bit linear output (65535 = 1.0) for PNG, TIFF and DNG exports: bands of 16 rows, 40..82.
-WorkerResult<std::vector<uint16_t>>
+WorkerResult<PixelBuffer<uint16_t>>
 project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
                      uint32_t width, uint32_t height, const CancelFlag& cancel,
                      const ProgressCallback& progress);
 
 // 8-bit sRGB-encoded preview when the GPU pass failed: bands of 32 rows, progress 58..91.
-WorkerResult<std::vector<uint8_t>>
+WorkerResult<PixelBuffer<uint8_t>>
 project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
                     uint32_t width, uint32_t height, const CancelFlag& cancel,
                     const ProgressCallback& progress);

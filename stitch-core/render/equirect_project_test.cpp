@@ -5,6 +5,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -131,7 +132,7 @@ Psnr psnr_against_scene(const SyntheticScene& scene, uint32_t w, uint32_t h, Dec
 constexpr uint32_t kW = 2048, kH = 1024;
 
 template <class T>
-std::vector<T> render(const FixturePair& pair, const StitchSolution& s, uint32_t w = kW,
+PixelBuffer<T> render(const FixturePair& pair, const StitchSolution& s, uint32_t w = kW,
                       uint32_t h = kH) {
     CancelFlag cancel{false};
     if constexpr (sizeof(T) == 1) {
@@ -194,7 +195,7 @@ struct Diff {
 
 constexpr uint32_t kSmallW = 1024, kSmallH = 512;
 
-Diff compare_levels(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b,
+Diff compare_levels(std::span<const uint16_t> a, std::span<const uint16_t> b,
                     double seam_band_deg) {
     Diff d;
     for (uint32_t y = 0; y < kSmallH; ++y) {
