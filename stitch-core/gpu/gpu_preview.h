@@ -73,12 +73,6 @@ static_assert(offsetof(Params, up_gain_r) == 92);
 static_assert(offsetof(Params, down_gain_b) == 112);
 static_assert(offsetof(Params, padding3) == 124);
 
-// Degrees to radians as the pass converts them.
-inline constexpr float kGpuDegToRad = 0.0174532924f;
-
-// max(seamFeatherDegrees, 0.05) in radians: the feather wherever the solution gives none.
-float fallback_feather_radians(float seam_feather_degrees);
-
 // A copy no longer than `limit` pixels on its longer side. A source within the limit is copied
 // whole; a larger one is resampled to max(1, round(side * limit / longer side)) per side. The
 // copy keeps the source's camera, ISO, baseline exposure and format.

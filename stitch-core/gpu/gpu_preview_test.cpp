@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/stitch_solution.h"
+
 namespace {
 
 // Pixel (x, y) holds (x, y, x + 100 y): every bilinear read is exact arithmetic.
@@ -99,8 +101,8 @@ TEST(ResampleSource, SinglePixelTargetsReadTheFirstPixelAndEmptySourcesGiveBlack
 
 TEST(SeamProfile, OneEntryPerSeamLatitude) {
     const float fallback = fallback_feather_radians(2.0f);
-    EXPECT_FLOAT_EQ(fallback, 2.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(fallback_feather_radians(0.0f), 0.05f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(fallback, 2.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(fallback_feather_radians(0.0f), 0.05f * kDegToRad);
 
     // Empty seam list: an empty profile (the pass adds its own single entry), whatever the rest.
     const std::vector<float> ones(4, 1.5f);
@@ -144,8 +146,8 @@ TEST(StitchParams, SettingsBecomeRadians) {
     settings.down = {-0.03f, 0.04f, 0.95f, 180.0f, 10.0f};
     settings.sphere = {30.0f, -10.0f, 5.0f};
     const Params p = params_from_settings(settings);
-    EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kDegToRad);
     EXPECT_EQ(p.up_center_x, 0.01f);
     EXPECT_EQ(p.up_center_y, -0.02f);
     EXPECT_EQ(p.up_radius_scale, 1.05f);
@@ -154,9 +156,9 @@ TEST(StitchParams, SettingsBecomeRadians) {
     EXPECT_EQ(p.down_center_x, -0.03f);
     EXPECT_EQ(p.down_radius_scale, 0.95f);
     EXPECT_FLOAT_EQ(p.down_yaw, 3.1415927f);
-    EXPECT_FLOAT_EQ(p.sphere_yaw, 30.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(p.sphere_pitch, -10.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(p.sphere_roll, 5.0f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_yaw, 30.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_pitch, -10.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_roll, 5.0f * kDegToRad);
     EXPECT_EQ(p.padding0, 0u);
     EXPECT_EQ(p.padding1, 0.0f);
 }

@@ -12,8 +12,6 @@
 #include "lens/fisheye_lens.h"
 #include "protocol/records.h"
 
-inline constexpr float kTwoPi = 6.2831855f;
-
 // The direction of grid point (column c of a, latitude in degrees).
 Direction grid_direction(uint32_t column, uint32_t analysis_width, float latitude_degrees);
 
