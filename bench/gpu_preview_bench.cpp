@@ -4,7 +4,7 @@
 // 4000 x 3000, the camera's size) and prints the best of `runs` (default 5) wall-clock times of:
 //   - the GPU pass as the preview flow runs it (source reduction to 2048, instance, device,
 //     pipeline, upload, dispatch, read-back, sRGB encoding), and its source reduction alone;
-//   - the CPU fallback (project_preview_cpu on the full sources, single band as the optimiser's
+//   - the CPU fallback (project_rgb8 on the full sources, single band as the optimiser's
 //     feathers make it).
 // The device is whatever Vulkan offers first by the pass's own choice (lavapipe on a machine
 // without a GPU, where the "GPU" pass runs on the CPU as well). Build with
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
         std::printf("  GPU preview pass (whole)         %8.1f ms\n", gpu);
     const CancelFlag cancel{false};
     const double cpu = best_ms(runs, [&] {
-        return project_preview_cpu(up, down, solution, 1024, 512, cancel, nullptr).has_value();
+        return project_rgb8(up, down, solution, 1024, 512, cancel, nullptr).has_value();
     });
-    std::printf("  CPU fallback (project_preview_cpu) %6.1f ms\n", cpu);
+    std::printf("  CPU fallback (project_rgb8)       %6.1f ms\n", cpu);
     if (gpu > 0 && cpu > 0) std::printf("  GPU / CPU                        %8.2f\n", gpu / cpu);
     return 0;
 }

@@ -93,7 +93,7 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
     double project_s = 0, detail_s = 0, project_cpu = 0;
     bool ok = true;
     if (c.sixteen) {
-        auto px = project_export_rgb16(pair.up, pair.down, s, c.width, c.height, cancel, {});
+        auto px = project_rgb16(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
         project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
@@ -102,7 +102,7 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
                  .has_value();
         detail_s = seconds_since(t1);
     } else {
-        auto px = project_export_rgb8(pair.up, pair.down, s, c.width, c.height, cancel, {});
+        auto px = project_rgb8(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
         project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();

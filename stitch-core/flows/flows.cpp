@@ -11,6 +11,7 @@
 #include "detail/detail_passes.h"
 #include "export/export_writer.h"
 #include "export/jpeg_writer.h"
+#include "flows/projection_progress.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
@@ -113,7 +114,8 @@ WorkerResult<PreviewInfo> run_preview(const std::string& up_path, const std::str
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
-        auto cpu = project_preview_cpu(up, down, neutral, width, height, cancel, progress);
+        auto cpu = project_rgb8(up, down, neutral, width, height, cancel,
+                                projection_progress(ProjectionFlow::CpuPreview, height, progress));
         if (!cpu) return std::unexpected(cpu.error());
         base = std::move(*cpu);
     }
@@ -195,11 +197,13 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
 
     RenderedPixels pixels;
     if (format == OutputFormat::Jpg) {
-        auto rgb = project_export_rgb8(up, down, projection, width, height, cancel, progress);
+        auto rgb = project_rgb8(up, down, projection, width, height, cancel,
+                                projection_progress(ProjectionFlow::Export, height, progress));
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb8Pixels{std::move(*rgb)};
     } else {
-        auto rgb = project_export_rgb16(up, down, projection, width, height, cancel, progress);
+        auto rgb = project_rgb16(up, down, projection, width, height, cancel,
+                                 projection_progress(ProjectionFlow::Export, height, progress));
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb16Pixels{std::move(*rgb)};
     }

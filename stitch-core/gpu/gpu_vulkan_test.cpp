@@ -419,8 +419,8 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
                                         << sphere.pitchDegrees << ", " << sphere.rollDegrees);
         const StitchSolution solution = scene_solution(sphere);
         const CancelFlag cancel{false};
-        const auto cpu = project_preview_cpu(scene.up, scene.down, solution, kPreviewWidth,
-                                             kPreviewHeight, cancel, nullptr);
+        const auto cpu = project_rgb8(scene.up, scene.down, solution, kPreviewWidth,
+                                      kPreviewHeight, cancel, nullptr);
         ASSERT_TRUE(cpu.has_value());
         const auto gpu =
             render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);

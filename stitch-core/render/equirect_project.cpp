@@ -32,15 +32,6 @@ float column_longitude(uint32_t x, uint32_t width) {
     return kTwoPi * (1.0f - static_cast<float>(x) / static_cast<float>(width) - 0.5f);
 }
 
-// One lens of the projection: its prepared mapping, its pyramid and the part of the base level
-// where every coarser level's position is surely inside too (see locate()).
-struct LensPlan {
-    const SourcePyramid* pyramid = nullptr;
-    PreparedLens lens;
-    float safe_x0 = 0.0f, safe_y0 = 0.0f, safe_x1 = -1.0f, safe_y1 = -1.0f;
-    bool empty = true;
-};
-
 LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
                         const LensTransform& lens) {
     LensPlan l;
@@ -58,26 +49,6 @@ LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
     l.safe_y1 = static_cast<float>(base.height) - 1.0f - margin;
     return l;
 }
-
-// Everything a row reads, prepared once per projection.
-struct ProjectionPlan {
-    const SourcePyramid* up = nullptr;
-    const SourcePyramid* down = nullptr;
-    LensPlan up_lens, down_lens;
-    const StitchSolution* solution = nullptr;
-    uint32_t width = 0, height = 0;
-    bool rotate = false;
-    float cy = 1, sy = 0, cp = 1, sp = 0, cr = 1, sr = 0; // cos and sin of -yaw, -pitch, -roll
-    float fallback_feather = 0.0f;
-    ColorPlan color;
-    std::vector<float> sin_lon, cos_lon; // per column
-    // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
-    // lookups are made once per column.
-    std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
-    // Likewise each column's angle around each lens axis: a direction's horizontal part only
-    // scales with the latitude.
-    std::vector<AroundAxis> col_up_around, col_down_around;
-};
 
 ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                          const StitchSolution& solution, uint32_t width, uint32_t height,
@@ -400,24 +371,21 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     }
 }
 
-struct BandReport {
-    uint32_t rows_per_band;
-    uint8_t base;
-    bool preview;
-    const char* message;
-};
-
-uint8_t band_percent(const BandReport& r, uint32_t rows_done, uint32_t height) {
-    const float share = static_cast<float>(rows_done) / static_cast<float>(height) * 100.0f;
-    const auto p = static_cast<uint32_t>(std::clamp(std::round(share), 0.0f, 255.0f));
-    return static_cast<uint8_t>(r.preview ? r.base + p / 3 : r.base + 42 * p / 100);
+template <class T> void project_band(PixelSpan<T> dst, const ProjectionPlan& plan, RowRange rows) {
+    // The rows of a band are computed in short column blocks: a row sweeps a whole circle of
+    // each fisheye, and neighbouring rows sweep nearly the same one, so walking a few rows over
+    // a short arc keeps the source pixels in the caches.
+    parallel_column_blocks(plan.width, kColumnBlock, [&](uint32_t x0, uint32_t x1) {
+        for (uint32_t y = rows.begin; y < rows.end; ++y)
+            project_row(plan, y, x0, x1, dst.row(y));
+    });
 }
 
 template <class T>
 WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearImage& down_image,
                                      const StitchSolution& solution, uint32_t width,
-                                     uint32_t height, const CancelFlag& cancel,
-                                     const ProgressCallback& progress, const BandReport& report) {
+                                     uint32_t height, uint32_t rows_per_band,
+                                     const CancelFlag& cancel, const BandDone& band_done) {
     const unsigned __int128 samples = static_cast<unsigned __int128>(width) * height * 3;
     if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
         return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
@@ -425,27 +393,26 @@ WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearIm
     const uint8_t levels = solution.settings.multibandLevels;
     const SourcePyramid up = build_pyramid(up_image, levels);
     const SourcePyramid down = build_pyramid(down_image, levels);
-    const ProjectionPlan plan = make_plan(up, down, solution, width, height, true);
-    // Every sample is written by the rows below: no fill first.
+    const ProjectionPlan plan = make_projection_plan(up, down, solution, width, height);
+    // Every sample is written by the bands below: no fill first.
     PixelBuffer<T> out(static_cast<size_t>(samples));
-    const size_t row_len = size_t{width} * 3;
-    for (uint32_t start = 0; start < height; start += report.rows_per_band) {
+    const PixelSpan<T> dst = packed_rgb(out.data(), width, height);
+    for (uint32_t start = 0; start < height; start += rows_per_band) {
         if (cancel.load()) return std::unexpected(cancelled());
-        const uint32_t end = std::min(height, start + report.rows_per_band);
-        // The rows of a band are computed in short column blocks: a row sweeps a whole circle
-        // of each fisheye, and neighbouring rows sweep nearly the same one, so walking a few
-        // rows over a short arc keeps the source pixels in the caches.
-        parallel_column_blocks(width, kColumnBlock, [&](uint32_t x0, uint32_t x1) {
-            for (uint32_t y = start; y < end; ++y)
-                project_row(plan, y, x0, x1, out.data() + y * row_len);
-        });
-        if (progress)
-            progress(ProgressStage::Project, band_percent(report, end, height), report.message);
+        const uint32_t end = std::min(height, start + rows_per_band);
+        project_band(dst, plan, RowRange{start, end});
+        if (band_done) band_done(end);
     }
     return out;
 }
 
 } // namespace
+
+ProjectionPlan make_projection_plan(const SourcePyramid& up, const SourcePyramid& down,
+                                    const StitchSolution& solution, uint32_t width,
+                                    uint32_t height) {
+    return make_plan(up, down, solution, width, height, true);
+}
 
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,
                                    const StitchSolution& solution, uint32_t x, uint32_t y,
@@ -457,26 +424,25 @@ std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid&
                     static_cast<float>(x) / static_cast<float>(width), x, nullptr, nullptr);
 }
 
-WorkerResult<PixelBuffer<uint8_t>>
-project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                    uint32_t width, uint32_t height, const CancelFlag& cancel,
-                    const ProgressCallback& progress) {
-    return project<uint8_t>(up, down, solution, width, height, cancel, progress,
-                            {32, 40, false, "Projecting panorama"});
+void project_rows(Rgb8Span dst, const ProjectionPlan& plan, RowRange rows) {
+    project_band(dst, plan, rows);
 }
 
-WorkerResult<PixelBuffer<uint16_t>>
-project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                     uint32_t width, uint32_t height, const CancelFlag& cancel,
-                     const ProgressCallback& progress) {
-    return project<uint16_t>(up, down, solution, width, height, cancel, progress,
-                             {16, 40, false, "Projecting panorama"});
+void project_rows(Rgb16Span dst, const ProjectionPlan& plan, RowRange rows) {
+    project_band(dst, plan, rows);
 }
 
-WorkerResult<PixelBuffer<uint8_t>>
-project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                    uint32_t width, uint32_t height, const CancelFlag& cancel,
-                    const ProgressCallback& progress) {
-    return project<uint8_t>(up, down, solution, width, height, cancel, progress,
-                            {32, 58, true, "Projecting preview on CPU"});
+WorkerResult<PixelBuffer<uint8_t>> project_rgb8(const LinearImage& up, const LinearImage& down,
+                                                const StitchSolution& solution, uint32_t width,
+                                                uint32_t height, const CancelFlag& cancel,
+                                                const BandDone& band_done) {
+    return project<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel, band_done);
+}
+
+WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const LinearImage& down,
+                                                  const StitchSolution& solution, uint32_t width,
+                                                  uint32_t height, const CancelFlag& cancel,
+                                                  const BandDone& band_done) {
+    return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
+                             band_done);
 }
