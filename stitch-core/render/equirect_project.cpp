@@ -50,6 +50,23 @@ LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
     return l;
 }
 
+} // namespace
+
+uint32_t blend_levels_needed(const StitchSolution& solution) {
+    // Coarse bands blend over twice a wide feather, and every level from 1 on over the same
+    // width: their weights are equal, and their terms telescope to level 1's. With no wide
+    // feather every level weighs as level 0, and the sum telescopes to level 0 alone. Between
+    // two list entries the feather is their mix, so the largest entry decides.
+    float widest = solution.seam_feathers.empty()
+                       ? fallback_feather_radians(solution.settings.seamFeatherDegrees)
+                       : 0.0f;
+    for (float f : solution.seam_feathers)
+        if (f > widest) widest = f;
+    return widest > kWideFeather ? 2 : 1;
+}
+
+namespace {
+
 ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                          const StitchSolution& solution, uint32_t width, uint32_t height,
                          bool with_columns) {
@@ -71,6 +88,7 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
     p.cp = std::cos(b), p.sp = std::sin(b);
     p.cr = std::cos(c), p.sr = std::sin(c);
     p.fallback_feather = fallback_feather_radians(solution.settings.seamFeatherDegrees);
+    p.blend_levels = blend_levels_needed(solution);
     p.color = make_color_plan(solution.settings.color, solution.render_params);
     if (with_columns) {
         p.sin_lon.resize(width);
@@ -281,7 +299,8 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
     std::array<float, kMaxLensLevels> weight;
     const uint32_t n =
-        blend_weights(std::min(up_at.count, down_at.count), src_lat - seam, feather, weight);
+        blend_weights(std::min({up_at.count, down_at.count, p.blend_levels}), src_lat - seam,
+                      feather, weight);
     // Away from the seam one lens weighs exactly 0 at every level: its terms are 0 whatever
     // it holds, so it is not read.
     bool any_up = false, any_down = false;
@@ -289,9 +308,15 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         any_up = any_up || weight[k] != 0.0f;
         any_down = any_down || weight[k] != 1.0f;
     }
-    LensRead up{}, down{};
-    if (any_up) up = read_levels(*p.up, up_at, n, up_gain);
-    if (any_down) down = read_levels(*p.down, down_at, n, down_gain);
+    // Where one lens weighs exactly 1 at every level its terms telescope to its level-0
+    // triple: read that alone, as outside the field of the other lens.
+    if (!any_up || !any_down) {
+        const LensRead one = any_up ? read_levels(*p.up, up_at, 1, up_gain)
+                                    : read_levels(*p.down, down_at, 1, down_gain);
+        return {one.level[0].r, one.level[0].g, one.level[0].b};
+    }
+    const LensRead up = read_levels(*p.up, up_at, n, up_gain);
+    const LensRead down = read_levels(*p.down, down_at, n, down_gain);
     return blend(up, down, weight, n);
 }
 
@@ -390,7 +415,9 @@ WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearIm
     if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
         return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
                                            std::to_string(height) + " pixels is too large"));
-    const uint8_t levels = solution.settings.multibandLevels;
+    // Levels past the blend's depth change nothing: they are not built.
+    const auto levels = static_cast<uint8_t>(
+        std::min<uint32_t>(solution.settings.multibandLevels, blend_levels_needed(solution)));
     const SourcePyramid up = build_pyramid(up_image, levels);
     const SourcePyramid down = build_pyramid(down_image, levels);
     const ProjectionPlan plan = make_projection_plan(up, down, solution, width, height);

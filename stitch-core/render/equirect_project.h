@@ -44,6 +44,7 @@ struct ProjectionPlan {
     bool rotate = false;
     float cy = 1, sy = 0, cp = 1, sp = 0, cr = 1, sr = 0; // cos and sin of -yaw, -pitch, -roll
     float fallback_feather = 0.0f;
+    uint32_t blend_levels = 1; // levels of the multiband blend that matter (blend_levels_needed)
     ColorPlan color;
     std::vector<float> sin_lon, cos_lon; // per column
     // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
@@ -53,6 +54,11 @@ struct ProjectionPlan {
     // scales with the latitude.
     std::vector<AroundAxis> col_up_around, col_down_around;
 };
+
+// How many pyramid levels the seam blend of this solution can tell apart: 2 where any feather
+// is wider than half a degree (the coarse bands then blend over twice the feather), else 1.
+// Deeper levels only add terms that cancel.
+uint32_t blend_levels_needed(const StitchSolution& solution);
 
 ProjectionPlan make_projection_plan(const SourcePyramid& up, const SourcePyramid& down,
                                     const StitchSolution& solution, uint32_t width,
