@@ -197,13 +197,15 @@ WorkerResult<void> run_export(const std::string& up_path, const std::string& dow
 
     RenderedPixels pixels;
     if (format == OutputFormat::Jpg) {
-        auto rgb = project_rgb8(up, down, projection, width, height, cancel,
-                                projection_progress(ProjectionFlow::Export, height, progress));
+        auto rgb = project_rgb8_dropping_sources(
+            up, down, projection, width, height, cancel,
+            projection_progress(ProjectionFlow::Export, height, progress));
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb8Pixels{std::move(*rgb)};
     } else {
-        auto rgb = project_rgb16(up, down, projection, width, height, cancel,
-                                 projection_progress(ProjectionFlow::Export, height, progress));
+        auto rgb = project_rgb16_dropping_sources(
+            up, down, projection, width, height, cancel,
+            projection_progress(ProjectionFlow::Export, height, progress));
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb16Pixels{std::move(*rgb)};
     }

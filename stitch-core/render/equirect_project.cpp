@@ -410,7 +410,8 @@ template <class T>
 WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearImage& down_image,
                                      const StitchSolution& solution, uint32_t width,
                                      uint32_t height, uint32_t rows_per_band,
-                                     const CancelFlag& cancel, const BandDone& band_done) {
+                                     const CancelFlag& cancel, const BandDone& band_done,
+                                     LinearImage* drop_up) {
     const unsigned __int128 samples = static_cast<unsigned __int128>(width) * height * 3;
     if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
         return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
@@ -428,6 +429,14 @@ WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearIm
         if (cancel.load()) return std::unexpected(cancelled());
         const uint32_t end = std::min(height, start + rows_per_band);
         project_band(dst, plan, RowRange{start, end});
+        // Unturned, the UP lens's angle depends on the row alone and grows down the panorama:
+        // once row `end` lies outside its field, with a margin far above rounding, no later
+        // row reads it, and its memory can go before the rest of the panorama is touched.
+        if (drop_up != nullptr && !plan.rotate && end < height &&
+            !row_angle(plan.up_lens, std::sin(row_latitude(end, height)) + 1e-3f).sees) {
+            drop_linear_image(*drop_up);
+            drop_up = nullptr;
+        }
         if (band_done) band_done(end);
     }
     return out;
@@ -463,7 +472,8 @@ WorkerResult<PixelBuffer<uint8_t>> project_rgb8(const LinearImage& up, const Lin
                                                 const StitchSolution& solution, uint32_t width,
                                                 uint32_t height, const CancelFlag& cancel,
                                                 const BandDone& band_done) {
-    return project<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel, band_done);
+    return project<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel, band_done,
+                            nullptr);
 }
 
 WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const LinearImage& down,
@@ -471,5 +481,37 @@ WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const L
                                                   uint32_t height, const CancelFlag& cancel,
                                                   const BandDone& band_done) {
     return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
-                             band_done);
+                             band_done, nullptr);
+}
+
+namespace {
+
+template <class T>
+WorkerResult<PixelBuffer<T>> project_dropping(LinearImage& up, LinearImage& down,
+                                              const StitchSolution& solution, uint32_t width,
+                                              uint32_t height, uint32_t rows_per_band,
+                                              const CancelFlag& cancel,
+                                              const BandDone& band_done) {
+    auto out = project<T>(up, down, solution, width, height, rows_per_band, cancel, band_done, &up);
+    drop_linear_image(up);
+    drop_linear_image(down);
+    return out;
+}
+
+} // namespace
+
+WorkerResult<PixelBuffer<uint8_t>>
+project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                              uint32_t width, uint32_t height, const CancelFlag& cancel,
+                              const BandDone& band_done) {
+    return project_dropping<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel,
+                                     band_done);
+}
+
+WorkerResult<PixelBuffer<uint16_t>>
+project_rgb16_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                               uint32_t width, uint32_t height, const CancelFlag& cancel,
+                               const BandDone& band_done) {
+    return project_dropping<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
+                                      band_done);
 }

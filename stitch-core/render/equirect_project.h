@@ -91,6 +91,19 @@ WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const L
                                                   uint32_t height, const CancelFlag& cancel,
                                                   const BandDone& band_done);
 
+// The same for a flow that needs the sources no longer: the UP source is dropped
+// (drop_linear_image) as soon as no band left reads it, which without a sphere turn is once the
+// rows pass below the UP lens's field, and both are dropped before returning, on every path.
+// The whole panorama and both full sources are then never held at once. Same samples.
+WorkerResult<PixelBuffer<uint8_t>>
+project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                              uint32_t width, uint32_t height, const CancelFlag& cancel,
+                              const BandDone& band_done);
+WorkerResult<PixelBuffer<uint16_t>>
+project_rgb16_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                               uint32_t width, uint32_t height, const CancelFlag& cancel,
+                               const BandDone& band_done);
+
 // The linear RGB of output pixel (x, y) before colour, as the rows compute it.
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,
                                    const StitchSolution& solution, uint32_t x, uint32_t y,

@@ -265,6 +265,25 @@ TEST(ProjectionDriver, OneBandGivesTheBytesOfManyBands) {
     }
 }
 
+TEST(ProjectionDriver, DroppingTheSourcesEarlyKeepsEverySample) {
+    const Scene& sc = scene_with_down_gain(1.0);
+    StitchSolution turned = hand_made_solution();
+    turned.settings.sphere = SphereRotation{0.0f, 30.0f, 0.0f};
+    const std::pair<const char*, StitchSolution> cases[] = {{"unturned", hand_made_solution()},
+                                                            {"turned", turned}};
+    for (const auto& [name, s] : cases) {
+        SCOPED_TRACE(name);
+        FixturePair copy = sc.pair;
+        const CancelFlag cancel{false};
+        auto dropped = project_rgb16_dropping_sources(copy.up, copy.down, s, kSmallW, kSmallH,
+                                                      cancel, {});
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_TRUE(*dropped == render<uint16_t>(sc.pair, s, kSmallW, kSmallH));
+        EXPECT_TRUE(copy.up.pixels.empty());
+        EXPECT_TRUE(copy.down.pixels.empty());
+    }
+}
+
 TEST(ProjectionDriver, SphereOrientationTurnsTheViewAsDescribed) {
     const FlatPair pair;
     const uint32_t w = 256, h = 128;
