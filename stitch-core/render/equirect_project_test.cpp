@@ -478,9 +478,10 @@ TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
             for (int c = 0; c < 3; ++c)
                 worst = std::max(worst, std::fabs(got[c] - want[c]));
         }
-    // The projection takes the angle around the lens axis from the normalised direction rather
-    // than atan2, sin and cos: points move by millionths of a pixel, so values by far less than
-    // an 8-bit step, and a direction can change sides only exactly on a rim.
+    // Both sides map through the one lens mapping; the projection blends only the levels the
+    // feathers can tell apart and reads a lens weighing 1 at its level 0 alone, so the sums
+    // differ by float rounding, by far less than an 8-bit step, and a direction can change
+    // sides only exactly on a rim.
     EXPECT_LT(worst, 1e-4f) << worst;
     EXPECT_LE(coverage_flips, 2u);
 }
