@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct Size {
 
 // Smooth gradients with mild texture: compresses like a real sky-and-ground panorama rather
 // than like noise or flat colour.
-void fill_pixels(Size s, std::vector<uint16_t>& linear, std::vector<uint8_t>& encoded) {
+void fill_pixels(Size s, PixelBuffer<uint16_t>& linear, PixelBuffer<uint8_t>& encoded) {
     linear.resize(size_t{s.width} * s.height * 3);
     encoded.resize(linear.size());
     for (uint32_t y = 0; y < s.height; ++y)
@@ -122,7 +123,7 @@ double mib(uint64_t bytes) {
 // The JPEG encode stage alone, in memory and without the packet: strips on all cores, the same
 // image as one stream on one core, and libjpeg-turbo's cjpeg on the same pixels with the same
 // settings (quality 90, 4:4:4, fast integer DCT; it also reads the PPM and writes the file).
-void print_jpeg_encode_stage(Size s, const std::vector<uint8_t>& rgb, const fs::path& ppm8,
+void print_jpeg_encode_stage(Size s, std::span<const uint8_t> rgb, const fs::path& ppm8,
                              const fs::path& folder) {
     constexpr int kRuns = 3;
     const double strips = best_ms(kRuns, [&] {
@@ -171,8 +172,8 @@ int main(int argc, char** argv) {
     std::printf("%-12s %-5s %9s %12s %9s %12s %7s\n", "size", "fmt", "ours s", "ours +MiB",
                 "vips s", "vips MiB", "ratio");
     for (const Size s : sizes) {
-        std::vector<uint16_t> linear;
-        std::vector<uint8_t> encoded;
+        PixelBuffer<uint16_t> linear;
+        PixelBuffer<uint8_t> encoded;
         fill_pixels(s, linear, encoded);
         const RenderedPixels rgb16 = Rgb16Pixels{std::move(linear)};
         const RenderedPixels rgb8 = Rgb8Pixels{std::move(encoded)};

@@ -30,7 +30,7 @@
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "render/equirect_project.h"
-#include "stitch/flows.h"
+#include "flows/flows.h"
 #include "testing/sample_files.h"
 #include "testing/synthetic_scene.h"
 
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
         runs, [&] { return render_preview_gpu(*up, *down, solution, 1024, 512).has_value(); });
     const GpuPassTimes t = last_gpu_pass_times();
     const double cpu_projection = best_ms(runs, [&] {
-        return project_preview_cpu(*up, *down, solution, 1024, 512, cancel, nullptr).has_value();
+        return project_rgb8(*up, *down, solution, 1024, 512, cancel, nullptr).has_value();
     });
-    std::printf("  projection alone, CPU (project_preview_cpu) %6.1f ms\n", cpu_projection);
+    std::printf("  projection alone, CPU (project_rgb8)  %8.1f ms\n", cpu_projection);
     if (gpu_pass < 0) {
         std::printf("  projection alone, GPU pass            unavailable\n");
     } else {

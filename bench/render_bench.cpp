@@ -93,7 +93,7 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
     double project_s = 0, detail_s = 0, project_cpu = 0;
     bool ok = true;
     if (c.sixteen) {
-        auto px = project_export_rgb16(pair.up, pair.down, s, c.width, c.height, cancel, {});
+        auto px = project_rgb16(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
         project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
@@ -102,7 +102,7 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
                  .has_value();
         detail_s = seconds_since(t1);
     } else {
-        auto px = project_export_rgb8(pair.up, pair.down, s, c.width, c.height, cancel, {});
+        auto px = project_rgb8(pair.up, pair.down, s, c.width, c.height, cancel, {});
         project_s = seconds_since(t0);
         project_cpu = cpu_seconds() - cpu0;
         const auto t1 = Clock::now();
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     const FixturePair pair = render_fixture_pair(scene, lens, down, SourceFormat::Jpeg);
     std::printf("synthetic 4000 x 4000 fisheye pair rendered in %.1f s\n", seconds_since(t0));
     const StitchSolution s = bench_solution();
-    const Case cases[] = {{"8192 x 4096 8-bit", 8192, 4096, false, 1.0},
+    // Render only (projection, colour and detail): the 8-bit case at most 0.5 s.
+    const Case cases[] = {{"8192 x 4096 8-bit", 8192, 4096, false, 0.5},
                           {"16000 x 8000 16-bit", 16000, 8000, true, 4.0}};
     for (const Case& c : cases) {
         if (which == "small" && c.sixteen) continue;

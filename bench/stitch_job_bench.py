@@ -186,27 +186,36 @@ def main():
         print("\n== %dx%d JPEG fisheyes -> %dx%d JPEG" % (side, side, width, height))
 
         results = {}
-        export_request = {
-            "action": "start_export", "protocol_version": 3, "request_id": str(uuid.uuid4()),
-            "job_id": str(uuid.uuid4()), "up_path": up, "down_path": down,
-            "settings": default_settings(width),
-            "export": {"destination": os.path.join(folder, "ours.jpg"), "format": "jpg",
-                       "jpegQuality": 90, "embedMetadata": True, "tiffProfile": "prophoto"},
-        }
-        results["ours"] = measure([worker_request(gorvane, export_request)], args.runs,
+
+        def export_request(fmt, extension):
+            return {
+                "action": "start_export", "protocol_version": 3,
+                "request_id": str(uuid.uuid4()), "job_id": str(uuid.uuid4()),
+                "up_path": up, "down_path": down, "settings": default_settings(width),
+                "export": {"destination": os.path.join(folder, "ours." + extension),
+                           "format": fmt, "jpegQuality": 90, "embedMetadata": True,
+                           "tiffProfile": "prophoto"},
+            }
+        jpeg_request = export_request("jpg", "jpg")
+        results["ours"] = measure([worker_request(gorvane, jpeg_request)], args.runs,
                                   worker_check("export_complete"))
         encode = best_of(args.runs,
-                         lambda: export_encode_stage(worker_request(gorvane, export_request)))
+                         lambda: export_encode_stage(worker_request(gorvane, jpeg_request)))
         # The peer encodes the same panorama with the same settings (quality 90, 4:4:4, fast
         # integer DCT); its input is our output decoded once, outside the timing.
         cjpeg = None
         if encode is not None and shutil.which("djpeg") and shutil.which("cjpeg"):
             ppm = os.path.join(folder, "ours.ppm")
-            subprocess.run(["djpeg", "-ppm", "-outfile", ppm, export_request["export"]["destination"]],
+            subprocess.run(["djpeg", "-ppm", "-outfile", ppm, jpeg_request["export"]["destination"]],
                            check=True)
             cjpeg_run = measure([["cjpeg", "-quality", "90", "-sample", "1x1", "-dct", "fast",
                                   "-outfile", os.path.join(folder, "cjpeg.jpg"), ppm]], args.runs)
             cjpeg = cjpeg_run.seconds if cjpeg_run.ok else None
+        # The 16-bit path (projection to 16 bits, TIFF writer) has its own target at 16000 wide.
+        tiff = None
+        if width >= 16000:
+            tiff = measure([worker_request(gorvane, export_request("tiff", "tif"))], args.runs,
+                           worker_check("export_complete"))
         preview_request = {
             "action": "render_preview", "protocol_version": 3, "request_id": str(uuid.uuid4()),
             "job_id": str(uuid.uuid4()), "up_path": up, "down_path": down,
@@ -242,6 +251,10 @@ def main():
                 print("%-26s failed: %s" % (label, r.note))
                 continue
             print("%-26s %9.2f %11.0f" % (label, r.seconds, mib(r.peak_bytes)))
+        if tiff is not None:
+            print("%-26s %9.2f %11.0f%s" % ("gorvane export 16-bit TIFF", tiff.seconds,
+                                            mib(tiff.peak_bytes),
+                                            "" if tiff.ok else "  failed: " + tiff.note))
         for r, label in ((preview, "gorvane render_preview"), (decode, "decode of both sources")):
             print("%-26s %9.2f %11.0f%s" % (label, r.seconds, mib(r.peak_bytes),
                                             "" if r.ok else "  failed: " + r.note))
@@ -253,17 +266,22 @@ def main():
 
         ours = results["ours"]
         if ours.ok:
-            for name, speed_target in (("hugin", 10.0), ("ffmpeg", 2.5)):
+            for name, speed_target in (("hugin", 15.0), ("ffmpeg", 4.5)):
                 r = results.get(name)
                 if r is None or not r.ok:
                     continue
                 print("ratio %-7s time %5.2fx faster (target %.1fx)   peak RSS %5.2fx of ours" % (
                     name, r.seconds / ours.seconds, speed_target, r.peak_bytes / max(1, ours.peak_bytes)))
             if width >= 16000:
-                print("target 16000-wide: under 4 s and 2.5 GB -> %.2f s, %.2f GB" % (
-                    ours.seconds, ours.peak_bytes / 1e9))
+                for r, label in ((ours, "JPEG"), (tiff, "TIFF")):
+                    if r is not None and r.ok:
+                        print("target 16000-wide %s: at most 2.5 s and 2 GB -> %.2f s, %.2f GB" % (
+                            label, r.seconds, r.peak_bytes / 1e9))
+            else:
+                print("target %d-wide JPEG: at most 0.8 s and 600 MiB -> %.2f s, %.0f MiB" % (
+                    width, ours.seconds, mib(ours.peak_bytes)))
         if preview.ok and decode.ok:
-            print("preview / decode of both sources: %.2fx (target at most 1.5x)" % (
+            print("preview / decode of both sources: %.2fx (target at most 1.2x)" % (
                 preview.seconds / decode.seconds))
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "protocol/records.h"
-#include "stitch/render_params.h"
+#include "protocol/render_params.h"
 
 // The adjustments turned into the coefficients the pixel loop reads; build once per image.
 struct ColorPlan {

@@ -84,22 +84,6 @@ void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
         log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
 }
 
-// The noise filter's neighbour weight without its spatial factor, exp(-dl / sigma_l - dc /
-// sigma_c), is the same seen from either pixel of a pair (both differences only change sign), so
-// a band computes each pair's once: `down` holds, per row y, three planes for the pairs of
-// (x, y) with (x - 1, y + 1), (x, y + 1) and (x + 1, y + 1); `right` per row the pair of (x, y)
-// with (x + 1, y). Columns wrap. Rows [first_row, first_row + rows) of each.
-struct PairWeights {
-    std::vector<float> down, right;
-    int64_t first_row = 0;
-    uint32_t rows = 0, width = 0;
-    size_t down_at(int64_t y, int k) const {
-        return (static_cast<size_t>(y - first_row) * 3 + static_cast<size_t>(k)) * width;
-    }
-    size_t right_at(int64_t y) const { return static_cast<size_t>(y - first_row) * width; }
-    const float* down_plane(int64_t y, int k) const { return down.data() + down_at(y, k); }
-    const float* right_row(int64_t y) const { return right.data() + right_at(y); }
-};
 
 template <bool kOneLane, class D, class V> void load_rgb(D d, const float* p, V& r, V& g, V& b) {
     if constexpr (kOneLane) {
@@ -163,7 +147,7 @@ void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x,
 }
 
 // Fills the pair weights of image row y (which must have a row below it) into `pw`.
-void pair_weights_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, PairWeights& pw) {
+void pair_weights_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, DetailPairWeights& pw) {
     const uint32_t w = b.width;
     const float e = plan.noise_reduction / 100.0f;
     const float sigma_l = 0.012f + 0.055f * e;
@@ -191,7 +175,7 @@ void pair_weights_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, P
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
 // Noise reduction of one row into linear floats (3 per pixel).
 void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
-               const PairWeights* shared) {
+               const DetailPairWeights* shared) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
     const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y),
@@ -395,8 +379,8 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
 }
 
 // Noise reduction and clarity of one row into linear floats (3 per pixel).
-void pass1_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
-               const PairWeights* shared = nullptr) {
+void denoise_and_clarify_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
+                             const DetailPairWeights* shared) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w);
     const size_t rc = plane_row(b, y);
@@ -448,7 +432,7 @@ inline float sharpen_sample(float c0, float up, float down, float left, float ri
 // Sharpening of one row into linear floats. Every channel follows the same rule, so the
 // interleaved row is one run of samples whose left and right neighbours lie 3 apart; away from
 // the two wrapping end pixels it runs as vectors, with the same operations in the same order.
-void pass2_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
+void sharpen_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
     const uint32_t w = b.width;
     const size_t row_len = static_cast<size_t>(w) * 3;
     const float* c_row = b.rgb + plane_row(b, y) * row_len;
@@ -528,11 +512,8 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
     const bool with_planes = first && plan.noise_on;
     const size_t w3 = static_cast<size_t>(width) * 3;
     Planes prev, cur;
-    PairWeights pairs;
-    std::vector<float> row_out;
+    DetailPairWeights pairs;
     const uint32_t bands = (height + kDetailBandRows - 1) / kDetailBandRows;
-    // Per-row scratch for the results before encoding, one slot per band row.
-    row_out.resize(static_cast<size_t>(kDetailBandRows) * w3);
     for (uint32_t band = 0; band < bands; ++band) {
         const uint32_t start = band * kDetailBandRows;
         const uint32_t end = std::min(height, start + kDetailBandRows);
@@ -571,7 +552,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
                 }
             }
         });
-        const DetailBand view{
+        DetailBand view{
             cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
             width,          height,          start,
             snap_end,       carried,         with_planes ? cur.planes.data() : nullptr};
@@ -586,14 +567,14 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
             pairs.down.resize(size_t{pairs.rows} * 3 * width);
             pairs.right.resize(size_t{pairs.rows} * width);
             parallel_rows(top, bottom, [&](uint32_t y) { pair_weights_row(view, plan, y, pairs); });
+            view.pairs = &pairs;
         }
+        const PixelSpan<T> dst = packed_rgb(buf.data(), width, height);
         parallel_rows(start, end, [&](uint32_t y) {
-            float* scratch = &row_out[(y - start) * w3];
             if (first)
-                pass1_row(view, plan, y, scratch, share ? &pairs : nullptr);
+                denoise_and_clarify_rows(dst, view, plan, RowRange{y, y + 1});
             else
-                pass2_row(view, plan, y, scratch);
-            encode_row(scratch, width, buf.data() + y * w3);
+                sharpen_rows(dst, view, plan, RowRange{y, y + 1});
         });
         std::swap(prev, cur);
     }
@@ -618,11 +599,11 @@ WorkerResult<void> apply_detail(std::span<T> buf, uint32_t width, uint32_t heigh
                                              std::to_string(buf.size())));
     if (width == 0 || height == 0) return {};
     const DetailPlan plan = make_detail_plan(width, clarity, sharpening, noise_reduction);
-    if (plan.pass1 && plan.radius > kMaxClarityRadius)
+    if (plan.denoise_and_clarify && plan.radius > kMaxClarityRadius)
         return std::unexpected(export_failed(
             "Image too wide for the detail passes: " + std::to_string(width) + " pixels"));
-    if (plan.pass1) run_pass(buf, width, height, plan, true);
-    if (plan.pass2) run_pass(buf, width, height, plan, false);
+    if (plan.denoise_and_clarify) run_pass(buf, width, height, plan, true);
+    if (plan.sharpen) run_pass(buf, width, height, plan, false);
     return {};
 }
 
@@ -643,8 +624,8 @@ DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening,
         std::isnan(noise_reduction) ? 0.0f : std::clamp(noise_reduction, 0.0f, 100.0f);
     p.clarity_on = std::fabs(p.clarity) > kOff;
     p.noise_on = p.noise_reduction > kOff;
-    p.pass1 = p.clarity_on || p.noise_on;
-    p.pass2 = p.sharpening > kOff;
+    p.denoise_and_clarify = p.clarity_on || p.noise_on;
+    p.sharpen = p.sharpening > kOff;
     p.radius = detail_clarity_radius(width);
     return p;
 }
@@ -676,32 +657,51 @@ void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, fl
     fill_luma(rgb, width, luma, log_luma);
 }
 
-void detail_row_rgb8_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                           uint8_t* out_row) {
-    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
-    pass1_row(band, plan, y, tmp.data());
-    encode_row(tmp.data(), band.width, out_row);
+namespace {
+
+// One row of linear results before encoding, per pool thread: grown to the widest row once, so
+// the row loops allocate nothing after their first row.
+float* row_scratch(uint32_t width) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < 3 * size_t{width}) scratch.resize(3 * size_t{width});
+    return scratch.data();
 }
 
-void detail_row_rgb8_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                           uint8_t* out_row) {
-    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
-    pass2_row(band, plan, y, tmp.data());
-    encode_row(tmp.data(), band.width, out_row);
+template <class T>
+void denoise_and_clarify_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan,
+                              RowRange rows) {
+    float* scratch = row_scratch(band.width);
+    for (uint32_t y = rows.begin; y < rows.end; ++y) {
+        denoise_and_clarify_row(band, plan, y, scratch, band.pairs);
+        encode_row(scratch, band.width, dst.row(y));
+    }
 }
 
-void detail_row_rgb16_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                            uint16_t* out_row) {
-    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
-    pass1_row(band, plan, y, tmp.data());
-    encode_row(tmp.data(), band.width, out_row);
+template <class T>
+void sharpen_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan,
+                  RowRange rows) {
+    float* scratch = row_scratch(band.width);
+    for (uint32_t y = rows.begin; y < rows.end; ++y) {
+        sharpen_row(band, plan, y, scratch);
+        encode_row(scratch, band.width, dst.row(y));
+    }
 }
 
-void detail_row_rgb16_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                            uint16_t* out_row) {
-    std::vector<float> tmp(3 * static_cast<size_t>(band.width));
-    pass2_row(band, plan, y, tmp.data());
-    encode_row(tmp.data(), band.width, out_row);
+} // namespace
+
+void denoise_and_clarify_rows(Rgb8Span dst, const DetailBand& band, const DetailPlan& plan,
+                              RowRange rows) {
+    denoise_and_clarify_band(dst, band, plan, rows);
+}
+void denoise_and_clarify_rows(Rgb16Span dst, const DetailBand& band, const DetailPlan& plan,
+                              RowRange rows) {
+    denoise_and_clarify_band(dst, band, plan, rows);
+}
+void sharpen_rows(Rgb8Span dst, const DetailBand& band, const DetailPlan& plan, RowRange rows) {
+    sharpen_band(dst, band, plan, rows);
+}
+void sharpen_rows(Rgb16Span dst, const DetailBand& band, const DetailPlan& plan, RowRange rows) {
+    sharpen_band(dst, band, plan, rows);
 }
 
 WorkerResult<void> apply_detail_rgb8(std::span<uint8_t> rgb, uint32_t width, uint32_t height,

@@ -11,9 +11,12 @@
 // memory stays one band snapshot plus the carry (and, with noise reduction, the band's shared
 // neighbour weights, four floats a pixel), whatever the height.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "image/pixel_view.h"
 #include "protocol/worker_error.h"
 
 inline constexpr uint32_t kDetailBandRows = 64;
@@ -29,6 +32,23 @@ WorkerResult<void> apply_detail_rgb16(std::span<uint16_t> rgb, uint32_t width, u
 // The clarity radius in pixels: a quarter degree of longitude, at least 1.
 uint32_t detail_clarity_radius(uint32_t width);
 
+// The noise filter's neighbour weight without its spatial factor, exp(-dl / sigma_l - dc /
+// sigma_c), is the same seen from either pixel of a pair (both differences only change sign), so
+// a band computes each pair's once: `down` holds, per row y, three planes for the pairs of
+// (x, y) with (x - 1, y + 1), (x, y + 1) and (x + 1, y + 1); `right` per row the pair of (x, y)
+// with (x + 1, y). Columns wrap. Rows [first_row, first_row + rows) of each.
+struct DetailPairWeights {
+    std::vector<float> down, right;
+    int64_t first_row = 0;
+    uint32_t rows = 0, width = 0;
+    size_t down_at(int64_t y, int k) const {
+        return (static_cast<size_t>(y - first_row) * 3 + static_cast<size_t>(k)) * width;
+    }
+    size_t right_at(int64_t y) const { return static_cast<size_t>(y - first_row) * width; }
+    const float* down_plane(int64_t y, int k) const { return down.data() + down_at(y, k); }
+    const float* right_row(int64_t y) const { return right.data() + right_at(y); }
+};
+
 // What one row computation reads for one band of one pass. All planes hold the rows
 // [first_row - carried_rows, snapshot_end), width pixels each: the carry above the band, then the
 // snapshot. `rgb` is linear RGB, `luma` its luminance and `log_luma` ln(max(luma, 1e-5)) (first
@@ -42,12 +62,16 @@ struct DetailBand {
     // Optional, the same rows as separate R, G and B planes (3 x width floats a row), so the
     // noise filter loads neighbours without deinterleaving; null reads `rgb` instead.
     const float* planes = nullptr;
+    // Optional, the noise filter's pair weights for the band's rows; null computes them per row.
+    const DetailPairWeights* pairs = nullptr;
 };
 
 // The clamped amounts and what derives from them.
 struct DetailPlan {
     float clarity = 0.0f, sharpening = 0.0f, noise_reduction = 0.0f;
-    bool pass1 = false, pass2 = false, clarity_on = false, noise_on = false;
+    bool denoise_and_clarify = false; // noise reduction or clarity is on: the first pass runs
+    bool sharpen = false;             // the second pass runs
+    bool clarity_on = false, noise_on = false;
     uint32_t radius = 1;
 };
 
@@ -63,12 +87,12 @@ void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, floa
 void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, float* luma,
                              float* log_luma);
 
-// Row computations: read through the band, write row y of the buffer (out_row is that row).
-void detail_row_rgb8_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                           uint8_t* out_row);
-void detail_row_rgb8_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                           uint8_t* out_row);
-void detail_row_rgb16_pass1(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                            uint16_t* out_row);
-void detail_row_rgb16_pass2(const DetailBand& band, const DetailPlan& plan, uint32_t y,
-                            uint16_t* out_row);
+// The two passes as pixel operations: rows [rows.begin, rows.end) of `dst` (the whole W x H
+// buffer; only those rows are written) computed from the band's values before the pass. `dst`
+// may be the buffer the band was decoded from: the band holds copies.
+void denoise_and_clarify_rows(Rgb8Span dst, const DetailBand& band, const DetailPlan& plan,
+                              RowRange rows);
+void denoise_and_clarify_rows(Rgb16Span dst, const DetailBand& band, const DetailPlan& plan,
+                              RowRange rows);
+void sharpen_rows(Rgb8Span dst, const DetailBand& band, const DetailPlan& plan, RowRange rows);
+void sharpen_rows(Rgb16Span dst, const DetailBand& band, const DetailPlan& plan, RowRange rows);

@@ -54,24 +54,15 @@ template <class T>
 std::vector<T> whole_image(std::vector<T> img, uint32_t w, uint32_t h, float cl, float sh,
                            float nr) {
     const DetailPlan plan = make_detail_plan(w, cl, sh, nr);
+    const PixelSpan<T> dst = packed_rgb(img.data(), w, h);
     for (int pass = 1; pass <= 2; ++pass) {
-        if ((pass == 1 && !plan.pass1) || (pass == 2 && !plan.pass2)) continue;
+        if ((pass == 1 && !plan.denoise_and_clarify) || (pass == 2 && !plan.sharpen)) continue;
         const Planes p = decode_all(img, w, h);
         const DetailBand band{p.rgb.data(), p.luma.data(), p.log_luma.data(), w, h, 0, h, 0};
-        for (uint32_t y = 0; y < h; ++y) {
-            T* row = &img[static_cast<size_t>(y) * w * 3];
-            if constexpr (sizeof(T) == 1) {
-                if (pass == 1)
-                    detail_row_rgb8_pass1(band, plan, y, row);
-                else
-                    detail_row_rgb8_pass2(band, plan, y, row);
-            } else {
-                if (pass == 1)
-                    detail_row_rgb16_pass1(band, plan, y, row);
-                else
-                    detail_row_rgb16_pass2(band, plan, y, row);
-            }
-        }
+        if (pass == 1)
+            denoise_and_clarify_rows(dst, band, plan, RowRange{0, h});
+        else
+            sharpen_rows(dst, band, plan, RowRange{0, h});
     }
     return img;
 }
@@ -345,10 +336,11 @@ TEST(DetailPasses, SharpeningKeepsASmallBrightPeakBright) {
         rgb[4 * 3 + c] = 0.31f;
     const DetailBand band{rgb.data(), luma.data(), nullptr, 3, 3, 0, 3, 0};
     const DetailPlan plan = make_detail_plan(3, 0, 100, 0);
-    std::vector<uint16_t> row(9);
-    detail_row_rgb16_pass2(band, plan, 1, row.data());
-    EXPECT_EQ(row[3], quantize_u16(0.3108f));
-    EXPECT_NEAR(row[3] / 65535.0, 0.3108, 1e-5);
+    std::vector<uint16_t> out(27);
+    sharpen_rows(packed_rgb(out.data(), 3, 3), band, plan, RowRange{1, 2});
+    const uint16_t centre = out[9 + 3];
+    EXPECT_EQ(centre, quantize_u16(0.3108f));
+    EXPECT_NEAR(centre / 65535.0, 0.3108, 1e-5);
 }
 
 } // namespace

@@ -39,8 +39,8 @@ std::string read_file_text(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height) {
-    std::vector<uint16_t> s(static_cast<size_t>(width) * height * 3);
+PixelBuffer<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height) {
+    PixelBuffer<uint16_t> s(static_cast<size_t>(width) * height * 3);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
             uint16_t* p = &s[(static_cast<size_t>(y) * width + x) * 3];
@@ -51,8 +51,8 @@ std::vector<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height) {
     return s;
 }
 
-std::vector<uint8_t> synthetic_rgb8(uint32_t width, uint32_t height) {
-    std::vector<uint8_t> s(static_cast<size_t>(width) * height * 3);
+PixelBuffer<uint8_t> synthetic_rgb8(uint32_t width, uint32_t height) {
+    PixelBuffer<uint8_t> s(static_cast<size_t>(width) * height * 3);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
             uint8_t* p = &s[(static_cast<size_t>(y) * width + x) * 3];

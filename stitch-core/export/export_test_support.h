@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "image/pixel_buffer.h"
+
 // A fresh empty folder under the system's temporary folder, removed again on destruction.
 struct ScratchDir {
     std::filesystem::path path;
@@ -22,8 +24,8 @@ void write_file_text(const std::filesystem::path& path, const std::string& text)
 std::string read_file_text(const std::filesystem::path& path);
 
 // Deterministic linear RGB gradients with every channel distinct, width * height * 3 samples.
-std::vector<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height);
-std::vector<uint8_t> synthetic_rgb8(uint32_t width, uint32_t height);
+PixelBuffer<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height);
+PixelBuffer<uint8_t> synthetic_rgb8(uint32_t width, uint32_t height);
 
 // One directory entry as stored, with its value bytes resolved (inline or at its offset).
 struct ReadEntry {

@@ -28,17 +28,18 @@
 #include <vector>
 
 #include "export/temporary_file.h"
+#include "image/pixel_buffer.h"
 #include "protocol/records.h"
+#include "protocol/render_params.h"
 #include "protocol/worker_error.h"
-#include "stitch/render_params.h"
 
 // 8-bit sRGB-encoded samples, width * height * 3, interleaved R, G, B, top row first ("jpg").
 struct Rgb8Pixels {
-    std::vector<uint8_t> samples;
+    PixelBuffer<uint8_t> samples;
 };
 // 16-bit linear samples, 0..65535 for 0..1, same order ("png", "tiff", "dng").
 struct Rgb16Pixels {
-    std::vector<uint16_t> samples;
+    PixelBuffer<uint16_t> samples;
 };
 // The finished panorama as the export flow hands it over; width and height travel beside it.
 using RenderedPixels = std::variant<Rgb8Pixels, Rgb16Pixels>;

@@ -234,7 +234,8 @@ TEST(PreviewFile, ReadersOnlySeeWholePreviews) {
     constexpr uint32_t w = 256, h = 128;
     std::vector<std::vector<uint8_t>> images, streams;
     for (int i = 0; i < kWriters; ++i) {
-        std::vector<uint8_t> rgb = synthetic_rgb8(w, h);
+        const PixelBuffer<uint8_t> generated = synthetic_rgb8(w, h);
+        std::vector<uint8_t> rgb(generated.begin(), generated.end());
         for (uint8_t& v : rgb)
             v = static_cast<uint8_t>(v + 13 * i);
         auto stream = encode_jpeg_stream(w, h, rgb, 90, std::nullopt);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kPacket = "<x:xmpmeta>packet</x:xmpmeta>";
 
 std::vector<uint8_t> write_and_read(const ScratchDir& dir, const std::string& name, uint32_t w,
-                                    uint32_t h, const std::vector<uint16_t>& samples,
+                                    uint32_t h, std::span<const uint16_t> samples,
                                     std::optional<std::string_view> packet, TiffMode mode,
                                     unsigned threads = 0) {
     const std::string path = (dir.path / name).string();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/records.h"
-#include "stitch/render_params.h"
+#include "protocol/render_params.h"
 
 // The namespace URI bound to the prefix "orb"; written only in the xmlns:orb line.
 inline constexpr std::string_view kOrbNamespaceUri = "https://ns.orbelune.app/stitcher/1.0/";

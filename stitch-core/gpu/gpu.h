@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gpu/gpu_preview.h"
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
+#include "protocol/stitch_solution.h"
 #include "protocol/worker_error.h"
-#include "stitch/stitch_solution.h"
 
 // The back end's name for the capabilities reply: "vulkan" when a device with a compute queue
 // exists, "cpu" otherwise (also when the graphics interface cannot be loaded). Never fails.

@@ -10,11 +10,7 @@
 #include "gpu/gpu.h"
 #include "lens/fisheye_lens.h"
 #include "parallel/thread_pool.h"
-#include "stitch/stitch_solution.h"
-
-float fallback_feather_radians(float seam_feather_degrees) {
-    return std::max(seam_feather_degrees, 0.05f) * kGpuDegToRad;
-}
+#include "protocol/stitch_solution.h"
 
 namespace {
 
@@ -142,21 +138,21 @@ std::vector<SeamProfileEntry> build_seam_profile_gpu(std::span<const float> up_l
 
 StitchShaderParams params_from_settings(const StitchSettings& settings) {
     StitchShaderParams p;
-    p.fov_radians = settings.fovDegrees * kGpuDegToRad;
+    p.fov_radians = settings.fovDegrees * kDegToRad;
     p.seam_feather_radians = fallback_feather_radians(settings.seamFeatherDegrees);
     p.up_center_x = settings.up.centerX;
     p.up_center_y = settings.up.centerY;
     p.up_radius_scale = settings.up.radiusScale;
-    p.up_yaw = settings.up.yawDegrees * kGpuDegToRad;
-    p.up_roll = settings.up.rollDegrees * kGpuDegToRad;
+    p.up_yaw = settings.up.yawDegrees * kDegToRad;
+    p.up_roll = settings.up.rollDegrees * kDegToRad;
     p.down_center_x = settings.down.centerX;
     p.down_center_y = settings.down.centerY;
     p.down_radius_scale = settings.down.radiusScale;
-    p.down_yaw = settings.down.yawDegrees * kGpuDegToRad;
-    p.down_roll = settings.down.rollDegrees * kGpuDegToRad;
-    p.sphere_yaw = settings.sphere.yawDegrees * kGpuDegToRad;
-    p.sphere_pitch = settings.sphere.pitchDegrees * kGpuDegToRad;
-    p.sphere_roll = settings.sphere.rollDegrees * kGpuDegToRad;
+    p.down_yaw = settings.down.yawDegrees * kDegToRad;
+    p.down_roll = settings.down.rollDegrees * kDegToRad;
+    p.sphere_yaw = settings.sphere.yawDegrees * kDegToRad;
+    p.sphere_pitch = settings.sphere.pitchDegrees * kDegToRad;
+    p.sphere_roll = settings.sphere.rollDegrees * kDegToRad;
     return p;
 }
 

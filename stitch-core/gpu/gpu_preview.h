@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
 #include "protocol/worker_error.h"
 
@@ -73,12 +73,6 @@ static_assert(offsetof(StitchShaderParams, sphere_yaw) == 80);
 static_assert(offsetof(StitchShaderParams, up_gain_r) == 92);
 static_assert(offsetof(StitchShaderParams, down_gain_b) == 112);
 static_assert(offsetof(StitchShaderParams, padding3) == 124);
-
-// Degrees to radians as the pass converts them.
-inline constexpr float kGpuDegToRad = 0.0174532924f;
-
-// max(seamFeatherDegrees, 0.05) in radians: the feather wherever the solution gives none.
-float fallback_feather_radians(float seam_feather_degrees);
 
 // The size limit_source_size gives a width x height source: unchanged within the limit, else
 // max(1, round(side * limit / longer side)) per side.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lens/fisheye_lens.h"
+#include "protocol/stitch_solution.h"
 
 namespace {
 
@@ -95,10 +96,10 @@ TEST(ResampleSource, IsCornerAlignedBilinear) {
 
 TEST(ResampleSource, SinglePixelTargetsReadTheFirstPixelAndEmptySourcesGiveBlack) {
     const LinearImage one = resample_source(ramp_image(7, 7), 1, 1);
-    EXPECT_EQ(one.pixels, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(one.pixels, (PixelBuffer<float>{0.0f, 0.0f, 0.0f}));
     LinearImage empty;
     const LinearImage out = resample_source(empty, 2, 1);
-    EXPECT_EQ(out.pixels, std::vector<float>(6, 0.0f));
+    EXPECT_EQ(out.pixels, PixelBuffer<float>(6, 0.0f));
 }
 
 TEST(ResampleSource, EveryPixelIsTheBilinearReadBitForBit) {
@@ -134,8 +135,8 @@ TEST(ResampleSource, EveryPixelIsTheBilinearReadBitForBit) {
 
 TEST(SeamProfile, OneEntryPerSeamLatitude) {
     const float fallback = fallback_feather_radians(2.0f);
-    EXPECT_FLOAT_EQ(fallback, 2.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(fallback_feather_radians(0.0f), 0.05f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(fallback, 2.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(fallback_feather_radians(0.0f), 0.05f * kDegToRad);
 
     // Empty seam list: an empty profile (the pass adds its own single entry), whatever the rest.
     const std::vector<float> ones(4, 1.5f);
@@ -179,8 +180,8 @@ TEST(StitchParams, SettingsBecomeRadians) {
     settings.down = {-0.03f, 0.04f, 0.95f, 180.0f, 10.0f};
     settings.sphere = {30.0f, -10.0f, 5.0f};
     const StitchShaderParams p = params_from_settings(settings);
-    EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.fov_radians, 200.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(p.seam_feather_radians, 0.05f * kDegToRad);
     EXPECT_EQ(p.up_center_x, 0.01f);
     EXPECT_EQ(p.up_center_y, -0.02f);
     EXPECT_EQ(p.up_radius_scale, 1.05f);
@@ -189,9 +190,9 @@ TEST(StitchParams, SettingsBecomeRadians) {
     EXPECT_EQ(p.down_center_x, -0.03f);
     EXPECT_EQ(p.down_radius_scale, 0.95f);
     EXPECT_FLOAT_EQ(p.down_yaw, 3.1415927f);
-    EXPECT_FLOAT_EQ(p.sphere_yaw, 30.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(p.sphere_pitch, -10.0f * kGpuDegToRad);
-    EXPECT_FLOAT_EQ(p.sphere_roll, 5.0f * kGpuDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_yaw, 30.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_pitch, -10.0f * kDegToRad);
+    EXPECT_FLOAT_EQ(p.sphere_roll, 5.0f * kDegToRad);
     EXPECT_EQ(p.padding0, 0u);
     EXPECT_EQ(p.padding1, 0.0f);
 }

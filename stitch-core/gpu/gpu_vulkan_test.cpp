@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ StitchSolution plain_solution(float fov_degrees) {
     return s;
 }
 
-std::array<uint8_t, 3> pixel(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t x,
+std::array<uint8_t, 3> pixel(std::span<const uint8_t> rgb, uint32_t width, uint32_t x,
                              uint32_t y) {
     const size_t i = (static_cast<size_t>(y) * width + x) * 3;
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
@@ -387,7 +388,7 @@ std::array<double, 2> marker_position(double lat, double lon, const SphereRotati
 }
 
 // Centroid of the spot's upper half (green channel above the window's mid level).
-std::array<double, 2> spot_centroid(const std::vector<uint8_t>& rgb, std::array<double, 2> at) {
+std::array<double, 2> spot_centroid(std::span<const uint8_t> rgb, std::array<double, 2> at) {
     const int r = 14;
     const int cx = static_cast<int>(std::lround(at[0])), cy = static_cast<int>(std::lround(at[1]));
     int lo = 255, hi = 0;
@@ -418,8 +419,8 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
                                         << sphere.pitchDegrees << ", " << sphere.rollDegrees);
         const StitchSolution solution = scene_solution(sphere);
         const CancelFlag cancel{false};
-        const auto cpu = project_preview_cpu(scene.up, scene.down, solution, kPreviewWidth,
-                                             kPreviewHeight, cancel, nullptr);
+        const auto cpu = project_rgb8(scene.up, scene.down, solution, kPreviewWidth,
+                                      kPreviewHeight, cancel, nullptr);
         ASSERT_TRUE(cpu.has_value());
         const auto gpu =
             render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);

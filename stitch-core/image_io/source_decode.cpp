@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,17 +261,10 @@ std::optional<std::pair<uint64_t, uint64_t>> jpeg_frame_size(std::span<const uin
     return std::nullopt;
 }
 
-// Sizes `v` to n floats. Large buffers ask for transparent huge pages first: one fault per
-// 2 MiB instead of per 4 KiB is most of the cost of a fresh 768 MiB buffer.
-void fault_in_floats(std::vector<float>& v, size_t n) {
-    v.reserve(n);
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<uintptr_t>(v.data());
-    const uintptr_t end = begin + n * sizeof(float);
-    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = end & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    v.resize(n);
+// Sizes `v` to n floats and touches every page now. The pixel allocator asks for huge pages:
+// one fault per 2 MiB instead of per 4 KiB is most of the cost of a fresh 768 MiB buffer.
+void fault_in_floats(PixelBuffer<float>& v, size_t n) {
+    v.assign(n, 0.0f);
 }
 
 // sRGB-encoded 8-bit samples to linear floats through a 256-entry table, in parallel row bands.
@@ -302,7 +294,7 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
     // pool while the (single-threaded) decoder works, sized from the frame header.
     // A file far too small for its declared frame is not worth a speculative buffer: it would
     // only hold memory while the decoder fails.
-    std::optional<std::vector<float>> pixels;
+    std::optional<PixelBuffer<float>> pixels;
     BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
     std::array<char, kBridgeMessageLength> message{};
     int rc = 0;
@@ -469,14 +461,9 @@ std::optional<float> baseline_exposure_from_bridge(float baseline_exposure) {
     return std::clamp(baseline_exposure, -5.0f, 5.0f);
 }
 
-std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count) {
-    std::vector<float> out(count);
+PixelBuffer<float> u16_to_unit_floats(const uint16_t* samples, size_t count) {
+    PixelBuffer<float> out(count);
     std::transform(samples, samples + count, out.begin(),
                    [](uint16_t s) { return static_cast<float>(s) / 65535.0f; });
     return out;
-}
-
-void drop_linear_image(LinearImage& image) {
-    std::vector<float>().swap(image.pixels);
-    image.camera.reset();
 }

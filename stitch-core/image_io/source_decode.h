@@ -11,21 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "image/linear_image.h"
 #include "protocol/records.h"
 #include "protocol/worker_error.h"
-
-// One decoded source, owned by the flow that decoded it.
-struct LinearImage {
-    // Linear RGB in sRGB primaries, width * height * 3 values, interleaved, top row first;
-    // nominal range 0..1.
-    std::vector<float> pixels;
-    std::optional<std::string> camera;         // DNG only: make and model, trimmed, never empty
-    std::optional<float> iso;                  // DNG only: present when > 0 and finite
-    std::optional<float> baseline_exposure_ev; // DNG only: finite, clamped to -5..+5
-    uint32_t width = 0;
-    uint32_t height = 0;
-    SourceFormat format = SourceFormat::Jpeg;
-};
 
 // Size of the message buffer handed to the decode bridge.
 inline constexpr size_t kBridgeMessageLength = 512;
@@ -60,10 +48,7 @@ std::optional<float> iso_from_bridge(float iso_speed);
 std::optional<float> baseline_exposure_from_bridge(float baseline_exposure);
 
 // Each sample / 65535 in single precision, same order.
-std::vector<float> u16_to_unit_floats(const uint16_t* samples, size_t count);
-
-// Frees the pixels and the camera text; calling it twice is harmless.
-void drop_linear_image(LinearImage& image);
+PixelBuffer<float> u16_to_unit_floats(const uint16_t* samples, size_t count);
 
 // The file name (last component) of a path; empty when there is none.
 std::string_view file_name_of(std::string_view path);

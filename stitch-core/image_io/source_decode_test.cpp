@@ -89,7 +89,7 @@ TEST(SourceDecodeHelpers, TextConversions) {
               "Could not decode DNG: DNG path contains a null byte");
 
     const uint16_t samples[] = {0, 32768, 65535};
-    const std::vector<float> unit = u16_to_unit_floats(samples, 3);
+    const PixelBuffer<float> unit = u16_to_unit_floats(samples, 3);
     ASSERT_EQ(unit.size(), 3u);
     EXPECT_EQ(unit[0], 0.0f);
     EXPECT_NEAR(unit[1], 0.500008f, 1e-6f);

@@ -9,30 +9,7 @@ std::optional<Rgb> sample_bilinear(const LinearImage& image, float x, float y) {
     const float max_y = static_cast<float>(image.height - 1);
     // Written as the inside test so that NaN coordinates give no sample.
     if (!(x >= 0.0f && y >= 0.0f && x <= max_x && y <= max_y)) return std::nullopt;
-
-    const float fx0 = std::floor(x);
-    const float fy0 = std::floor(y);
-    const uint32_t x0 = static_cast<uint32_t>(fx0);
-    const uint32_t y0 = static_cast<uint32_t>(fy0);
-    const uint32_t x1 = std::min(x0 + 1, image.width - 1);
-    const uint32_t y1 = std::min(y0 + 1, image.height - 1);
-    const float fx = x - fx0;
-    const float fy = y - fy0;
-
-    const size_t w = image.width;
-    const float* p00 = &image.pixels[(size_t{y0} * w + x0) * 3];
-    const float* p10 = &image.pixels[(size_t{y0} * w + x1) * 3];
-    const float* p01 = &image.pixels[(size_t{y1} * w + x0) * 3];
-    const float* p11 = &image.pixels[(size_t{y1} * w + x1) * 3];
-    const float w00 = (1.0f - fx) * (1.0f - fy);
-    const float w10 = fx * (1.0f - fy);
-    const float w01 = (1.0f - fx) * fy;
-    const float w11 = fx * fy;
-    float out[3];
-    for (int c = 0; c < 3; ++c) {
-        out[c] = p00[c] * w00 + p10[c] * w10 + p01[c] * w01 + p11[c] * w11;
-    }
-    return Rgb{out[0], out[1], out[2]};
+    return bilinear_inside(image, x, y);
 }
 
 PreparedLens prepare_lens(uint32_t width, uint32_t height, float axis_sign, float fov_degrees,
@@ -42,10 +19,15 @@ PreparedLens prepare_lens(uint32_t width, uint32_t height, float axis_sign, floa
     p.height = height;
     p.axis_sign = axis_sign;
     p.half_fov = fov_degrees * kDegToRad * 0.5f;
+    // Only a quick test; the exact one on the angle follows for everything above it. Beyond a
+    // half angle of pi the cosine no longer orders the angles, and NaN rejects nothing here.
+    if (p.half_fov >= 0.0f && p.half_fov < kPi) p.reject_below = std::cos(p.half_fov) - 1e-4f;
     const float yaw = -lens.yawDegrees * kDegToRad;
     p.cos_yaw = std::cos(yaw);
     p.sin_yaw = std::sin(yaw);
-    p.roll = lens.rollDegrees * kDegToRad;
+    const float roll = lens.rollDegrees * kDegToRad;
+    p.cos_roll = std::cos(roll);
+    p.sin_roll = std::sin(roll);
     p.max_radius = static_cast<float>(std::min(width, height) - 1) * 0.5f;
     p.radius_scale = lens.radiusScale;
     p.centre_x = static_cast<float>(width - 1) * 0.5f + lens.centerX * static_cast<float>(width);
@@ -61,12 +43,7 @@ float axis_angle(Direction d, float axis_sign) {
 
 std::optional<ImagePoint> fisheye_point_at(const PreparedLens& lens, Direction d, float theta) {
     if (!(theta <= lens.half_fov)) return std::nullopt;
-    const float rx = d.x * lens.cos_yaw + d.z * lens.sin_yaw;
-    const float rz = -d.x * lens.sin_yaw + d.z * lens.cos_yaw;
-    const float radius = theta / lens.half_fov * lens.max_radius * lens.radius_scale;
-    const float psi = std::atan2(rx, lens.axis_sign > 0.0f ? rz : -rz) + lens.roll;
-    return ImagePoint{lens.centre_x + radius * std::sin(psi),
-                      lens.centre_y - radius * std::cos(psi)};
+    return lens_point_at(lens, theta, around_axis(lens, d.x, d.z));
 }
 
 std::optional<ImagePoint> fisheye_point(uint32_t width, uint32_t height, Direction d,

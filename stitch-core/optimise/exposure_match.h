@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
 
 struct ColourGains {

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
 
 // The median absolute deviation of ln(Y_up) - ln(Y_down) over the overlap grid (every

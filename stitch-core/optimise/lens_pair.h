@@ -8,11 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "lens/fisheye_lens.h"
 #include "protocol/records.h"
-
-inline constexpr float kTwoPi = 6.2831855f;
 
 // The direction of grid point (column c of a, latitude in degrees).
 Direction grid_direction(uint32_t column, uint32_t analysis_width, float latitude_degrees);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
-#include "stitch/render_params.h"
+#include "protocol/render_params.h"
 
 // True when the camera text, with ASCII letters upper-cased, contains "FCA188"; false when
 // absent or empty.

@@ -8,7 +8,7 @@
 #include "optimise/optimise_math.h"
 #include "optimise/settings_validation.h"
 #include "parallel/thread_pool.h"
-#include "stitch/stitch_solution.h"
+#include "protocol/stitch_solution.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "optimise/exposure_match.h"
 #include "protocol/records.h"
 

@@ -16,9 +16,9 @@
 
 #include <cstdint>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 #include "protocol/records.h"
-#include "stitch/stitch_solution.h"
+#include "protocol/stitch_solution.h"
 
 inline constexpr uint32_t kAnalysisWidth = 1024;
 inline constexpr uint32_t kMinAnalysisWidth = 512;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string>
 
 #include "color/color_tone.h"
@@ -13,8 +12,6 @@
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 // Feathers above half a degree widen the coarse bands to twice the feather.
 constexpr float kWideFeather = 0.008726646f;
 // Local gains act fully up to 10 degrees of latitude and fade out by 28.
@@ -35,22 +32,6 @@ float column_longitude(uint32_t x, uint32_t width) {
     return kTwoPi * (1.0f - static_cast<float>(x) / static_cast<float>(width) - 0.5f);
 }
 
-// One lens's model with its per-projection trigonometry done once. The point it gives equals
-// fisheye_point's up to float rounding: the angle around the axis is taken from the normalised
-// direction instead of atan2 followed by sin and cos.
-struct LensPlan {
-    const SourcePyramid* pyramid = nullptr;
-    float axis = 1.0f;
-    float half_fov = 0.0f;
-    float reject_below = 2.0f; // cos(half_fov) less a margin: below it the lens surely misses
-    float cos_yaw = 1.0f, sin_yaw = 0.0f;
-    float cos_roll = 1.0f, sin_roll = 0.0f;
-    float max_radius = 0.0f, radius_scale = 1.0f;
-    float cx = 0.0f, cy = 0.0f;
-    float safe_x0 = 0.0f, safe_y0 = 0.0f, safe_x1 = -1.0f, safe_y1 = -1.0f; // see locate()
-    bool empty = true;
-};
-
 LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
                         const LensTransform& lens) {
     LensPlan l;
@@ -58,22 +39,7 @@ LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
     const LinearImage& base = *pyr.levels[0];
     l.empty = base.width == 0 || base.height == 0;
     if (l.empty) return l;
-    l.axis = axis;
-    l.half_fov = fov_degrees * kDegToRad * 0.5f;
-    // Only a quick test; the exact one on the angle follows for everything above it.
-    l.reject_below = std::isfinite(l.half_fov) ? std::cos(l.half_fov) - 1e-4f : 2.0f;
-    const float yaw = -lens.yawDegrees * kDegToRad;
-    l.cos_yaw = std::cos(yaw);
-    l.sin_yaw = std::sin(yaw);
-    const float roll = lens.rollDegrees * kDegToRad;
-    l.cos_roll = std::cos(roll);
-    l.sin_roll = std::sin(roll);
-    l.max_radius = static_cast<float>(std::min(base.width, base.height) - 1) * 0.5f;
-    l.radius_scale = lens.radiusScale;
-    l.cx =
-        static_cast<float>(base.width - 1) * 0.5f + lens.centerX * static_cast<float>(base.width);
-    l.cy =
-        static_cast<float>(base.height - 1) * 0.5f + lens.centerY * static_cast<float>(base.height);
+    l.lens = prepare_lens(base.width, base.height, axis, fov_degrees, lens);
     // Level k starts about 2^(k-1) base pixels in from the left and top rims and ends up to
     // about 2^k in from the right and bottom ones; 2^levels + 2 leaves room for rounding.
     const float margin = std::ldexp(1.0f, static_cast<int>(pyr.levels.size())) + 2.0f;
@@ -84,85 +50,22 @@ LensPlan make_lens_plan(const SourcePyramid& pyr, float axis, float fov_degrees,
     return l;
 }
 
-// The angle between the lens axis and a direction whose component along the up axis is d_y;
-// false when it lies more than half the field of view from the axis.
-inline bool lens_angle(const LensPlan& l, float d_y, float& theta) {
-    const float aligned = l.axis > 0.0f ? d_y : -d_y;
-    if (aligned < l.reject_below) return false;
-    theta = std::acos(std::min(std::max(aligned, -1.0f), 1.0f));
-    return theta <= l.half_fov;
+} // namespace
+
+uint32_t blend_levels_needed(const StitchSolution& solution) {
+    // Coarse bands blend over twice a wide feather, and every level from 1 on over the same
+    // width: their weights are equal, and their terms telescope to level 1's. With no wide
+    // feather every level weighs as level 0, and the sum telescopes to level 0 alone. Between
+    // two list entries the feather is their mix, so the largest entry decides.
+    float widest = solution.seam_feathers.empty()
+                       ? fallback_feather_radians(solution.settings.seamFeatherDegrees)
+                       : 0.0f;
+    for (float f : solution.seam_feathers)
+        if (f > widest) widest = f;
+    return widest > kWideFeather ? 2 : 1;
 }
 
-// The sine and cosine of the angle around the axis (after the roll) at which a direction with
-// horizontal components d_x and d_z appears; they do not depend on the direction's length.
-struct Around {
-    float sin_psi = 0.0f, cos_psi = 1.0f;
-};
-
-inline Around around_axis(const LensPlan& l, float d_x, float d_z) {
-    const float rx = d_x * l.cos_yaw + d_z * l.sin_yaw;
-    const float rz0 = -d_x * l.sin_yaw + d_z * l.cos_yaw;
-    const float rz = l.axis > 0.0f ? rz0 : -rz0;
-    const float n = std::sqrt(rx * rx + rz * rz);
-    // atan2(0, 0) is 0: straight along the axis the angle is 0 before the roll.
-    const float sa = n > 0.0f ? rx / n : 0.0f;
-    const float ca = n > 0.0f ? rz / n : 1.0f;
-    return Around{sa * l.cos_roll + ca * l.sin_roll, ca * l.cos_roll - sa * l.sin_roll};
-}
-
-// Where a direction at angle theta from the axis (lens_angle) and at `around` about it lands in
-// the lens's base level.
-inline ImagePoint lens_point_at(const LensPlan& l, float theta, Around around) {
-    const float radius = theta / l.half_fov * l.max_radius * l.radius_scale;
-    return ImagePoint{l.cx + radius * around.sin_psi, l.cy - radius * around.cos_psi};
-}
-
-// sample_bilinear for a point already known to lie inside the image, with its arithmetic.
-inline Rgb bilinear_inside(const LinearImage& image, float x, float y) {
-    // Inside the image x and y are not negative, so truncation is the floor (and far cheaper
-    // than floorf below SSE4.1).
-    const uint32_t x0 = static_cast<uint32_t>(x);
-    const uint32_t y0 = static_cast<uint32_t>(y);
-    const float fx0 = static_cast<float>(x0);
-    const float fy0 = static_cast<float>(y0);
-    const uint32_t x1 = std::min(x0 + 1, image.width - 1);
-    const uint32_t y1 = std::min(y0 + 1, image.height - 1);
-    const float fx = x - fx0;
-    const float fy = y - fy0;
-    const size_t w = image.width;
-    const float* px = image.pixels.data();
-    const float* p00 = px + (size_t{y0} * w + x0) * 3;
-    const float* p10 = px + (size_t{y0} * w + x1) * 3;
-    const float* p01 = px + (size_t{y1} * w + x0) * 3;
-    const float* p11 = px + (size_t{y1} * w + x1) * 3;
-    const float w00 = (1.0f - fx) * (1.0f - fy);
-    const float w10 = fx * (1.0f - fy);
-    const float w01 = (1.0f - fx) * fy;
-    const float w11 = fx * fy;
-    return Rgb{p00[0] * w00 + p10[0] * w10 + p01[0] * w01 + p11[0] * w11,
-               p00[1] * w00 + p10[1] * w10 + p01[1] * w01 + p11[1] * w11,
-               p00[2] * w00 + p10[2] * w10 + p01[2] * w01 + p11[2] * w11};
-}
-
-// Everything a row reads, prepared once per projection.
-struct ProjectionPlan {
-    const SourcePyramid* up = nullptr;
-    const SourcePyramid* down = nullptr;
-    LensPlan up_lens, down_lens;
-    const StitchSolution* solution = nullptr;
-    uint32_t width = 0, height = 0;
-    bool rotate = false;
-    float cy = 1, sy = 0, cp = 1, sp = 0, cr = 1, sr = 0; // cos and sin of -yaw, -pitch, -roll
-    float fallback_feather = 0.0f;
-    ColorPlan color;
-    std::vector<float> sin_lon, cos_lon; // per column
-    // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
-    // lookups are made once per column.
-    std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
-    // Likewise each column's angle around each lens axis: a direction's horizontal part only
-    // scales with the latitude.
-    std::vector<Around> col_up_around, col_down_around;
-};
+namespace {
 
 ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                          const StitchSolution& solution, uint32_t width, uint32_t height,
@@ -184,7 +87,8 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
     p.cy = std::cos(a), p.sy = std::sin(a);
     p.cp = std::cos(b), p.sp = std::sin(b);
     p.cr = std::cos(c), p.sr = std::sin(c);
-    p.fallback_feather = std::max(solution.settings.seamFeatherDegrees, 0.05f) * kDegToRad;
+    p.fallback_feather = fallback_feather_radians(solution.settings.seamFeatherDegrees);
+    p.blend_levels = blend_levels_needed(solution);
     p.color = make_color_plan(solution.settings.color, solution.render_params);
     if (with_columns) {
         p.sin_lon.resize(width);
@@ -202,8 +106,8 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
             p.col_up_around.resize(width);
             p.col_down_around.resize(width);
             for (uint32_t x = 0; x < width; ++x) {
-                p.col_up_around[x] = around_axis(p.up_lens, p.sin_lon[x], p.cos_lon[x]);
-                p.col_down_around[x] = around_axis(p.down_lens, p.sin_lon[x], p.cos_lon[x]);
+                p.col_up_around[x] = around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+                p.col_down_around[x] = around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
                 const float u = static_cast<float>(x) / static_cast<float>(width);
                 p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
                 p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
@@ -250,14 +154,16 @@ struct RowAngle {
 RowAngle row_angle(const LensPlan& l, float d_y) {
     RowAngle a;
     if (l.empty) return a;
-    a.sees = lens_angle(l, d_y, a.theta);
+    const std::optional<float> theta = lens_angle(l.lens, d_y);
+    a.sees = theta.has_value();
+    a.theta = theta.value_or(0.0f);
     return a;
 }
 
-LensSpot locate(const LensPlan& l, const RowAngle& angle, Around around) {
+LensSpot locate(const LensPlan& l, const RowAngle& angle, AroundAxis around) {
     LensSpot out;
     if (!angle.sees) return out;
-    out.p = lens_point_at(l, angle.theta, around);
+    out.p = lens_point_at(l.lens, angle.theta, around);
     const SourcePyramid& pyr = *l.pyramid;
     const size_t n = pyr.levels.size();
     // Well inside the base level every coarser level's position is inside too: each loses
@@ -361,9 +267,9 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     // which is positive on every row but the last (whose point lies on the axis).
     const bool by_column = !p.rotate && cos_lat > 0.0f;
     const bool column_tables = by_column && !p.col_up_around.empty();
-    const auto around = [&](const LensPlan& l, const std::vector<Around>& table) {
+    const auto around = [&](const LensPlan& l, const std::vector<AroundAxis>& table) {
         if (column_tables) return table[x];
-        return by_column ? around_axis(l, sin_lon, cos_lon) : around_axis(l, d.x, d.z);
+        return by_column ? around_axis(l.lens, sin_lon, cos_lon) : around_axis(l.lens, d.x, d.z);
     };
     const LensSpot up_at = up_angle.sees
                                ? locate(p.up_lens, up_angle, around(p.up_lens, p.col_up_around))
@@ -393,7 +299,8 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
     std::array<float, kMaxLensLevels> weight;
     const uint32_t n =
-        blend_weights(std::min(up_at.count, down_at.count), src_lat - seam, feather, weight);
+        blend_weights(std::min({up_at.count, down_at.count, p.blend_levels}), src_lat - seam,
+                      feather, weight);
     // Away from the seam one lens weighs exactly 0 at every level: its terms are 0 whatever
     // it holds, so it is not read.
     bool any_up = false, any_down = false;
@@ -401,9 +308,15 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         any_up = any_up || weight[k] != 0.0f;
         any_down = any_down || weight[k] != 1.0f;
     }
-    LensRead up{}, down{};
-    if (any_up) up = read_levels(*p.up, up_at, n, up_gain);
-    if (any_down) down = read_levels(*p.down, down_at, n, down_gain);
+    // Where one lens weighs exactly 1 at every level its terms telescope to its level-0
+    // triple: read that alone, as outside the field of the other lens.
+    if (!any_up || !any_down) {
+        const LensRead one = any_up ? read_levels(*p.up, up_at, 1, up_gain)
+                                    : read_levels(*p.down, down_at, 1, down_gain);
+        return {one.level[0].r, one.level[0].g, one.level[0].b};
+    }
+    const LensRead up = read_levels(*p.up, up_at, n, up_gain);
+    const LensRead down = read_levels(*p.down, down_at, n, down_gain);
     return blend(up, down, weight, n);
 }
 
@@ -417,7 +330,7 @@ inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
 // Asks the caches for the base-level pixels that columns [x0, x0 + n) of a row read from one
 // lens. The reads follow a curve through the fisheye that the hardware cannot predict; issued
 // together ahead of the pixel work, the loads overlap instead of stalling one by one.
-void prefetch_row(const LensPlan& l, const RowAngle& angle, const std::vector<Around>& table,
+void prefetch_row(const LensPlan& l, const RowAngle& angle, const std::vector<AroundAxis>& table,
                   uint32_t x0, uint32_t n) {
     if (!angle.sees) return;
     const LinearImage& image = *l.pyramid->levels[0];
@@ -426,7 +339,7 @@ void prefetch_row(const LensPlan& l, const RowAngle& angle, const std::vector<Ar
     const float* px = image.pixels.data();
     const size_t w = image.width;
     for (uint32_t i = 0; i < n; ++i) {
-        const ImagePoint q = lens_point_at(l, angle.theta, table[x0 + i]);
+        const ImagePoint q = lens_point_at(l.lens, angle.theta, table[x0 + i]);
         // Clamped into the image (NaN to 0): any pixel will do, none may be outside.
         const auto x = static_cast<size_t>(q.x > 0.0f ? std::min(q.x, right) : 0.0f);
         const auto y = static_cast<size_t>(q.y > 0.0f ? std::min(q.y, bottom) : 0.0f);
@@ -483,51 +396,59 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     }
 }
 
-struct BandReport {
-    uint32_t rows_per_band;
-    uint8_t base;
-    bool preview;
-    const char* message;
-};
-
-uint8_t band_percent(const BandReport& r, uint32_t rows_done, uint32_t height) {
-    const float share = static_cast<float>(rows_done) / static_cast<float>(height) * 100.0f;
-    const auto p = static_cast<uint32_t>(std::clamp(std::round(share), 0.0f, 255.0f));
-    return static_cast<uint8_t>(r.preview ? r.base + p / 3 : r.base + 42 * p / 100);
+template <class T> void project_band(PixelSpan<T> dst, const ProjectionPlan& plan, RowRange rows) {
+    // The rows of a band are computed in short column blocks: a row sweeps a whole circle of
+    // each fisheye, and neighbouring rows sweep nearly the same one, so walking a few rows over
+    // a short arc keeps the source pixels in the caches.
+    parallel_column_blocks(plan.width, kColumnBlock, [&](uint32_t x0, uint32_t x1) {
+        for (uint32_t y = rows.begin; y < rows.end; ++y)
+            project_row(plan, y, x0, x1, dst.row(y));
+    });
 }
 
 template <class T>
-WorkerResult<std::vector<T>> project(const LinearImage& up_image, const LinearImage& down_image,
+WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearImage& down_image,
                                      const StitchSolution& solution, uint32_t width,
-                                     uint32_t height, const CancelFlag& cancel,
-                                     const ProgressCallback& progress, const BandReport& report) {
+                                     uint32_t height, uint32_t rows_per_band,
+                                     const CancelFlag& cancel, const BandDone& band_done,
+                                     LinearImage* drop_up) {
     const unsigned __int128 samples = static_cast<unsigned __int128>(width) * height * 3;
     if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
         return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
                                            std::to_string(height) + " pixels is too large"));
-    const uint8_t levels = solution.settings.multibandLevels;
+    // Levels past the blend's depth change nothing: they are not built.
+    const auto levels = static_cast<uint8_t>(
+        std::min<uint32_t>(solution.settings.multibandLevels, blend_levels_needed(solution)));
     const SourcePyramid up = build_pyramid(up_image, levels);
     const SourcePyramid down = build_pyramid(down_image, levels);
-    const ProjectionPlan plan = make_plan(up, down, solution, width, height, true);
-    std::vector<T> out(static_cast<size_t>(samples));
-    const size_t row_len = size_t{width} * 3;
-    for (uint32_t start = 0; start < height; start += report.rows_per_band) {
+    const ProjectionPlan plan = make_projection_plan(up, down, solution, width, height);
+    // Every sample is written by the bands below: no fill first.
+    PixelBuffer<T> out(static_cast<size_t>(samples));
+    const PixelSpan<T> dst = packed_rgb(out.data(), width, height);
+    for (uint32_t start = 0; start < height; start += rows_per_band) {
         if (cancel.load()) return std::unexpected(cancelled());
-        const uint32_t end = std::min(height, start + report.rows_per_band);
-        // The rows of a band are computed in short column blocks: a row sweeps a whole circle
-        // of each fisheye, and neighbouring rows sweep nearly the same one, so walking a few
-        // rows over a short arc keeps the source pixels in the caches.
-        parallel_column_blocks(width, kColumnBlock, [&](uint32_t x0, uint32_t x1) {
-            for (uint32_t y = start; y < end; ++y)
-                project_row(plan, y, x0, x1, out.data() + y * row_len);
-        });
-        if (progress)
-            progress(ProgressStage::Project, band_percent(report, end, height), report.message);
+        const uint32_t end = std::min(height, start + rows_per_band);
+        project_band(dst, plan, RowRange{start, end});
+        // Unturned, the UP lens's angle depends on the row alone and grows down the panorama:
+        // once row `end` lies outside its field, with a margin far above rounding, no later
+        // row reads it, and its memory can go before the rest of the panorama is touched.
+        if (drop_up != nullptr && !plan.rotate && end < height &&
+            !row_angle(plan.up_lens, std::sin(row_latitude(end, height)) + 1e-3f).sees) {
+            drop_linear_image(*drop_up);
+            drop_up = nullptr;
+        }
+        if (band_done) band_done(end);
     }
     return out;
 }
 
 } // namespace
+
+ProjectionPlan make_projection_plan(const SourcePyramid& up, const SourcePyramid& down,
+                                    const StitchSolution& solution, uint32_t width,
+                                    uint32_t height) {
+    return make_plan(up, down, solution, width, height, true);
+}
 
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,
                                    const StitchSolution& solution, uint32_t x, uint32_t y,
@@ -539,26 +460,58 @@ std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid&
                     static_cast<float>(x) / static_cast<float>(width), x, nullptr, nullptr);
 }
 
-WorkerResult<std::vector<uint8_t>>
-project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                    uint32_t width, uint32_t height, const CancelFlag& cancel,
-                    const ProgressCallback& progress) {
-    return project<uint8_t>(up, down, solution, width, height, cancel, progress,
-                            {32, 40, false, "Projecting panorama"});
+void project_rows(Rgb8Span dst, const ProjectionPlan& plan, RowRange rows) {
+    project_band(dst, plan, rows);
 }
 
-WorkerResult<std::vector<uint16_t>>
-project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                     uint32_t width, uint32_t height, const CancelFlag& cancel,
-                     const ProgressCallback& progress) {
-    return project<uint16_t>(up, down, solution, width, height, cancel, progress,
-                             {16, 40, false, "Projecting panorama"});
+void project_rows(Rgb16Span dst, const ProjectionPlan& plan, RowRange rows) {
+    project_band(dst, plan, rows);
 }
 
-WorkerResult<std::vector<uint8_t>>
-project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                    uint32_t width, uint32_t height, const CancelFlag& cancel,
-                    const ProgressCallback& progress) {
-    return project<uint8_t>(up, down, solution, width, height, cancel, progress,
-                            {32, 58, true, "Projecting preview on CPU"});
+WorkerResult<PixelBuffer<uint8_t>> project_rgb8(const LinearImage& up, const LinearImage& down,
+                                                const StitchSolution& solution, uint32_t width,
+                                                uint32_t height, const CancelFlag& cancel,
+                                                const BandDone& band_done) {
+    return project<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel, band_done,
+                            nullptr);
+}
+
+WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const LinearImage& down,
+                                                  const StitchSolution& solution, uint32_t width,
+                                                  uint32_t height, const CancelFlag& cancel,
+                                                  const BandDone& band_done) {
+    return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
+                             band_done, nullptr);
+}
+
+namespace {
+
+template <class T>
+WorkerResult<PixelBuffer<T>> project_dropping(LinearImage& up, LinearImage& down,
+                                              const StitchSolution& solution, uint32_t width,
+                                              uint32_t height, uint32_t rows_per_band,
+                                              const CancelFlag& cancel,
+                                              const BandDone& band_done) {
+    auto out = project<T>(up, down, solution, width, height, rows_per_band, cancel, band_done, &up);
+    drop_linear_image(up);
+    drop_linear_image(down);
+    return out;
+}
+
+} // namespace
+
+WorkerResult<PixelBuffer<uint8_t>>
+project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                              uint32_t width, uint32_t height, const CancelFlag& cancel,
+                              const BandDone& band_done) {
+    return project_dropping<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel,
+                                     band_done);
+}
+
+WorkerResult<PixelBuffer<uint16_t>>
+project_rgb16_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                               uint32_t width, uint32_t height, const CancelFlag& cancel,
+                               const BandDone& band_done) {
+    return project_dropping<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
+                                      band_done);
 }

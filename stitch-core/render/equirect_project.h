@@ -7,36 +7,102 @@
 // corrected by the lens gains and the local gain curves, blended across the seam band by band,
 // and graded by the solution's colour. Directions no lens sees are black.
 //
-// Rows run on the shared pool in bands; the cancel flag is read before each band (a set flag
-// gives Cancelled and releases everything) and progress is reported after each band.
+// Output samples: 8-bit sRGB-encoded, or 16-bit linear (65535 = 1.0).
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "color/color_tone.h"
+#include "image/linear_image.h"
+#include "image/pixel_buffer.h"
+#include "image/pixel_view.h"
+#include "lens/fisheye_lens.h"
 #include "protocol/progress.h"
+#include "protocol/stitch_solution.h"
 #include "protocol/worker_error.h"
 #include "render/source_pyramid.h"
-#include "stitch/stitch_solution.h"
 
-// 8-bit sRGB-encoded output for a JPEG export: bands of 32 rows, progress 40..82 "project".
-WorkerResult<std::vector<uint8_t>>
-project_export_rgb8(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                    uint32_t width, uint32_t height, const CancelFlag& cancel,
-                    const ProgressCallback& progress);
+// One lens of the projection: its prepared mapping, its pyramid and the part of the base level
+// where every coarser level's position is surely inside too.
+struct LensPlan {
+    const SourcePyramid* pyramid = nullptr;
+    PreparedLens lens;
+    float safe_x0 = 0.0f, safe_y0 = 0.0f, safe_x1 = -1.0f, safe_y1 = -1.0f;
+    bool empty = true;
+};
 
-// 16-bit linear output (65535 = 1.0) for PNG, TIFF and DNG exports: bands of 16 rows, 40..82.
-WorkerResult<std::vector<uint16_t>>
-project_export_rgb16(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                     uint32_t width, uint32_t height, const CancelFlag& cancel,
-                     const ProgressCallback& progress);
+// Everything a row reads, prepared once per projection. It points into the pyramids and the
+// solution it was made from; they must outlive it.
+struct ProjectionPlan {
+    const SourcePyramid* up = nullptr;
+    const SourcePyramid* down = nullptr;
+    LensPlan up_lens, down_lens;
+    const StitchSolution* solution = nullptr;
+    uint32_t width = 0, height = 0;
+    bool rotate = false;
+    float cy = 1, sy = 0, cp = 1, sp = 0, cr = 1, sr = 0; // cos and sin of -yaw, -pitch, -roll
+    float fallback_feather = 0.0f;
+    uint32_t blend_levels = 1; // levels of the multiband blend that matter (blend_levels_needed)
+    ColorPlan color;
+    std::vector<float> sin_lon, cos_lon; // per column
+    // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
+    // lookups are made once per column.
+    std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
+    // Likewise each column's angle around each lens axis: a direction's horizontal part only
+    // scales with the latitude.
+    std::vector<AroundAxis> col_up_around, col_down_around;
+};
 
-// 8-bit sRGB-encoded preview when the GPU pass failed: bands of 32 rows, progress 58..91.
-WorkerResult<std::vector<uint8_t>>
-project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
-                    uint32_t width, uint32_t height, const CancelFlag& cancel,
-                    const ProgressCallback& progress);
+// How many pyramid levels the seam blend of this solution can tell apart: 2 where any feather
+// is wider than half a degree (the coarse bands then blend over twice the feather), else 1.
+// Deeper levels only add terms that cancel.
+uint32_t blend_levels_needed(const StitchSolution& solution);
+
+ProjectionPlan make_projection_plan(const SourcePyramid& up, const SourcePyramid& down,
+                                    const StitchSolution& solution, uint32_t width,
+                                    uint32_t height);
+
+// One band: rows [rows.begin, rows.end) of `dst`, a plan.width x plan.height panorama, from
+// the plan. Writes every sample of those rows and nothing else; the band's columns run on the
+// shared pool in short blocks, so neighbouring rows reuse the source pixels in the caches.
+void project_rows(Rgb8Span dst, const ProjectionPlan& plan, RowRange rows);
+void project_rows(Rgb16Span dst, const ProjectionPlan& plan, RowRange rows);
+
+// Rows per band of the whole-panorama projections below.
+inline constexpr uint32_t kRgb8BandRows = 32;
+inline constexpr uint32_t kRgb16BandRows = 16;
+
+// Called after each band with the number of rows finished so far; the flows turn it into their
+// progress. May be empty.
+using BandDone = std::function<void(uint32_t rows_done)>;
+
+// The whole panorama: builds both pyramids and the plan, then projects band after band. The
+// cancel flag is read before each band (a set flag gives Cancelled and releases everything);
+// `band_done` is called after each. A panorama whose sample count does not fit in memory's
+// address range is an Image error.
+WorkerResult<PixelBuffer<uint8_t>> project_rgb8(const LinearImage& up, const LinearImage& down,
+                                                const StitchSolution& solution, uint32_t width,
+                                                uint32_t height, const CancelFlag& cancel,
+                                                const BandDone& band_done);
+WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const LinearImage& down,
+                                                  const StitchSolution& solution, uint32_t width,
+                                                  uint32_t height, const CancelFlag& cancel,
+                                                  const BandDone& band_done);
+
+// The same for a flow that needs the sources no longer: the UP source is dropped
+// (drop_linear_image) as soon as no band left reads it, which without a sphere turn is once the
+// rows pass below the UP lens's field, and both are dropped before returning, on every path.
+// The whole panorama and both full sources are then never held at once. Same samples.
+WorkerResult<PixelBuffer<uint8_t>>
+project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                              uint32_t width, uint32_t height, const CancelFlag& cancel,
+                              const BandDone& band_done);
+WorkerResult<PixelBuffer<uint16_t>>
+project_rgb16_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                               uint32_t width, uint32_t height, const CancelFlag& cancel,
+                               const BandDone& band_done);
 
 // The linear RGB of output pixel (x, y) before colour, as the rows compute it.
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -131,15 +132,15 @@ Psnr psnr_against_scene(const SyntheticScene& scene, uint32_t w, uint32_t h, Dec
 constexpr uint32_t kW = 2048, kH = 1024;
 
 template <class T>
-std::vector<T> render(const FixturePair& pair, const StitchSolution& s, uint32_t w = kW,
+PixelBuffer<T> render(const FixturePair& pair, const StitchSolution& s, uint32_t w = kW,
                       uint32_t h = kH) {
     CancelFlag cancel{false};
     if constexpr (sizeof(T) == 1) {
-        auto r = project_export_rgb8(pair.up, pair.down, s, w, h, cancel, {});
+        auto r = project_rgb8(pair.up, pair.down, s, w, h, cancel, {});
         EXPECT_TRUE(r.has_value());
         return *r;
     } else {
-        auto r = project_export_rgb16(pair.up, pair.down, s, w, h, cancel, {});
+        auto r = project_rgb16(pair.up, pair.down, s, w, h, cancel, {});
         EXPECT_TRUE(r.has_value());
         return *r;
     }
@@ -194,7 +195,7 @@ struct Diff {
 
 constexpr uint32_t kSmallW = 1024, kSmallH = 512;
 
-Diff compare_levels(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b,
+Diff compare_levels(std::span<const uint16_t> a, std::span<const uint16_t> b,
                     double seam_band_deg) {
     Diff d;
     for (uint32_t y = 0; y < kSmallH; ++y) {
@@ -247,63 +248,39 @@ struct FlatPair {
     LinearImage down = flat_image(64, 64, {0.0f, 0.0f, 0.25f});
 };
 
-TEST(ProjectionDriver, BandsReportProgressAndCancelBeforeTheFirstBand) {
-    const FlatPair pair;
-    const StitchSolution s = hand_made_solution(3);
-    enum class Variant { Rgb8, Rgb16, Preview };
-    struct Case {
-        const char* name;
-        Variant variant;
-        uint32_t height;
-        std::vector<int> percents;
-        const char* message;
-    };
-    // Heights that are no multiple of the band: the short last band reports the final percent.
-    const Case kCases[] = {
-        {"rgb8, bands of 32", Variant::Rgb8, 70, {59, 78, 82}, "Projecting panorama"},
-        {"rgb16, bands of 16", Variant::Rgb16, 40, {56, 73, 82}, "Projecting panorama"},
-        {"preview, bands of 32", Variant::Preview, 70, {73, 88, 91}, "Projecting preview on CPU"},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        for (bool cancel_first : {false, true}) {
-            std::vector<int> seen;
-            const ProgressCallback progress = [&](ProgressStage stage, uint8_t pct,
-                                                  std::string_view msg) {
-                EXPECT_EQ(stage, ProgressStage::Project);
-                EXPECT_EQ(msg, c.message);
-                seen.push_back(pct);
-            };
-            CancelFlag cancel{cancel_first};
-            const uint32_t w = 2 * c.height;
-            std::optional<WorkerError> error;
-            size_t size = 0;
-            if (c.variant == Variant::Rgb16) {
-                auto r = project_export_rgb16(pair.up, pair.down, s, w, c.height, cancel, progress);
-                if (r)
-                    size = r->size();
-                else
-                    error = r.error();
-            } else {
-                auto r =
-                    c.variant == Variant::Rgb8
-                        ? project_export_rgb8(pair.up, pair.down, s, w, c.height, cancel, progress)
-                        : project_preview_cpu(pair.up, pair.down, s, w, c.height, cancel, progress);
-                if (r)
-                    size = r->size();
-                else
-                    error = r.error();
-            }
-            if (cancel_first) {
-                ASSERT_TRUE(error.has_value());
-                EXPECT_EQ(error->kind, WorkerErrorKind::Cancelled);
-                EXPECT_TRUE(seen.empty());
-            } else {
-                ASSERT_FALSE(error.has_value());
-                EXPECT_EQ(size, size_t{w} * c.height * 3);
-                EXPECT_EQ(seen, c.percents);
-            }
-        }
+TEST(ProjectionDriver, OneBandGivesTheBytesOfManyBands) {
+    const Scene& sc = scene_with_down_gain(1.0);
+    StitchSolution turned = hand_made_solution();
+    turned.settings.sphere = SphereRotation{12.0f, -7.0f, 3.0f};
+    const std::pair<const char*, StitchSolution> cases[] = {{"unturned", hand_made_solution()},
+                                                            {"turned", turned}};
+    for (const auto& [name, s] : cases) {
+        SCOPED_TRACE(name);
+        const SourcePyramid up = build_pyramid(sc.pair.up, s.settings.multibandLevels);
+        const SourcePyramid down = build_pyramid(sc.pair.down, s.settings.multibandLevels);
+        const ProjectionPlan plan = make_projection_plan(up, down, s, kSmallW, kSmallH);
+        PixelBuffer<uint16_t> whole(size_t{kSmallW} * kSmallH * 3);
+        project_rows(packed_rgb(whole.data(), kSmallW, kSmallH), plan, RowRange{0, kSmallH});
+        EXPECT_TRUE(whole == render<uint16_t>(sc.pair, s, kSmallW, kSmallH));
+    }
+}
+
+TEST(ProjectionDriver, DroppingTheSourcesEarlyKeepsEverySample) {
+    const Scene& sc = scene_with_down_gain(1.0);
+    StitchSolution turned = hand_made_solution();
+    turned.settings.sphere = SphereRotation{0.0f, 30.0f, 0.0f};
+    const std::pair<const char*, StitchSolution> cases[] = {{"unturned", hand_made_solution()},
+                                                            {"turned", turned}};
+    for (const auto& [name, s] : cases) {
+        SCOPED_TRACE(name);
+        FixturePair copy = sc.pair;
+        const CancelFlag cancel{false};
+        auto dropped = project_rgb16_dropping_sources(copy.up, copy.down, s, kSmallW, kSmallH,
+                                                      cancel, {});
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_TRUE(*dropped == render<uint16_t>(sc.pair, s, kSmallW, kSmallH));
+        EXPECT_TRUE(copy.up.pixels.empty());
+        EXPECT_TRUE(copy.down.pixels.empty());
     }
 }
 
@@ -501,9 +478,10 @@ TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
             for (int c = 0; c < 3; ++c)
                 worst = std::max(worst, std::fabs(got[c] - want[c]));
         }
-    // The projection takes the angle around the lens axis from the normalised direction rather
-    // than atan2, sin and cos: points move by millionths of a pixel, so values by far less than
-    // an 8-bit step, and a direction can change sides only exactly on a rim.
+    // Both sides map through the one lens mapping; the projection blends only the levels the
+    // feathers can tell apart and reads a lens weighing 1 at its level 0 alone, so the sums
+    // differ by float rounding, by far less than an 8-bit step, and a direction can change
+    // sides only exactly on a rim.
     EXPECT_LT(worst, 1e-4f) << worst;
     EXPECT_LE(coverage_flips, 2u);
 }

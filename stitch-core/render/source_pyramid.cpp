@@ -4,17 +4,18 @@
 
 #include "parallel/thread_pool.h"
 
-void downsample_row_half(const LinearImage& src, LinearImage& dst, uint32_t y) {
-    const size_t sw = src.width;
-    const uint32_t y0 = 2 * y, y1 = std::min(2 * y + 1, src.height - 1);
-    const float* r0 = &src.pixels[size_t{y0} * sw * 3];
-    const float* r1 = &src.pixels[size_t{y1} * sw * 3];
-    float* out = &dst.pixels[size_t{y} * dst.width * 3];
-    for (uint32_t x = 0; x < dst.width; ++x) {
-        const size_t a = size_t{2 * x} * 3;
-        const size_t b = size_t{std::min(2 * x + 1, src.width - 1)} * 3;
-        for (int c = 0; c < 3; ++c)
-            out[size_t{x} * 3 + c] = 0.25f * (((r0[a + c] + r0[b + c]) + r1[a + c]) + r1[b + c]);
+void downsample_half_rows(RgbSpan dst, RgbView src, RowRange rows) {
+    for (uint32_t y = rows.begin; y < rows.end; ++y) {
+        const float* r0 = src.row(2 * y);
+        const float* r1 = src.row(std::min(2 * y + 1, src.height - 1));
+        float* out = dst.row(y);
+        for (uint32_t x = 0; x < dst.width; ++x) {
+            const size_t a = size_t{2 * x} * 3;
+            const size_t b = size_t{std::min(2 * x + 1, src.width - 1)} * 3;
+            for (int c = 0; c < 3; ++c)
+                out[size_t{x} * 3 + c] =
+                    0.25f * (((r0[a + c] + r0[b + c]) + r1[a + c]) + r1[b + c]);
+        }
     }
 }
 
@@ -34,7 +35,10 @@ SourcePyramid build_pyramid(const LinearImage& source, uint8_t multiband_levels)
         level.baseline_exposure_ev = source.baseline_exposure_ev;
         level.format = source.format;
         level.pixels.resize(size_t{level.width} * level.height * 3);
-        parallel_rows(0, level.height, [&](uint32_t y) { downsample_row_half(*prev, level, y); });
+        const RgbView src{prev->pixels.data(), prev->width, prev->height, size_t{prev->width} * 3};
+        const RgbSpan dst = packed_rgb(level.pixels.data(), level.width, level.height);
+        parallel_rows(0, level.height,
+                      [&](uint32_t y) { downsample_half_rows(dst, src, RowRange{y, y + 1}); });
         pyr.coarser.push_back(std::move(level));
         prev = &pyr.coarser.back();
     }

@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
+#include "image/pixel_view.h"
 #include "lens/fisheye_lens.h"
 
 struct SourcePyramid {
@@ -21,5 +22,6 @@ struct SourcePyramid {
 // the level before is narrower or lower than 4 pixels. Rows run on the shared pool.
 SourcePyramid build_pyramid(const LinearImage& source, uint8_t multiband_levels);
 
-// Fills row y of `dst` (half the size of `src`) from rows 2y and 2y + 1 of `src`.
-void downsample_row_half(const LinearImage& src, LinearImage& dst, uint32_t y);
+// Rows [rows.begin, rows.end) of `dst` (half the size of `src`, remainder dropped), each from
+// rows 2y and 2y + 1 of `src`.
+void downsample_half_rows(RgbSpan dst, RgbView src, RowRange rows);

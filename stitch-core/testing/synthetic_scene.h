@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "image_io/source_decode.h"
+#include "image/linear_image.h"
 
 struct SceneDirection {
     double x = 0.0;

@@ -8,10 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "flows/flows.h"
 #include "gpu/gpu.h"
 #include "image_io/pair_inspection.h"
 #include "protocol/stitch_ids.h"
-#include "stitch/flows.h"
 
 namespace {
 

@@ -9,14 +9,16 @@
 // Plain values: copying a StitchSolution copies everything (the lists and the settings' texts);
 // a copy shares nothing with its original.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
 
+#include "protocol/angle_units.h"
 #include "protocol/records.h"
-#include "stitch/render_params.h"
+#include "protocol/render_params.h"
 
 struct StitchSolution {
     // The request's settings; only `down` may differ (the aligned DOWN lens).
@@ -29,6 +31,12 @@ struct StitchSolution {
     std::array<float, 3> up_gains{1.0f, 1.0f, 1.0f};   // red, green, blue
     std::array<float, 3> down_gains{1.0f, 1.0f, 1.0f}; // red, green, blue
 };
+
+// The seam's half width wherever the solution's feather list gives none:
+// max(seamFeatherDegrees, 0.05) in radians.
+inline float fallback_feather_radians(float seam_feather_degrees) {
+    return std::max(seam_feather_degrees, 0.05f) * kDegToRad;
+}
 
 // A deep copy (the flows change the copy's colour and render values, never the original's).
 inline StitchSolution clone_stitch_solution(const StitchSolution& solution) {

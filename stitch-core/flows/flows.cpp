@@ -1,4 +1,4 @@
-#include "stitch/flows.h"
+#include "flows/flows.h"
 
 #include <algorithm>
 #include <future>
@@ -11,6 +11,7 @@
 #include "color/color_tone.h"
 #include "detail/detail_passes.h"
 #include "export/export_writer.h"
+#include "flows/projection_progress.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
@@ -132,13 +133,14 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     step = "projecting the preview";
     progress(ProgressStage::Project, 58, "Projecting preview");
     bool used_gpu = false;
-    std::vector<uint8_t> base;
+    PixelBuffer<uint8_t> base;
     if (auto gpu = render_preview_gpu(up, down, solution, width, height); gpu) {
-        base = std::move(*gpu);
+        base.assign(gpu->begin(), gpu->end());
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
-        auto cpu = project_preview_cpu(up, down, neutral, width, height, cancel, progress);
+        auto cpu = project_rgb8(up, down, neutral, width, height, cancel,
+                                projection_progress(ProjectionFlow::CpuPreview, height, progress));
         if (!cpu) return std::unexpected(cpu.error());
         base = std::move(*cpu);
     }
@@ -149,7 +151,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     const RenderParams& params = solution.render_params;
     std::optional<ColorAdjustments> suggestion;
     {
-        std::vector<uint8_t> profiled = base;
+        PixelBuffer<uint8_t> profiled = base;
         apply_color_rgb8(profiled, neutral.settings.color, params);
         const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
         if (auto ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
@@ -227,11 +229,15 @@ WorkerResult<void> export_steps(const std::string& up_path, const std::string& d
 
     RenderedPixels pixels;
     if (format == OutputFormat::Jpg) {
-        auto rgb = project_export_rgb8(up, down, projection, width, height, cancel, progress);
+        auto rgb = project_rgb8_dropping_sources(
+            up, down, projection, width, height, cancel,
+            projection_progress(ProjectionFlow::Export, height, progress));
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb8Pixels{std::move(*rgb)};
     } else {
-        auto rgb = project_export_rgb16(up, down, projection, width, height, cancel, progress);
+        auto rgb = project_rgb16_dropping_sources(
+            up, down, projection, width, height, cancel,
+            projection_progress(ProjectionFlow::Export, height, progress));
         if (!rgb) return std::unexpected(rgb.error());
         pixels = Rgb16Pixels{std::move(*rgb)};
     }

@@ -1,4 +1,4 @@
-#include "stitch/stitch_solution.h"
+#include "protocol/stitch_solution.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "stitch/flows.h"
+#include "flows/flows.h"
 
 #include <algorithm>
 #include <array>
@@ -328,7 +328,7 @@ TEST_F(Flows, LinearDngExportCarriesNoGrading) {
         if (c.format == OutputFormat::Dng) {
             auto image = decode_source(request.destination);
             ASSERT_TRUE(image) << format_worker_error(image.error());
-            pixels.push_back(std::move(image->pixels));
+            pixels.emplace_back(image->pixels.begin(), image->pixels.end());
         } else {
             pixels.push_back(read_bytes_as_floats(request.destination));
         }
