@@ -23,8 +23,10 @@ float sample_overlap(const LinearImage& up, const LinearImage& down, const Stitc
                      const LensTransform& candidate, uint32_t analysis_width);
 
 // Yaw and roll offsets of 0.25 degree steps within +-2 each (289 candidates) scored by the mean
-// relative luma difference on every 8th column at latitudes -4..4; a tie keeps the lower yaw
-// offset, then the lower roll offset. Centre and radius stay. No scorable candidate: `down`.
+// relative luma difference on every 8th column at latitudes -4..4, after DOWN is brought to UP's
+// level by the candidate's median luma ratio (so a global gain on either lens does not matter);
+// a tie keeps the lower yaw offset, then the lower roll offset. Centre and radius stay. No
+// scorable candidate: `down`.
 LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
                                const StitchSettings& settings, uint32_t analysis_width);
 

@@ -189,6 +189,44 @@ TEST(LensAlignment, RecoversInjectedDownMisalignment) {
     }
 }
 
+// Alignment runs before exposure matching, so with a DNG source the lenses may differ by any
+// global gain: a darker DOWN raw, a camera JPEG beside a raw. The grid must find the same spin.
+// The camera mounts DOWN turned by 180 degrees; here it sits one degree further.
+TEST(LensAlignment, GridSpinIgnoresAGainOnEitherLens) {
+    struct Case {
+        const char* name;
+        SourceFormat up_format;
+        double up_gain;
+        double down_gain;
+    };
+    const Case cases[] = {
+        {"two DNGs", SourceFormat::Dng, 1.0, 1.0},
+        {"two DNGs, DOWN at half", SourceFormat::Dng, 1.0, 0.5},
+        {"two DNGs, DOWN at a quarter", SourceFormat::Dng, 1.0, 0.25},
+        {"two DNGs, UP at 0.4", SourceFormat::Dng, 0.4, 1.0},
+        {"a JPEG UP beside a DNG DOWN at 0.57", SourceFormat::Jpeg, 1.0, 0.57},
+    };
+    StitchSettings settings = align_settings();
+    settings.down.rollDegrees = 180.0f;
+    FixtureLens truth = band_lens();
+    truth.roll_degrees = 181.0;
+    const FixturePair shot = pair_with_down(truth, SourceFormat::Dng);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The scene is rendered in linear light: a gain on the pixels is a gain on the lens.
+        FixturePair pair = shot;
+        pair.up.format = c.up_format;
+        for (float& v : pair.up.pixels)
+            v *= static_cast<float>(c.up_gain);
+        for (float& v : pair.down.pixels)
+            v *= static_cast<float>(c.down_gain);
+        const LensTransform found = align_down_lens(pair.up, pair.down, settings, kWidth);
+        EXPECT_NEAR(found.yawDegrees + found.rollDegrees, 181.0, 0.125);
+        EXPECT_EQ(found.centerX, 0.0f);
+        EXPECT_EQ(found.radiusScale, 1.0f);
+    }
+}
+
 TEST(LensAlignment, UnmeasurableScenesLeaveTheLensAlone) {
     const FixturePair bright = pair_with_down(band_lens(), SourceFormat::Jpeg);
     // Every luma below 0.015: no point qualifies, every candidate costs +infinity.
@@ -216,3 +254,4 @@ TEST(LensAlignment, UnmeasurableScenesLeaveTheLensAlone) {
         EXPECT_EQ(found.radiusScale, 1.0f);
     }
 }
+
