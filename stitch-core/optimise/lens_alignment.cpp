@@ -123,6 +123,13 @@ float sample_overlap(const LinearImage& up, const LinearImage& down, const Stitc
     return overlap_cost(points, down, settings.fovDegrees, candidate);
 }
 
+namespace {
+
+// Yaw and roll offsets of 0.25 degree steps within +-2 each (289 candidates) scored by the mean
+// relative luma difference on every 8th column at latitudes -4..4, after DOWN is brought to UP's
+// level by the candidate's median luma ratio (so a global gain on either lens does not matter);
+// a tie keeps the lower yaw offset, then the lower roll offset. Centre and radius stay. No
+// scorable candidate: `down`.
 LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
                                const StitchSettings& settings, uint32_t analysis_width) {
     static constexpr float kLatitudes[] = {-4.0f, -2.0f, 0.0f, 2.0f, 4.0f};
@@ -186,6 +193,8 @@ LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
     result.rollDegrees = settings.down.rollDegrees + 0.25f * static_cast<float>(best_j);
     return result;
 }
+
+} // namespace
 
 LensTransform descend_down(const LinearImage& up, const LinearImage& down,
                            const StitchSettings& settings, uint32_t analysis_width) {

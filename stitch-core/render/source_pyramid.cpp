@@ -4,6 +4,9 @@
 
 #include "parallel/parallel_rows.h"
 
+namespace {
+
+// Fills row y of `dst` (half the size of `src`) from rows 2y and 2y + 1 of `src`.
 void downsample_row_half(const LinearImage& src, LinearImage& dst, uint32_t y) {
     const size_t sw = src.width;
     const uint32_t y0 = 2 * y, y1 = std::min(2 * y + 1, src.height - 1);
@@ -17,6 +20,8 @@ void downsample_row_half(const LinearImage& src, LinearImage& dst, uint32_t y) {
             out[size_t{x} * 3 + c] = 0.25f * (((r0[a + c] + r0[b + c]) + r1[a + c]) + r1[b + c]);
     }
 }
+
+} // namespace
 
 SourcePyramid build_pyramid(const LinearImage& source, uint8_t multiband_levels) {
     SourcePyramid pyr;

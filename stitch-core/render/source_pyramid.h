@@ -20,6 +20,3 @@ struct SourcePyramid {
 // At most min(multiband_levels, 8) levels; 0 and 1 give level 0 only. Building stops early when
 // the level before is narrower or lower than 4 pixels. Rows run on the shared pool.
 SourcePyramid build_pyramid(const LinearImage& source, uint8_t multiband_levels);
-
-// Fills row y of `dst` (half the size of `src`) from rows 2y and 2y + 1 of `src`.
-void downsample_row_half(const LinearImage& src, LinearImage& dst, uint32_t y);
