@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "color/srgb.h"
 #include "protocol/json_reader.h"
+#include "testing/scratch_files.h"
 
 namespace {
 
@@ -214,13 +213,8 @@ Px triple(const JsonValue* v) {
     return out;
 }
 
-std::string read_text(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ColorPixel, GoldenTable) {
-    const std::string text = read_text(ORB_COLOR_GOLDEN);
+    const std::string text = read_file_text(ORB_COLOR_GOLDEN);
     ASSERT_FALSE(text.empty()) << ORB_COLOR_GOLDEN;
     JsonReader reader{text};
     const auto table = read_json_value(reader);

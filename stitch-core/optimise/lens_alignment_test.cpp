@@ -8,6 +8,7 @@
 
 #include "lens/fisheye_lens.h"
 #include "optimise/lens_pair.h"
+#include "optimise/optimise_test_support.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
@@ -17,20 +18,13 @@ constexpr uint32_t kImageW = 1024;
 constexpr uint32_t kImageH = 768;
 
 const SyntheticScene& scene() {
-    static const SyntheticScene s = make_synthetic_scene(3);
-    return s;
+    return shared_synthetic_scene(3);
 }
 
-// Only the band the alignment reads (latitudes within about 14 degrees) is rendered.
+// Only the band the alignment reads (latitudes within about 14 degrees) is rendered, at
+// kImageW x kImageH.
 FixtureLens band_lens() {
-    FixtureLens l;
-    l.width = kImageW;
-    l.height = kImageH;
-    l.fov_degrees = 200.0;
-    l.supersample = 2;
-    l.min_theta_degrees = 76.0;
-    l.max_theta_degrees = 100.0;
-    return l;
+    return equator_band_lens(76.0, 100.0);
 }
 
 // The UP fisheye never changes between cases: render it once.
@@ -47,16 +41,7 @@ FixturePair pair_with_down(const FixtureLens& down, SourceFormat format) {
 }
 
 StitchSettings align_settings() {
-    StitchSettings s;
-    s.presetId = "dji-avata360";
-    s.presetVersion = 2;
-    s.renderProfileId = "dji-avata360-natural-v1";
-    s.outputWidth = 4096;
-    s.fovDegrees = 200.0f;
-    s.seamFeatherDegrees = 0.5f;
-    s.autoAlign = true;
-    s.exposureMatch = true;
-    return s;
+    return optimiser_settings(4096);
 }
 
 LensTransform as_transform(const FixtureLens& l) {

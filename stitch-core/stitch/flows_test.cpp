@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -22,14 +20,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A file's bytes as floats, only to tell two files apart.
 std::vector<float> read_bytes_as_floats(const std::string& path) {
-    const std::vector<uint8_t> bytes = read_bytes(path);
+    const std::vector<uint8_t> bytes = read_file_bytes(path);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -230,7 +223,7 @@ TEST_F(Flows, DeferredPreviewCarriesNoGradingButReportsTheSame) {
         auto info = run_preview(up, down, destination, *r.settings, r.defer, cancel, ignore);
         ASSERT_TRUE(info) << format_worker_error(info.error());
         r.info = *info;
-        r.file = read_bytes(destination);
+        r.file = read_file_bytes(destination);
         EXPECT_EQ(info->width, 1024u);
         EXPECT_EQ(info->height, 512u);
         EXPECT_EQ(info->renderProfileId, "dji-avata360-natural-v1");
