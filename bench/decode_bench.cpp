@@ -126,15 +126,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<uint8_t> jpeg_bytes;
-    if (std::FILE* f = std::fopen(jpeg_path.c_str(), "rb")) {
-        std::fseek(f, 0, SEEK_END);
-        jpeg_bytes.resize(static_cast<size_t>(std::ftell(f)));
-        std::fseek(f, 0, SEEK_SET);
-        const size_t got = std::fread(jpeg_bytes.data(), 1, jpeg_bytes.size(), f);
-        std::fclose(f);
-        jpeg_bytes.resize(got);
-    }
+    const std::vector<uint8_t> jpeg_bytes = read_file_bytes(jpeg_path);
     const double jpeg_bridge = best_ms(runs, [&] {
         BridgeJpegImage img{};
         const bool ok =

@@ -500,6 +500,51 @@ def tool_reads(fmt, path):
     return problems
 
 
+def decoded_rgb(path):
+    """The JPEG's 8-bit RGB samples and size, decoded by libjpeg-turbo's djpeg as binary PPM."""
+    result = subprocess.run(["djpeg", "-pnm", path], capture_output=True, timeout=60, check=True)
+    data = result.stdout
+    fields, at = [], 0
+    while len(fields) < 4:  # P6, width, height, maximum, each followed by one white-space byte
+        end = at
+        while data[end:end + 1] not in (b" ", b"\n", b"\t", b"\r"):
+            end += 1
+        if end > at:
+            fields.append(data[at:end])
+        at = end + 1
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise ValueError("unexpected PPM header %r" % fields)
+    return int(fields[1]), int(fields[2]), data[at:]
+
+
+def rmse_percent(path_a, path_b):
+    """Root-mean-square difference of two JPEGs of one size, in percent of full scale; None when
+    the sizes differ."""
+    wa, ha, a = decoded_rgb(path_a)
+    wb, hb, b = decoded_rgb(path_b)
+    if (wa, ha) != (wb, hb) or len(a) != len(b):
+        return None
+    total = sum((x - y) * (x - y) for x, y in zip(a, b))
+    return 100.0 * (total / len(a)) ** 0.5 / 255.0
+
+
+def black_dng(source, destination):
+    """A copy of a sample DNG whose raw strip (the one strip its IFD0 names) is all zeros."""
+    import struct
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    ifd = struct.unpack("<I", data[4:8])[0]
+    count = struct.unpack("<H", data[ifd:ifd + 2])[0]
+    tags = {}
+    for k in range(count):
+        tag, _, _, value = struct.unpack("<HHII", data[ifd + 2 + 12 * k:ifd + 14 + 12 * k])
+        tags[tag] = value
+    offset, length = tags[273], tags[279]
+    data[offset:offset + length] = bytes(length)
+    with open(destination, "wb") as f:
+        f.write(data)
+
+
 def preview_ready_checks(name, line, destination, profile):
     """The ready event's fixed fields compared as text; the optimiser's numbers checked by range."""
     import json
@@ -535,7 +580,7 @@ def flow_cases(folder):
     for (kind, (up, down, profile)), (path_name, env) in (
             (p, e) for p in pairs.items() for e in paths):
         name = "preview: %s pair, %s" % (kind, path_name)
-        destination = os.path.join(folder, "previews", kind + ".jpg")
+        destination = os.path.join(folder, "previews", "%s %s.jpg" % (kind, path_name))
         status, lines, err = run_lines(preview_request(up, down, destination), folder, env)
         if status != 0 or err or not lines:
             failures.append("%s: exit %d, stderr %r, %d lines" % (name, status, err, len(lines)))
@@ -548,6 +593,15 @@ def flow_cases(folder):
             failures.append("%s: progress\n  got:      %r\n  expected: %r" % (name, lines[:-1], expected))
         if image_size(destination) != (1024, 512):
             failures.append("%s: preview file size %r" % (name, image_size(destination)))
+
+    # The GPU pass and the CPU fallback render the same preview: within 1 % RMSE of full scale
+    # (JPEG coding and the two paths' float rounding account for the rest).
+    for kind in pairs:
+        gpu, cpu = (os.path.join(folder, "previews", "%s %s.jpg" % (kind, p)) for p in ("GPU", "no driver"))
+        if os.path.exists(gpu) and os.path.exists(cpu):
+            error = rmse_percent(gpu, cpu)
+            if error is None or error >= 1.0:
+                failures.append("preview: %s pair, GPU against no driver: RMSE %r %%" % (kind, error))
 
     # Exports of the DNG pair to every format, and of the JPEG pair to the 8-bit format.
     exports = [("dng pair", "DNG", "jpg"), ("dng pair", "DNG", "png"), ("dng pair", "DNG", "tiff"),
@@ -589,6 +643,35 @@ def flow_cases(folder):
           export_progress("jpg", 1024) + [
               failed(ID, JOB, "io_error", "I/O error: Not a directory (os error 20)")],
           stdin=(export_request(up_jpg, down_jpg, blocked, "jpg") + "\n").encode(), cwd=folder)
+    # A black pair: the preview still renders, and there is nothing to suggest a colour from.
+    for role in ("UP", "DOWN"):
+        black_dng(os.path.join(folder, "DJI_0001_%s.DNG" % role), os.path.join(folder, "BLACK_%s.DNG" % role))
+    destination = os.path.join(folder, "black.jpg")
+    status, lines, err = run_lines(preview_request("BLACK_UP.DNG", "BLACK_DOWN.DNG", destination), folder,
+                                   NO_VULKAN_DRIVER)
+    if status != 0 or err or not lines:
+        failures.append("preview: black pair: exit %d, stderr %r, %d lines" % (status, err, len(lines)))
+    else:
+        payload = preview_ready_checks("preview: black pair", lines[-1], destination, "dji-avata360-natural-v1")
+        if "suggestedColor" not in payload or payload["suggestedColor"] is not None:
+            failures.append("preview: black pair: suggestion %r" % payload.get("suggestedColor", "absent"))
+
+    # Settings the worker refuses: one failed line, before any progress and before any file is read.
+    narrow = settings_json(width=1000)
+    bright = settings_json().replace('"exposureEv":0', '"exposureEv":3.5')
+    refused = [("preview, output width below the minimum",
+                preview_request(up_jpg, down_jpg, "refused.jpg", settings=narrow),
+                "Output width must be between 2048 and 20000 pixels"),
+               ("export, exposure beyond 3 EV",
+                export_request("missing_UP.DNG", "missing_DOWN.DNG", "refused.png", "png", bright),
+                "Exposure must be a finite value between -3 and +3 EV")]
+    for label, request, cause in refused:
+        check("settings refused: " + label, [],
+              [failed(ID, JOB, "invalid_settings", "Invalid stitch settings: " + cause)],
+              stdin=(request + "\n").encode(), cwd=folder)
+        if os.path.exists(os.path.join(folder, "refused.jpg")) or os.path.exists(os.path.join(folder, "refused.png")):
+            failures.append("settings refused: %s: an output file was written" % label)
+
     infinite = settings_json(down_yaw="1e39")
     destination = os.path.join(folder, "infinite.jpg")
     status, lines, err = run_lines(export_request(up_jpg, down_jpg, destination, "jpg", infinite), folder)

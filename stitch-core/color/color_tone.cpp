@@ -21,8 +21,6 @@ float percent_unit(float v) {
     return std::clamp(v / 100.0f, -1.0f, 1.0f);
 }
 
-} // namespace
-
 bool is_neutral_color(const ColorAdjustments& a, const RenderParams& params) {
     // == 0 is false for NaN, so a NaN amount runs the pipeline.
     return a.exposureEv == 0.0f && a.brightness == 0.0f && a.contrast == 0.0f &&
@@ -30,6 +28,8 @@ bool is_neutral_color(const ColorAdjustments& a, const RenderParams& params) {
            a.vibrance == 0.0f && a.warmth == 0.0f && a.tint == 0.0f && a.clarity == 0.0f &&
            a.sharpening == 0.0f && a.noiseReduction == 0.0f && !params.natural;
 }
+
+} // namespace
 
 ColorPlan make_color_plan(const ColorAdjustments& a, const RenderParams& params) {
     ColorPlan p;

@@ -27,8 +27,8 @@ struct ColorPlan {
     float saturation = 0.0f, vibrance = 0.0f; // -1..1, offsets included
 };
 
-// True when all twelve amounts are exactly 0 (NaN counts as set) and the natural profile is off.
-bool is_neutral_color(const ColorAdjustments& adjust, const RenderParams& params);
+// `identity` when all twelve amounts are exactly 0 (NaN counts as set) and the natural profile
+// is off.
 ColorPlan make_color_plan(const ColorAdjustments& adjust, const RenderParams& params);
 // The pipeline for one pixel; returns the pixel unchanged when plan.identity.
 std::array<float, 3> color_pixel(const ColorPlan& plan, std::array<float, 3> rgb);

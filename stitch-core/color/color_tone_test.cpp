@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "color/srgb.h"
+#include "protocol/json_reader.h"
+#include "testing/scratch_files.h"
 
 namespace {
 
@@ -166,89 +172,110 @@ TEST(ColorPixel, GoldenCases) {
     }
 }
 
-// The pipeline written again from its description, in double precision.
-Px reference_color(const ColorAdjustments& a, const RenderParams& p, Px in) {
-    auto cl = [](double v, double lo, double hi) { return std::min(std::max(v, lo), hi); };
-    auto ss = [](double t) { return t * t * (3 - 2 * t); };
-    auto Y = [](double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
-    double r = in[0], g = in[1], b = in[2];
-    const double w = cl(a.warmth / 100.0, -1, 1), t = cl(a.tint / 100.0, -1, 1);
-    r = std::max(r, 0.0) * std::pow(2.0, 0.5 * w + 0.125 * t);
-    g = std::max(g, 0.0) * std::pow(2.0, -0.25 * t);
-    b = std::max(b, 0.0) * std::pow(2.0, 0.125 * t - 0.5 * w);
-    const double e = std::pow(2.0, cl(a.exposureEv, -3, 3) + p.base_exposure_ev);
-    r *= e, g *= e, b *= e;
-    if (p.natural) {
-        const double y = Y(r, g, b);
-        if (y > 1e-7) {
-            const double f = y * (2.51 * y + 0.03) / (y * (2.43 * y + 0.59) + 0.14);
-            const double k = std::min(f, 1.0) / y;
-            r = std::max(r * k, 0.0), g = std::max(g * k, 0.0), b = std::max(b * k, 0.0);
-        }
-    }
-    double y = Y(r, g, b);
-    if (y > 1e-7) {
-        const double yc = std::min(y, 1.0);
-        const double ws = 1 - ss(std::min(yc / 0.55, 1.0));
-        const double wh = ss(cl((yc - 0.45) / 0.55, 0, 1));
-        const double y1 = y * std::pow(2.0, cl(a.highlights / 100.0, -1, 1) * wh +
-                                                cl(a.shadows / 100.0, -1, 1) * ws);
-        const double y2 =
-            std::pow(std::max(y1, 0.0), std::pow(2.0, -0.75 * cl(a.brightness / 100.0, -1, 1)));
-        const double y3 = 0.18 * std::pow(std::max(y2, 1e-7) / 0.18,
-                                          std::pow(2.0, 0.5 * cl(a.contrast / 100.0, -1, 1)));
-        r *= y3 / y, g *= y3 / y, b *= y3 / y;
-    }
-    y = Y(r, g, b);
-    const double mx = std::max({r, g, b, 0.0}), mn = std::min({r, g, b});
-    const double s = mx > 1e-7 ? cl((mx - mn) / mx, 0, 1) : 0.0;
-    const double sa = cl((a.saturation + p.saturation_offset) / 100.0, -1, 1);
-    const double va = cl((a.vibrance + p.vibrance_offset) / 100.0, -1, 1);
-    const double vf = va < 0 ? 1 + va : 1 + va * (1 - s);
-    const double f = std::max((1 + sa) * vf, 0.0);
-    r = std::max(y + f * (r - y), 0.0), g = std::max(y + f * (g - y), 0.0),
-    b = std::max(y + f * (b - y), 0.0);
-    const double m = std::max({r, g, b});
-    if (m > 1) r /= m, g /= m, b /= m;
-    return {static_cast<float>(r), static_cast<float>(g), static_cast<float>(b)};
+// The golden table: cases of adjustments and render values with their pixels, generated from
+// this colour stage by make_color_golden and read by the page's canvas tests as well, so the
+// worker and the page's shader are held to the same numbers.
+const JsonValue* member(const JsonValue& object, std::string_view key) {
+    for (const JsonMember& m : object.members())
+        if (m.key() == key) return &m.value;
+    ADD_FAILURE() << "golden table: no member " << key;
+    return nullptr;
 }
 
-TEST(ColorPixel, WholePipelineMatchesDoublePrecisionReference) {
-    ColorAdjustments a;
-    a.exposureEv = 0.7f;
-    a.brightness = 20.0f;
-    a.contrast = -35.0f;
-    a.highlights = -60.0f;
-    a.shadows = 45.0f;
-    a.saturation = 15.0f;
-    a.vibrance = -20.0f;
-    a.warmth = 12.0f;
-    a.tint = -8.0f;
-    ColorAdjustments b = a;
-    b.vibrance = 40.0f;
-    b.contrast = 250.0f; // clamps to 100
-    struct Setup {
-        const char* name;
+float number(const JsonValue* v) {
+    if (v == nullptr) return std::nanf("");
+    switch (v->kind()) {
+    case JsonValue::Kind::Unsigned:
+        return static_cast<float>(v->as_unsigned());
+    case JsonValue::Kind::Signed:
+        return static_cast<float>(v->as_signed());
+    case JsonValue::Kind::Float:
+        return static_cast<float>(v->as_float());
+    case JsonValue::Kind::Null:
+    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::String:
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
+        break;
+    }
+    ADD_FAILURE() << "golden table: not a number";
+    return std::nanf("");
+}
+
+Px triple(const JsonValue* v) {
+    Px out{std::nanf(""), std::nanf(""), std::nanf("")};
+    if (v == nullptr || v->items().size() != 3) {
+        ADD_FAILURE() << "golden table: not a triple";
+        return out;
+    }
+    for (size_t k = 0; k < 3; ++k)
+        out[k] = number(&v->items()[k]);
+    return out;
+}
+
+TEST(ColorPixel, GoldenTable) {
+    const std::string text = read_file_text(ORB_COLOR_GOLDEN);
+    ASSERT_FALSE(text.empty()) << ORB_COLOR_GOLDEN;
+    JsonReader reader{text};
+    const auto table = read_json_value(reader);
+    ASSERT_TRUE(table) << to_text(table.error());
+    const JsonValue* cases = member(*table, "cases");
+    ASSERT_NE(cases, nullptr);
+    ASSERT_FALSE(cases->items().empty());
+    for (const JsonValue& c : cases->items()) {
+        const JsonValue* name = member(c, "name");
+        SCOPED_TRACE(name ? std::string(name->as_string()) : "?");
+        const JsonValue* color = member(c, "color");
+        const JsonValue* params = member(c, "renderParams");
+        ASSERT_TRUE(color && params);
         ColorAdjustments adjust;
-        RenderParams params;
-    };
-    RenderParams nat = natural_profile();
-    nat.base_exposure_ev = -0.4f;
-    const Setup setups[] = {{"neutral profile", a, {}}, {"natural profile", b, nat}};
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> dist(-0.1f, 1.6f);
-    for (const Setup& s : setups) {
-        SCOPED_TRACE(s.name);
-        for (int i = 0; i < 2000; ++i) {
-            const Px in{dist(rng), dist(rng), dist(rng)};
-            const Px got = apply_color_pixel(s.adjust, s.params, in);
-            const Px want = reference_color(s.adjust, s.params, in);
+        float ColorAdjustments::*const fields[] = {
+            &ColorAdjustments::exposureEv, &ColorAdjustments::brightness,
+            &ColorAdjustments::contrast,   &ColorAdjustments::highlights,
+            &ColorAdjustments::shadows,    &ColorAdjustments::saturation,
+            &ColorAdjustments::vibrance,   &ColorAdjustments::warmth,
+            &ColorAdjustments::tint,       &ColorAdjustments::clarity,
+            &ColorAdjustments::sharpening, &ColorAdjustments::noiseReduction};
+        const char* const names[] = {"exposureEv", "brightness", "contrast",  "highlights",
+                                     "shadows",    "saturation", "vibrance",  "warmth",
+                                     "tint",       "clarity",    "sharpening", "noiseReduction"};
+        for (size_t f = 0; f < std::size(fields); ++f)
+            adjust.*fields[f] = number(member(*color, names[f]));
+        RenderParams render;
+        const JsonValue* natural = member(*params, "natural");
+        render.natural = natural != nullptr && natural->as_bool();
+        render.base_exposure_ev = number(member(*params, "baseExposureEv"));
+        render.saturation_offset = number(member(*params, "saturationOffset"));
+        render.vibrance_offset = number(member(*params, "vibranceOffset"));
+
+        const JsonValue* pixels = member(c, "pixels");
+        ASSERT_TRUE(pixels && !pixels->items().empty());
+        for (const JsonValue& p : pixels->items()) {
+            const Px in = triple(member(p, "input"));
+            const Px want = triple(member(p, "expected"));
+            const Px got = apply_color_pixel(adjust, render, in);
             for (int k = 0; k < 3; ++k) {
-                // Single against double precision through two powers and a division.
-                ASSERT_NEAR(got[k], want[k], 2e-5f) << in[0] << " " << in[1] << " " << in[2];
-                ASSERT_GE(got[k], 0.0f);
-                ASSERT_LE(got[k], 1.0f);
+                // The table was written by this code on one machine; another maths library or
+                // build may round exp2 and pow a last bit differently through the chain.
+                EXPECT_NEAR(got[k], want[k], 2e-6f) << in[0] << " " << in[1] << " " << in[2];
             }
+            bool has_bytes = false;
+            for (const JsonMember& m : p.members())
+                has_bytes |= m.key() == "inputRgb8";
+            if (!has_bytes) continue;
+            const Px in8 = triple(member(p, "inputRgb8"));
+            const Px want8 = triple(member(p, "expectedRgb8"));
+            std::vector<uint8_t> bytes(3);
+            for (int k = 0; k < 3; ++k) {
+                bytes[k] = static_cast<uint8_t>(in8[k]);
+                // The linear input is the exact decode of the byte.
+                EXPECT_EQ(in[k], srgb_u8_to_linear(bytes[k]));
+            }
+            apply_color_rgb8(bytes, adjust, render);
+            // Exact: the generator keeps every expected byte at least a hundredth of a step
+            // from a rounding boundary, far more than the float tolerance above can move it.
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(bytes[k], static_cast<uint8_t>(want8[k])) << k;
         }
     }
 }

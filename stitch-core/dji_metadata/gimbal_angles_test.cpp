@@ -81,11 +81,6 @@ class GimbalFiles : public ::testing::Test {
   protected:
     ScratchDir dir;
 
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-        const std::string path = dir.file(name);
-        EXPECT_TRUE(write_file_bytes(path, bytes));
-        return path;
-    }
     std::string jpeg(const std::string& name, const std::string& xmp) {
         const std::vector<uint8_t> px = flat_rgb8(16, 16, 90, 120, 200);
         JpegFixture f;
@@ -93,7 +88,7 @@ class GimbalFiles : public ::testing::Test {
         f.xmp = xmp;
         auto bytes = encode_fixture_jpeg(f);
         EXPECT_TRUE(bytes) << bytes.error();
-        return write(name, *bytes);
+        return dir.write(name, *bytes);
     }
 };
 
@@ -158,7 +153,7 @@ TEST_F(GimbalFiles, DngPacketInIfd0) {
     auto bytes = build_fixture_dng(f);
     ASSERT_TRUE(bytes);
     // Named .jpg on purpose: the extension plays no part.
-    const auto angles = read_gimbal_angles(write("dng_named.jpg", *bytes));
+    const auto angles = read_gimbal_angles(dir.write("dng_named.jpg", *bytes));
     ASSERT_TRUE(angles);
     EXPECT_FLOAT_EQ(angles->pitch, -2.5f);
     EXPECT_FLOAT_EQ(angles->roll, 3.0f);
@@ -172,13 +167,13 @@ TEST_F(GimbalFiles, TiffStructures) {
         0,    1,                                         // one entry
         0x02, 0xBC, 0, 7,  0, 0, 0, 3, 'a', 'b', 'c', 0, // tag 700, UNDEFINED, count 3, inline
         0,    0,    0, 0};
-    const auto inline_packet = find_xmp_in_tiff(write("mm.tif", big_endian_inline));
+    const auto inline_packet = find_xmp_in_tiff(dir.write("mm.tif", big_endian_inline));
     ASSERT_TRUE(inline_packet);
     EXPECT_EQ(std::string(inline_packet->begin(), inline_packet->end()), "abc");
 
     std::vector<uint8_t> wrong_type = big_endian_inline;
     wrong_type[13] = 3; // SHORT
-    EXPECT_FALSE(find_xmp_in_tiff(write("short.tif", wrong_type)));
+    EXPECT_FALSE(find_xmp_in_tiff(dir.write("short.tif", wrong_type)));
 
     const std::string marker = "drone-dji:GimbalYawDegree=\"1\" drone-dji:GimbalPitchDegree=\"2\" "
                                "drone-dji:GimbalRollDegree=\"3\"";
@@ -191,12 +186,12 @@ TEST_F(GimbalFiles, TiffStructures) {
                                     0,   0,   0,    44,   0, 0, 0,
                                     0,   0,   0,    0};
     sub_ifd.insert(sub_ifd.end(), marker.begin(), marker.end());
-    const std::string sub_path = write("sub.dng", sub_ifd);
+    const std::string sub_path = dir.write("sub.dng", sub_ifd);
     EXPECT_FALSE(find_xmp_in_tiff(sub_path));
     EXPECT_FALSE(read_gimbal_angles(sub_path));
 
-    EXPECT_FALSE(find_xmp_in_tiff(write("bigtiff.tif", {'I', 'I', 43, 0, 8, 0, 0, 0})));
-    EXPECT_FALSE(find_xmp_in_tiff(write("mixed.tif", {'I', 'M', 42, 0, 8, 0, 0, 0})));
+    EXPECT_FALSE(find_xmp_in_tiff(dir.write("bigtiff.tif", {'I', 'I', 43, 0, 8, 0, 0, 0})));
+    EXPECT_FALSE(find_xmp_in_tiff(dir.write("mixed.tif", {'I', 'M', 42, 0, 8, 0, 0, 0})));
 }
 
 TEST_F(GimbalFiles, UnreadableFilesGiveNothing) {
@@ -208,9 +203,9 @@ TEST_F(GimbalFiles, UnreadableFilesGiveNothing) {
     // An APP1 whose length runs past the end of the file.
     std::vector<uint8_t> cut_app1 = {0xFF, 0xD8, 0xFF, 0xE1, 0x10, 0x00};
     cut_app1.insert(cut_app1.end(), packet.begin(), packet.end());
-    EXPECT_FALSE(read_gimbal_angles(write("sos.jpg", after_sos)));
-    EXPECT_FALSE(read_gimbal_angles(write("cut.jpg", cut_app1)));
-    EXPECT_FALSE(read_gimbal_angles(write("empty.jpg", {})));
+    EXPECT_FALSE(read_gimbal_angles(dir.write("sos.jpg", after_sos)));
+    EXPECT_FALSE(read_gimbal_angles(dir.write("cut.jpg", cut_app1)));
+    EXPECT_FALSE(read_gimbal_angles(dir.write("empty.jpg", {})));
     EXPECT_FALSE(read_gimbal_angles(dir.file("missing.jpg")));
     EXPECT_FALSE(read_gimbal_angles(std::string("a\0b.jpg", 7)));
     // A FIFO nobody writes to gives nothing at once instead of blocking the reader.

@@ -1,43 +1,9 @@
 #include "export/export_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <random>
 
 #include <gtest/gtest.h>
-
-ScratchDir::ScratchDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("orb_export_test_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path) {
-    // One block read: a character-wise copy of a panorama takes seconds under the sanitizers.
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-}
-
-void write_file_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file_text(const std::filesystem::path& path) {
-    const auto bytes = read_file_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 PixelBuffer<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height) {
     PixelBuffer<uint16_t> s(static_cast<size_t>(width) * height * 3);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Fixtures shared by the export tests: a scratch folder, file reading, small synthetic
-// panoramas and a minimal reader of the classic TIFF layout our writer produces.
+// Fixtures shared by the export tests: small synthetic panoramas and a minimal reader of the
+// classic TIFF layout our writer produces; the scratch folder and file helpers come along.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,19 +9,7 @@
 #include <vector>
 
 #include "image/pixel_buffer.h"
-
-// A fresh empty folder under the system's temporary folder, removed again on destruction.
-struct ScratchDir {
-    std::filesystem::path path;
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-};
-
-std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
-void write_file_text(const std::filesystem::path& path, const std::string& text);
-std::string read_file_text(const std::filesystem::path& path);
+#include "testing/scratch_files.h"
 
 // Deterministic linear RGB gradients with every channel distinct, width * height * 3 samples.
 PixelBuffer<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height);

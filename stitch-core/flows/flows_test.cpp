@@ -4,8 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -23,14 +22,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A file's bytes as floats, only to tell two files apart.
 std::vector<float> read_bytes_as_floats(const std::string& path) {
-    const std::vector<uint8_t> bytes = read_bytes(path);
+    const std::vector<uint8_t> bytes = read_file_bytes(path);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -80,10 +74,17 @@ std::string write_jpeg(const ScratchDir& dir, const std::string& name, const Lin
     return path;
 }
 
-std::string write_dng(const ScratchDir& dir, const std::string& name, const LinearImage& image) {
+// `noise`: the amplitude of a fixed pseudo-random grain added to every sample (linear units).
+std::string write_dng(const ScratchDir& dir, const std::string& name, const LinearImage& image,
+                      float noise = 0.0f) {
     std::vector<uint16_t> rgb16(image.pixels.size());
-    for (size_t i = 0; i < rgb16.size(); ++i)
-        rgb16[i] = static_cast<uint16_t>(std::lround(std::clamp(image.pixels[i], 0.0f, 1.0f) * 65535.0f));
+    uint32_t state = 12345;
+    for (size_t i = 0; i < rgb16.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float grain = noise * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+        rgb16[i] = static_cast<uint16_t>(
+            std::lround(std::clamp(image.pixels[i] + grain, 0.0f, 1.0f) * 65535.0f));
+    }
     DngFixture f;
     f.width = image.width;
     f.height = image.height;
@@ -278,7 +279,7 @@ TEST_F(Flows, DeferredPreviewCarriesNoGradingButReportsTheSame) {
         auto info = run_preview(up, down, destination, *r.settings, r.defer, cancel, ignore);
         ASSERT_TRUE(info) << format_worker_error(info.error());
         r.info = *info;
-        r.file = read_bytes(destination);
+        r.file = read_file_bytes(destination);
         EXPECT_EQ(info->width, 1024u);
         EXPECT_EQ(info->height, 512u);
         EXPECT_EQ(info->renderProfileId, "dji-avata360-natural-v1");
@@ -335,6 +336,100 @@ TEST_F(Flows, LinearDngExportCarriesNoGrading) {
     }
     EXPECT_EQ(pixels[0], pixels[1]);
     EXPECT_NE(pixels[2], pixels[3]);
+}
+
+// Mean |luma step| between horizontal neighbours within 20 degrees of the equator: the fine
+// detail that clarity (a quarter-degree radius is one pixel here) and sharpening raise and noise
+// reduction lowers.
+double mean_luma_step(const LinearImage& image) {
+    const auto luma_at = [&](uint32_t x, uint32_t y) {
+        const float* p = &image.pixels[(size_t{y} * image.width + x) * 3];
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    double sum = 0.0;
+    size_t n = 0;
+    const uint32_t band = image.height * 20 / 180;
+    for (uint32_t y = image.height / 2 - band; y < image.height / 2 + band; ++y) {
+        for (uint32_t x = 0; x + 1 < image.width; ++x) {
+            sum += std::abs(luma_at(x + 1, y) - luma_at(x, y));
+            ++n;
+        }
+    }
+    return sum / static_cast<double>(n);
+}
+
+TEST_F(Flows, NaturalExportShowsClaritySharpeningAndNoiseReduction) {
+    // A grainy DNG pair of the camera: the natural profile's own detail amounts apply, and the
+    // user's amounts add to them.
+    const std::string up = write_dng(dir, "scene_UP.dng", pair->up, 0.03f);
+    const std::string down = write_dng(dir, "scene_DOWN.dng", pair->down, 0.03f);
+    struct Case {
+        const char* name;
+        float ColorAdjustments::*field;
+        float amount;
+    };
+    const Case cases[] = {{"plain", nullptr, 0.0f},
+                          {"clarity +100", &ColorAdjustments::clarity, 100.0f},
+                          {"sharpening +100", &ColorAdjustments::sharpening, 100.0f},
+                          {"noise reduction +100", &ColorAdjustments::noiseReduction, 100.0f}};
+    std::vector<double> steps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StitchSettings settings = default_settings(2048);
+        if (c.field != nullptr) settings.color.*c.field = c.amount;
+        ExportRequest request;
+        request.destination = dir.file(std::string(c.name) + ".jpg");
+        request.format = OutputFormat::Jpg;
+        request.jpegQuality = 100;
+        ASSERT_TRUE(run_export(up, down, settings, request, cancel, ignore));
+        const auto out = decode_source(request.destination);
+        ASSERT_TRUE(out) << format_worker_error(out.error());
+        steps.push_back(mean_luma_step(*out));
+        std::printf("%s: mean luma step %.5f\n", c.name, steps.back());
+    }
+    // Measured: clarity +14 %, sharpening +21 %, noise reduction -15 %.
+    EXPECT_GT(steps[1], steps[0] * 1.05) << "clarity";
+    EXPECT_GT(steps[2], steps[0] * 1.05) << "sharpening";
+    EXPECT_LT(steps[3], steps[0] * 0.95) << "noise reduction";
+}
+
+TEST_F(Flows, CancelSetAtEntryStopsBeforeAnyOutput) {
+    const std::string up = write_jpeg(dir, "scene_UP.jpg", pair->up);
+    const std::string down = write_jpeg(dir, "scene_DOWN.jpg", pair->down);
+    const CancelFlag cancelled{true};
+    struct Case {
+        const char* name;
+        bool preview;
+    };
+    for (const Case c : {Case{"preview", true}, Case{"export", false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<ProgressStage> stages;
+        const ProgressCallback record = [&](ProgressStage stage, uint8_t, std::string_view) {
+            stages.push_back(stage);
+        };
+        const std::string destination = dir.file(std::string(c.name) + ".jpg");
+        WorkerResult<void> result;
+        if (c.preview) {
+            auto info = run_preview(up, down, destination, default_settings(2048), false,
+                                    cancelled, record);
+            if (!info) result = std::unexpected(info.error());
+        } else {
+            ExportRequest request;
+            request.destination = destination;
+            request.format = OutputFormat::Jpg;
+            result = run_export(up, down, default_settings(2048), request, cancelled, record);
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, WorkerErrorKind::Cancelled);
+        // Nothing past the first decode step, and nothing written beside the sources.
+        for (const ProgressStage stage : stages)
+            EXPECT_EQ(stage, ProgressStage::Decode);
+        EXPECT_LE(stages.size(), 1u);
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path))
+            ++entries;
+        EXPECT_EQ(entries, 2u);
+    }
 }
 
 } // namespace

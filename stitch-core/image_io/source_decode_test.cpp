@@ -99,11 +99,6 @@ TEST(SourceDecodeHelpers, TextConversions) {
 class DecodeFiles : public ::testing::Test {
   protected:
     ScratchDir dir;
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-        const std::string path = dir.file(name);
-        EXPECT_TRUE(write_file_bytes(path, bytes));
-        return path;
-    }
     std::vector<uint8_t> jpeg_bytes(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
         JpegFixture f;
         f.pixels = Rgb8View{px.data(), w, h};
@@ -137,7 +132,7 @@ TEST_F(DecodeFiles, JpegBecomesLinearLight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.v});
         const std::string path =
-            write("flat.JPG", jpeg_bytes(flat_rgb8(16, 8, c.v, c.v, c.v), 16, 8));
+            dir.write("flat.JPG", jpeg_bytes(flat_rgb8(16, 8, c.v, c.v, c.v), 16, 8));
         const auto img = decode_source(path);
         ASSERT_TRUE(img) << format_worker_error(img.error());
         EXPECT_EQ(img->format, SourceFormat::Jpeg);
@@ -177,7 +172,7 @@ TEST_F(DecodeFiles, JpegConversionMatchesTheDecodedBytesInEveryBand) {
         f.pixels = Rgb8View{px.data(), c.width, c.height};
         f.quality = c.quality;
         const std::vector<uint8_t> bytes = encode_fixture_jpeg(f).value();
-        const auto img = decode_source(write("band.jpg", bytes));
+        const auto img = decode_source(dir.write("band.jpg", bytes));
         ASSERT_TRUE(img) << format_worker_error(img.error());
         BridgeJpegImage ref{};
         ASSERT_EQ(bridge_decode_jpeg(bytes.data(), bytes.size(), &ref, nullptr, 0), 0);
@@ -206,7 +201,7 @@ TEST_F(DecodeFiles, DngBecomesUnitFloatsWithItsMetadata) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto img =
-            decode_source(write("a.DNG", dng_bytes(13107, 26214, 6554, c.baseline, c.iso)));
+            decode_source(dir.write("a.DNG", dng_bytes(13107, 26214, 6554, c.baseline, c.iso)));
         ASSERT_TRUE(img) << format_worker_error(img.error());
         EXPECT_EQ(img->format, SourceFormat::Dng);
         EXPECT_EQ(img->width, 32u);
@@ -247,7 +242,7 @@ TEST_F(DecodeFiles, Failures) {
         std::string message; // whole text; a trailing '*' matches any rest
     };
     const Case cases[] = {
-        {"unsupported extension", write("a.png", png), ErrorCode::UnsupportedFormat,
+        {"unsupported extension", dir.write("a.png", png), ErrorCode::UnsupportedFormat,
          "Unsupported input format: " + dir.file("a.png")},
         {"missing file", dir.file("missing.jpg"), ErrorCode::IoError,
          "I/O error: No such file or directory (os error 2)"},
@@ -262,13 +257,13 @@ TEST_F(DecodeFiles, Failures) {
          "I/O error: file name contained an unexpected NUL byte"},
         {"NUL in a DNG path", std::string("a\0b.dng", 7), ErrorCode::DngDecodeFailed,
          "Could not decode DNG: DNG path contains a null byte"},
-        {"empty JPEG", write("empty.jpg", {}), ErrorCode::UnsupportedFormat,
+        {"empty JPEG", dir.write("empty.jpg", {}), ErrorCode::UnsupportedFormat,
          "Could not decode JPEG: Invalid JPEG decode arguments"},
-        {"PNG bytes named .jpg", write("png.jpg", png), ErrorCode::UnsupportedFormat,
+        {"PNG bytes named .jpg", dir.write("png.jpg", png), ErrorCode::UnsupportedFormat,
          "Could not decode JPEG: *"},
-        {"truncated JPEG", write("cut.jpg", jpeg), ErrorCode::UnsupportedFormat,
+        {"truncated JPEG", dir.write("cut.jpg", jpeg), ErrorCode::UnsupportedFormat,
          "Could not decode JPEG: *"},
-        {"broken DNG", write("cut.dng", dng), ErrorCode::DngDecodeFailed,
+        {"broken DNG", dir.write("cut.dng", dng), ErrorCode::DngDecodeFailed,
          "Could not decode DNG: *"},
         {"missing DNG", dir.file("missing.dng"), ErrorCode::DngDecodeFailed,
          "Could not decode DNG: *"},
@@ -353,7 +348,7 @@ TEST_F(DecodeFiles, BoundedReadAnswersAsTheWholeFileWould) {
         char message[kBridgeMessageLength] = {};
         const int rc =
             bridge_decode_jpeg(c.bytes.data(), c.bytes.size(), &whole, message, sizeof message);
-        const auto img = decode_source(write("case.jpg", c.bytes));
+        const auto img = decode_source(dir.write("case.jpg", c.bytes));
         if (rc != 0) {
             ASSERT_FALSE(img);
             EXPECT_EQ(format_worker_error(img.error()),

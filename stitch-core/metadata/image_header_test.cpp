@@ -12,11 +12,6 @@ namespace {
 class ImageHeaderFiles : public ::testing::Test {
   protected:
     ScratchDir dir;
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-        const std::string path = dir.file(name);
-        EXPECT_TRUE(write_file_bytes(path, bytes));
-        return path;
-    }
 };
 
 std::vector<uint8_t> png_head(uint32_t w, uint32_t h) {
@@ -37,7 +32,7 @@ TEST_F(ImageHeaderFiles, SizesJpegAfterItsApp1Segments) {
     f.xmp = dji_xmp_packet(gimbal_properties(1, 2, 3), XmpForm::Attributes);
     const auto bytes = encode_fixture_jpeg(f);
     ASSERT_TRUE(bytes);
-    const auto header = read_image_header(write("a.jpg", *bytes));
+    const auto header = read_image_header(dir.write("a.jpg", *bytes));
     ASSERT_TRUE(header) << format_worker_error(header.error());
     EXPECT_EQ(header->content, HeaderContent::Jpeg);
     EXPECT_EQ(header->width, 40u);
@@ -45,7 +40,7 @@ TEST_F(ImageHeaderFiles, SizesJpegAfterItsApp1Segments) {
 }
 
 TEST_F(ImageHeaderFiles, SizesPngContentWhateverTheName) {
-    const auto header = read_image_header(write("png_named.jpg", png_head(300, 7)));
+    const auto header = read_image_header(dir.write("png_named.jpg", png_head(300, 7)));
     ASSERT_TRUE(header);
     EXPECT_EQ(header->content, HeaderContent::Png);
     EXPECT_EQ(header->width, 300u);
@@ -97,7 +92,7 @@ TEST_F(ImageHeaderFiles, Failures) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto header = read_image_header(write("f" + std::to_string(n++) + ".jpg", c.bytes));
+        const auto header = read_image_header(dir.write("f" + std::to_string(n++) + ".jpg", c.bytes));
         ASSERT_FALSE(header);
         EXPECT_EQ(header.error().kind, c.kind);
         EXPECT_EQ(header.error().detail, c.detail);

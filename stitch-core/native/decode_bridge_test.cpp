@@ -308,7 +308,7 @@ TEST_F(BridgeFiles, SpecialFilesAreRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string link = dir.file("link.dng");
     ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
-    for (const std::string& path : {fifo, link, dir.path}) {
+    for (const std::string& path : {fifo, link, dir.path.string()}) {
         SCOPED_TRACE(path);
         BridgeDngImage img{};
         char err[512] = {};

@@ -11,19 +11,11 @@ namespace {
 constexpr uint32_t kWidth = 1024;
 
 const SyntheticScene& scene() {
-    static const SyntheticScene s = make_synthetic_scene(11);
-    return s;
+    return shared_synthetic_scene(11);
 }
 
 FixtureLens band_lens() {
-    FixtureLens l;
-    l.width = 1024;
-    l.height = 768;
-    l.fov_degrees = 200.0;
-    l.supersample = 2;
-    l.min_theta_degrees = 82.0;
-    l.max_theta_degrees = 98.0;
-    return l;
+    return equator_band_lens(82.0, 98.0);
 }
 
 const LinearImage& up_image() {

@@ -123,6 +123,13 @@ float sample_overlap(const LinearImage& up, const LinearImage& down, const Stitc
     return overlap_cost(points, down, settings.fovDegrees, candidate);
 }
 
+namespace {
+
+// Yaw and roll offsets of 0.25 degree steps within +-2 each (289 candidates) scored by the mean
+// relative luma difference on every 8th column at latitudes -4..4, after DOWN is brought to UP's
+// level by the candidate's median luma ratio (so a global gain on either lens does not matter);
+// a tie keeps the lower yaw offset, then the lower roll offset. Centre and radius stay. No
+// scorable candidate: `down`.
 LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
                                const StitchSettings& settings, uint32_t analysis_width) {
     static constexpr float kLatitudes[] = {-4.0f, -2.0f, 0.0f, 2.0f, 4.0f};
@@ -140,18 +147,34 @@ LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
         lens.rollDegrees = settings.down.rollDegrees + 0.25f * static_cast<float>(j);
         const PreparedLens prepared =
             prepare_lens(down.width, down.height, kDownAxis, settings.fovDegrees, lens);
-        float sum = 0.0f;
-        uint32_t count = 0;
+        std::vector<float> up_lumas;
+        std::vector<float> down_lumas;
+        std::vector<float> log_ratios;
+        up_lumas.reserve(points.size());
+        down_lumas.reserve(points.size());
+        log_ratios.reserve(points.size());
         for (const UpPoint& p : points) {
             const auto s = read_lens_at(down, prepared, p.d, p.down_theta);
             if (!s) continue;
             const float yd = luma(*s);
-            const float diff = std::abs(p.up_luma - yd) / std::max(p.up_luma + yd, 0.02f);
-            sum += std::min(diff, 2.0f);
-            ++count;
+            up_lumas.push_back(p.up_luma);
+            down_lumas.push_back(yd);
+            if (p.up_luma > 0.0f && yd > 0.0f) log_ratios.push_back(std::log(p.up_luma / yd));
         }
-        if (count == 0) return;
-        scores[idx] = sum / static_cast<float>(count);
+        if (up_lumas.empty()) return;
+        // The lenses of a DNG pair (or a camera JPEG beside its DNG) are often exposed
+        // differently and alignment runs before exposure matching: bring DOWN to UP's level with
+        // this candidate's median luma ratio, so a global gain on either lens does not move the
+        // best spin. The median ignores clipped and black points.
+        const float gain = std::exp(upper_median(log_ratios, 0.0f));
+        float sum = 0.0f;
+        for (size_t k = 0; k < up_lumas.size(); ++k) {
+            const float yu = up_lumas[k];
+            const float yd = gain * down_lumas[k];
+            const float diff = std::abs(yu - yd) / std::max(yu + yd, 0.02f);
+            sum += std::min(diff, 2.0f);
+        }
+        scores[idx] = sum / static_cast<float>(up_lumas.size());
         scored[idx] = 1;
     });
 
@@ -170,6 +193,8 @@ LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
     result.rollDegrees = settings.down.rollDegrees + 0.25f * static_cast<float>(best_j);
     return result;
 }
+
+} // namespace
 
 LensTransform descend_down(const LinearImage& up, const LinearImage& down,
                            const StitchSettings& settings, uint32_t analysis_width) {

@@ -22,12 +22,6 @@
 float sample_overlap(const LinearImage& up, const LinearImage& down, const StitchSettings& settings,
                      const LensTransform& candidate, uint32_t analysis_width);
 
-// Yaw and roll offsets of 0.25 degree steps within +-2 each (289 candidates) scored by the mean
-// relative luma difference on every 8th column at latitudes -4..4; a tie keeps the lower yaw
-// offset, then the lower roll offset. Centre and radius stay. No scorable candidate: `down`.
-LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
-                               const StitchSettings& settings, uint32_t analysis_width);
-
 // Three passes of coordinate scans over yaw, roll, radius scale, centre x and centre y, scored
 // by sample_overlap, within fixed bounds around the starting lens (angles +-3.5, centre
 // +-0.006, radius +-0.015 inside 0.8..1.2). A candidate replaces the lens only when strictly
@@ -35,6 +29,7 @@ LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
 LensTransform descend_down(const LinearImage& up, const LinearImage& down,
                            const StitchSettings& settings, uint32_t analysis_width);
 
-// The grid search when either source is a DNG, the descent for two JPEGs.
+// The grid search when either source is a DNG, the descent for two JPEGs. The grid tries yaw
+// and roll offsets of 0.25 degree steps within +-2 each; centre and radius stay.
 LensTransform align_down_lens(const LinearImage& up, const LinearImage& down,
                               const StitchSettings& settings, uint32_t analysis_width);

@@ -8,6 +8,7 @@
 
 #include "lens/fisheye_lens.h"
 #include "optimise/lens_pair.h"
+#include "optimise/optimise_test_support.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
@@ -17,20 +18,13 @@ constexpr uint32_t kImageW = 1024;
 constexpr uint32_t kImageH = 768;
 
 const SyntheticScene& scene() {
-    static const SyntheticScene s = make_synthetic_scene(3);
-    return s;
+    return shared_synthetic_scene(3);
 }
 
-// Only the band the alignment reads (latitudes within about 14 degrees) is rendered.
+// Only the band the alignment reads (latitudes within about 14 degrees) is rendered, at
+// kImageW x kImageH.
 FixtureLens band_lens() {
-    FixtureLens l;
-    l.width = kImageW;
-    l.height = kImageH;
-    l.fov_degrees = 200.0;
-    l.supersample = 2;
-    l.min_theta_degrees = 76.0;
-    l.max_theta_degrees = 100.0;
-    return l;
+    return equator_band_lens(76.0, 100.0);
 }
 
 // The UP fisheye never changes between cases: render it once.
@@ -47,16 +41,7 @@ FixturePair pair_with_down(const FixtureLens& down, SourceFormat format) {
 }
 
 StitchSettings align_settings() {
-    StitchSettings s;
-    s.presetId = "dji-avata360";
-    s.presetVersion = 2;
-    s.renderProfileId = "dji-avata360-natural-v1";
-    s.outputWidth = 4096;
-    s.fovDegrees = 200.0f;
-    s.seamFeatherDegrees = 0.5f;
-    s.autoAlign = true;
-    s.exposureMatch = true;
-    return s;
+    return optimiser_settings(4096);
 }
 
 LensTransform as_transform(const FixtureLens& l) {
@@ -189,6 +174,44 @@ TEST(LensAlignment, RecoversInjectedDownMisalignment) {
     }
 }
 
+// Alignment runs before exposure matching, so with a DNG source the lenses may differ by any
+// global gain: a darker DOWN raw, a camera JPEG beside a raw. The grid must find the same spin.
+// The camera mounts DOWN turned by 180 degrees; here it sits one degree further.
+TEST(LensAlignment, GridSpinIgnoresAGainOnEitherLens) {
+    struct Case {
+        const char* name;
+        SourceFormat up_format;
+        double up_gain;
+        double down_gain;
+    };
+    const Case cases[] = {
+        {"two DNGs", SourceFormat::Dng, 1.0, 1.0},
+        {"two DNGs, DOWN at half", SourceFormat::Dng, 1.0, 0.5},
+        {"two DNGs, DOWN at a quarter", SourceFormat::Dng, 1.0, 0.25},
+        {"two DNGs, UP at 0.4", SourceFormat::Dng, 0.4, 1.0},
+        {"a JPEG UP beside a DNG DOWN at 0.57", SourceFormat::Jpeg, 1.0, 0.57},
+    };
+    StitchSettings settings = align_settings();
+    settings.down.rollDegrees = 180.0f;
+    FixtureLens truth = band_lens();
+    truth.roll_degrees = 181.0;
+    const FixturePair shot = pair_with_down(truth, SourceFormat::Dng);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The scene is rendered in linear light: a gain on the pixels is a gain on the lens.
+        FixturePair pair = shot;
+        pair.up.format = c.up_format;
+        for (float& v : pair.up.pixels)
+            v *= static_cast<float>(c.up_gain);
+        for (float& v : pair.down.pixels)
+            v *= static_cast<float>(c.down_gain);
+        const LensTransform found = align_down_lens(pair.up, pair.down, settings, kWidth);
+        EXPECT_NEAR(found.yawDegrees + found.rollDegrees, 181.0, 0.125);
+        EXPECT_EQ(found.centerX, 0.0f);
+        EXPECT_EQ(found.radiusScale, 1.0f);
+    }
+}
+
 TEST(LensAlignment, UnmeasurableScenesLeaveTheLensAlone) {
     const FixturePair bright = pair_with_down(band_lens(), SourceFormat::Jpeg);
     // Every luma below 0.015: no point qualifies, every candidate costs +infinity.
@@ -216,3 +239,4 @@ TEST(LensAlignment, UnmeasurableScenesLeaveTheLensAlone) {
         EXPECT_EQ(found.radiusScale, 1.0f);
     }
 }
+

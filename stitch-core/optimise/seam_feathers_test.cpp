@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "optimise/optimise_test_support.h"
+
 namespace {
 
 constexpr float kDeg = 0.017453292f;
-
-SeamGrid flat_grid(uint32_t columns, bool version2) {
-    SeamGrid g;
-    g.columns = columns;
-    g.rows = version2 ? 129 : 65;
-    g.band_half_degrees = version2 ? 9.5f : 1.5f;
-    g.corridor = version2;
-    g.cells.assign(size_t{columns} * g.rows, SeamCell{0.0f, 0.3f, 0.3f, true, true, true});
-    apply_seam_corridor(g);
-    return g;
-}
 
 std::vector<bool> mask_of(const char* pattern) {
     std::vector<bool> m;

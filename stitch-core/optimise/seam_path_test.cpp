@@ -6,24 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "lens/fisheye_lens.h"
+#include "optimise/optimise_test_support.h"
 #include "optimise/seam_feathers.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
 
 constexpr float kDeg = 0.017453292f;
-
-// Every cell valid and in agreement: cost 0, both lumas 0.3.
-SeamGrid flat_grid(uint32_t columns, bool version2) {
-    SeamGrid g;
-    g.columns = columns;
-    g.rows = version2 ? 129 : 65;
-    g.band_half_degrees = version2 ? 9.5f : 1.5f;
-    g.corridor = version2;
-    g.cells.assign(size_t{columns} * g.rows, SeamCell{0.0f, 0.3f, 0.3f, true, true, true});
-    apply_seam_corridor(g);
-    return g;
-}
 
 StitchSettings preset(uint16_t version, float fov) {
     StitchSettings s;
@@ -200,19 +189,11 @@ TEST(SeamPath, Version2StaysInsideTheCorridor) {
 namespace {
 
 const SyntheticScene& scene() {
-    static const SyntheticScene s = make_synthetic_scene(5);
-    return s;
+    return shared_synthetic_scene(5);
 }
 
 FixtureLens band_lens() {
-    FixtureLens l;
-    l.width = 1024;
-    l.height = 768;
-    l.fov_degrees = 200.0;
-    l.supersample = 2;
-    l.min_theta_degrees = 86.0;
-    l.max_theta_degrees = 94.0;
-    return l;
+    return equator_band_lens(86.0, 94.0);
 }
 
 // Brightens one lens threefold in a patch spanning longitudes -10..10 degrees around

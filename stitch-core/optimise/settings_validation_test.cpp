@@ -5,20 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "optimise/optimise_test_support.h"
+
 namespace {
 
 StitchSettings valid_settings() {
-    StitchSettings s;
-    s.presetId = "dji-avata360";
-    s.presetVersion = 2;
-    s.renderProfileId = "dji-avata360-natural-v1";
-    s.outputWidth = 8192;
-    s.fovDegrees = 200.0f;
-    s.seamFeatherDegrees = 0.5f;
-    s.autoAlign = true;
-    s.exposureMatch = true;
-    s.multibandLevels = 5;
-    return s;
+    return optimiser_settings(8192);
 }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();

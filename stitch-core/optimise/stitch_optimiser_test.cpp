@@ -6,25 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "optimise/optimise_test_support.h"
 #include "parallel/thread_pool.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
 
 const SyntheticScene& scene() {
-    static const SyntheticScene s = make_synthetic_scene(21);
-    return s;
+    return shared_synthetic_scene(21);
 }
 
 FixtureLens band_lens() {
-    FixtureLens l;
-    l.width = 1024;
-    l.height = 768;
-    l.fov_degrees = 200.0;
-    l.supersample = 2;
-    l.min_theta_degrees = 76.0;
-    l.max_theta_degrees = 104.0;
-    return l;
+    return equator_band_lens(76.0, 104.0);
 }
 
 // Two JPEGs; DOWN spun by 0.7 degrees and a little darker in red.
@@ -39,17 +32,7 @@ const FixturePair& jpeg_pair() {
 }
 
 StitchSettings request() {
-    StitchSettings s;
-    s.presetId = "dji-avata360";
-    s.presetVersion = 2;
-    s.renderProfileId = "dji-avata360-natural-v1";
-    s.outputWidth = 4096;
-    s.fovDegrees = 200.0f;
-    s.seamFeatherDegrees = 0.5f;
-    s.autoAlign = true;
-    s.exposureMatch = true;
-    s.multibandLevels = 5;
-    return s;
+    return optimiser_settings(4096);
 }
 
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {

@@ -39,7 +39,3 @@ void serialize_color_adjustments(const ColorAdjustments& color, std::string& out
 void serialize_error_code(ErrorCode code, std::string& out) {
     append_json_string(out, to_text(code));
 }
-
-void serialize_progress_stage(ProgressStage stage, std::string& out) {
-    append_json_string(out, to_text(stage));
-}

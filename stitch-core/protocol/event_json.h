@@ -19,4 +19,3 @@ void serialize_preview_info(const PreviewInfo& info, std::string& out);
 void serialize_sphere_rotation(const SphereRotation& sphere, std::string& out);
 void serialize_color_adjustments(const ColorAdjustments& color, std::string& out);
 void serialize_error_code(ErrorCode code, std::string& out);
-void serialize_progress_stage(ProgressStage stage, std::string& out);

@@ -403,6 +403,9 @@ std::expected<void, JsonError> expect_end_of_input(JsonReader& reader) {
     return {};
 }
 
+namespace {
+
+// Rust-style quoting of a text for the descriptions: "string \"a\\\"b\"".
 std::string describe_string(std::string_view text) {
     std::string out = "\"";
     size_t i = 0;
@@ -418,6 +421,8 @@ std::string describe_string(std::string_view text) {
     out += "\"";
     return out;
 }
+
+} // namespace
 
 std::string describe_json_value(const JsonValue& value) {
     switch (value.kind()) {

@@ -59,5 +59,3 @@ void leave_nesting(JsonReader& reader);
 
 // How a value is named in "invalid type" and "invalid value" texts: "integer `1`", "map", ...
 std::string describe_json_value(const JsonValue& value);
-// Rust-style quoting of a text for those descriptions: "string \"a\\\"b\"".
-std::string describe_string(std::string_view text);

@@ -1,15 +1,8 @@
 #include "testing/sample_files.h"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-
-#include <stdlib.h>
 
 #include "native/jpeg_encode_bridge.h"
 
@@ -312,38 +305,6 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
     for (uint16_t s : fixture.cfa)
         put_u16(out, s);
     return out;
-}
-
-std::expected<void, std::string> write_file_bytes(const std::string& path,
-                                                  const std::vector<uint8_t>& data) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wbe"), std::fclose);
-    if (!f) return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
-    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) {
-        return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
-    }
-    if (std::fclose(f.release()) != 0) {
-        return std::unexpected("cannot close " + path + ": " + std::strerror(errno));
-    }
-    return {};
-}
-
-ScratchDir::ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orb-fixture-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        // An empty path would send fixtures to the root folder; stop the test program instead.
-        std::fprintf(stderr, "ScratchDir: cannot create %s: %s\n", pattern.c_str(),
-                     std::strerror(errno));
-        std::abort();
-    }
-    path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
 }
 
 std::vector<uint8_t> flat_rgb8(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {

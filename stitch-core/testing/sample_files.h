@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scratch_files.h"
+
 // Packed 8-bit RGB, top row first, stride width * 3.
 struct Rgb8View {
     const uint8_t* px = nullptr;
@@ -78,20 +80,6 @@ std::vector<uint16_t> mosaic_rggb(Rgb16View rgb);
 
 // The whole file; the pixel strip comes last, so cutting the tail truncates pixel data only.
 std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixture& fixture);
-
-std::expected<void, std::string> write_file_bytes(const std::string& path,
-                                                  const std::vector<uint8_t>& bytes);
-
-// A fresh empty folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
-// Failing to create it aborts the program: fixtures must never land elsewhere.
-struct ScratchDir {
-    std::string path;
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
-};
 
 // Every pixel (r, g, b).
 std::vector<uint8_t> flat_rgb8(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);

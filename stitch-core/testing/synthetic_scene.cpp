@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -104,6 +107,26 @@ SyntheticScene make_synthetic_scene(uint64_t seed) {
             own.push_back(random_wave(rng));
     }
     return scene;
+}
+
+const SyntheticScene& shared_synthetic_scene(uint64_t seed) {
+    static std::mutex lock;
+    static std::map<uint64_t, std::unique_ptr<SyntheticScene>> scenes;
+    const std::lock_guard hold(lock);
+    auto& scene = scenes[seed];
+    if (!scene) scene = std::make_unique<SyntheticScene>(make_synthetic_scene(seed));
+    return *scene;
+}
+
+FixtureLens equator_band_lens(double min_theta_degrees, double max_theta_degrees) {
+    FixtureLens l;
+    l.width = 1024;
+    l.height = 768;
+    l.fov_degrees = 200.0;
+    l.supersample = 2;
+    l.min_theta_degrees = min_theta_degrees;
+    l.max_theta_degrees = max_theta_degrees;
+    return l;
 }
 
 std::array<double, 3> scene_radiance(const SyntheticScene& scene, SceneDirection d) {

@@ -42,6 +42,8 @@ struct SyntheticScene {
 
 // The same seed gives the same scene.
 SyntheticScene make_synthetic_scene(uint64_t seed = 1);
+// The scene of `seed`, made once per program and kept to its end.
+const SyntheticScene& shared_synthetic_scene(uint64_t seed);
 
 // Linear RGB of the scene in direction d (need not be unit length; it is normalised).
 std::array<double, 3> scene_radiance(const SyntheticScene& scene, SceneDirection d);
@@ -66,6 +68,10 @@ struct FixtureLens {
     double min_theta_degrees = 0.0;
     double max_theta_degrees = 180.0;
 };
+
+// A 1024 x 768 fisheye of 200 degrees at 2 x 2 sub-positions that renders only the band
+// min..max degrees from its axis: the band around the equator the optimiser reads.
+FixtureLens equator_band_lens(double min_theta_degrees, double max_theta_degrees);
 
 inline constexpr double kFixtureUpAxis = 1.0;
 inline constexpr double kFixtureDownAxis = -1.0;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { canvasSize, detailUniform, isPowerOfTwo, noiseReductionForIso, profileFactor } from './previewMath.js';
-import { colorPassBytes, detailPassImage, filmic, sourcePosition } from './referenceModel.js';
+import { detailPassImage, sourcePosition } from './referenceModel.js';
 import { neutralColor } from '../stitcher.js';
 
 const color = (values = {}) => ({ ...neutralColor(), ...values });
@@ -49,36 +49,7 @@ describe('detail uniform', () => {
     'isPowerOfTwo(%s) is %s', (n, result) => expect(isPowerOfTwo(n)).toBe(result));
 });
 
-describe('colour pass model', () => {
-  it('filmic curve fixed points', () => {
-    expect(filmic(0.18)).toBeCloseTo(0.2669, 4);
-    expect(filmic(1)).toBeCloseTo(0.8038, 4);
-    expect(filmic(7.3)).toBe(1);
-  });
-
-  it.each([
-    ['identity', [200, 120, 40], {}, 0, [200, 120, 40]],
-    ['natural profile', [128, 128, 128], {}, 1, [154, 154, 154]],
-    ['exposure +1', [128, 128, 128], { exposureEv: 1 }, 0, [176, 176, 176]],
-    ['brightness +100', [128, 128, 128], { brightness: 100 }, 0, [170, 170, 170]],
-    ['contrast +100', [128, 128, 128], { contrast: 100 }, 0, [133, 133, 133]],
-    ['shadows +100', [128, 128, 128], { shadows: 100 }, 0, [158, 158, 158]],
-    ['highlights -100', [128, 128, 128], { highlights: -100 }, 0, [128, 128, 128]],
-    ['warmth +100', [128, 128, 128], { warmth: 100 }, 0, [150, 128, 109]],
-    ['tint +100', [128, 128, 128], { tint: 100 }, 0, [133, 118, 133]],
-    ['saturation -100', [200, 120, 40], { saturation: -100 }, 0, [139, 139, 139]],
-    ['saturation +100', [200, 120, 40], { saturation: 100 }, 0, [243, 96, 0]],
-    ['vibrance +100', [200, 120, 40], { vibrance: 100 }, 0, [202, 119, 29]],
-    ['exposure +3 gamut limit', [200, 100, 50], { exposureEv: 3 }, 0, [255, 129, 66]],
-    ['black stays black', [0, 0, 0], { exposureEv: 2, contrast: 50 }, 1, [0, 0, 0]],
-  ])('%s', (_name, source, values, profile, expected) => {
-    expect(colorPassBytes(source, color(values), 0, profile)).toEqual(expected);
-  });
-
-  it('adds the base exposure to the exposure slider', () => {
-    expect(colorPassBytes([128, 128, 128], color({ exposureEv: 0.5 }), 0.5, 0)).toEqual([176, 176, 176]);
-  });
-
+describe('rotation model', () => {
   it.each([
     ['no rotation', 0, 0, 0, 0.3, 0.6, 0.3, 0.6],
     ['yaw +90', 90, 0, 0, 0.5, 0.5, 0.75, 0.5],

@@ -1,5 +1,7 @@
-// A plain JavaScript model of the two preview passes, used by the tests as their oracle. It
-// follows the shader texts step by step in double precision.
+// A plain JavaScript model of the preview's rotation and of its detail pass, used by the tests as
+// their oracle. It follows the shader texts step by step in double precision. The colour pass has
+// no model here: its expected values come from the worker's own colour stage, through the golden
+// table stitch-core/testing/color_golden.json.
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const luma = (c) => 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
@@ -14,62 +16,6 @@ export const srgbEncode = (v) => {
   return x < 0.0031308 ? 12.92 * x : 1.055 * x ** (1 / 2.4) - 0.055;
 };
 const toByte = (v) => Math.round(clamp(v, 0, 1) * 255);
-
-export function filmic(x) {
-  const p = Math.max(x, 0);
-  return clamp((p * (2.51 * p + 0.03)) / (p * (2.43 * p + 0.59) + 0.14), 0, 1);
-}
-
-// Grades one linear colour. `color` holds the slider values, `profile` is 1 for the natural
-// profile, else 0.
-export function applyColor(linear, color, baseExposure, profile) {
-  const adj = (v) => clamp(v / 100, -1, 1);
-  const b = adj(color.brightness);
-  const k = adj(color.contrast);
-  const h = adj(color.highlights);
-  const sh = adj(color.shadows);
-  const sa = adj(color.saturation + 4 * profile);
-  const vi = adj(color.vibrance + 12 * profile);
-  const w = adj(color.warmth);
-  const ti = adj(color.tint);
-  const gains = [2 ** (0.5 * w + 0.125 * ti), 2 ** (-0.25 * ti), 2 ** (-0.5 * w + 0.125 * ti)];
-  const scale = 2 ** (baseExposure + color.exposureEv);
-  let c = linear.map((v, i) => Math.max(v, 0) * gains[i] * scale);
-
-  const sourceLuma = luma(c);
-  if (profile > 0.5 && sourceLuma > 1e-7) {
-    const f = filmic(sourceLuma) / sourceLuma;
-    c = c.map((v) => v * f);
-  }
-
-  const lum = luma(c);
-  if (lum > 1e-7) {
-    const bounded = clamp(lum, 0, 1);
-    const toneEv = sh * (1 - curve(0, 0.55, bounded)) + h * curve(0.45, 1, bounded);
-    let adjusted = lum * 2 ** toneEv;
-    adjusted = Math.max(adjusted, 0) ** (2 ** (-0.75 * b));
-    adjusted = 0.18 * (Math.max(adjusted, 1e-7) / 0.18) ** (2 ** (0.5 * k));
-    c = c.map((v) => (v * adjusted) / lum);
-  }
-
-  const y = luma(c);
-  const top = Math.max(...c);
-  const bottom = Math.min(...c);
-  const chroma = top > 1e-7 ? clamp((top - bottom) / top, 0, 1) : 0;
-  const satFactor = Math.max(1 + sa, 0);
-  const vibFactor = vi >= 0 ? 1 + vi * (1 - chroma) : 1 + vi;
-  const factor = Math.max(satFactor * vibFactor, 0);
-  c = c.map((v) => Math.max(y + (v - y) * factor, 0));
-  const peak = Math.max(...c);
-  if (peak > 1) c = c.map((v) => v / peak);
-  return c;
-}
-
-// The colour pass for one 8-bit sRGB source colour; returns 8-bit sRGB.
-export function colorPassBytes(rgb, color, baseExposure = 0, profile = 0) {
-  const linear = rgb.map((v) => srgbDecode(v / 255));
-  return applyColor(linear, color, baseExposure, profile).map((v) => toByte(srgbEncode(v)));
-}
 
 // Where the colour pass reads the source for drawing position (u, v), all angles in degrees.
 export function sourcePosition(u, v, yawDegrees, pitchDegrees, rollDegrees) {

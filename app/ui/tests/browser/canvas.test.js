@@ -1,5 +1,5 @@
 // The preview canvas alone in Chromium: real WebGL, pixels read back from the drawing buffer and
-// compared with the reference model and the tables of known values.
+// compared with the reference model, the worker's golden colour table and tables of known values.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -8,19 +8,22 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { build } from 'vite';
 import vue from '@vitejs/plugin-vue';
 import { encodePng, glInitScript, imageFrom, launchBrowser, serveFixtures, servePage } from './support.js';
-import { colorPassBytes, detailPassImage, sourcePosition } from '../../src/preview/referenceModel.js';
-import { neutralColor } from '../../src/stitcher.js';
+import { detailPassImage, sourcePosition } from '../../src/preview/referenceModel.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const W = 512;
 const H = 256;
 
+// The worker's colour stage on chosen inputs, written by stitch-core/testing/make_color_golden:
+// the colour pass must grade every 8-bit input of it as the worker does.
+const golden = JSON.parse(fs.readFileSync(
+  path.join(here, '../../../../stitch-core/testing/color_golden.json'), 'utf8'));
+const goldenCase = (name) => golden.cases.find((c) => c.name === name);
+
 const fixtures = new Map();
 const uniform = (name, rgb) => fixtures.set(name, encodePng(64, 32, imageFrom(64, 32, () => rgb)));
 uniform('grey128.png', [128, 128, 128]);
 uniform('warm.png', [200, 120, 40]);
-uniform('orange.png', [200, 100, 50]);
-uniform('black.png', [0, 0, 0]);
 uniform('blue.png', [30, 60, 220]);
 fixtures.set('npot.png', encodePng(96, 48, imageFrom(96, 48, () => [90, 90, 90])));
 
@@ -43,6 +46,33 @@ const patterns = {
   wrap: greyAt((x, y) => (y < 64 ? 160 : y >= H - 64 ? 90 : x === 0 ? 231 : 124)),
 };
 for (const [name, pixels] of Object.entries(patterns)) fixtures.set(`${name}.png`, encodePng(W, H, pixels));
+
+const NATURAL = 'dji-avata360-natural-v1';
+const NEUTRAL = 'neutral-v1';
+// One row per case of the table that has 8-bit pixels: its source holds them as vertical stripes
+// of equal width (one pixel: a uniform source), which the unturned view shows where they are.
+// Row: name, source, colour, profile, base exposure, [input, expected] per stripe.
+const goldenSources = new Map();
+const colourTable = golden.cases.filter((c) => c.pixels.some((p) => p.inputRgb8)).map((c) => {
+  const { natural, baseExposureEv, saturationOffset, vibranceOffset } = c.renderParams;
+  // The page knows only the natural profile's fixed offsets.
+  if (natural && (saturationOffset !== 4 || vibranceOffset !== 12)) throw new Error(`offsets of ${c.name}`);
+  const stripes = c.pixels.filter((p) => p.inputRgb8).map((p) => [p.inputRgb8, p.expectedRgb8]);
+  // Cases with the same inputs share a source, so the table needs only a few loads.
+  const inputs = stripes.map(([input]) => input.join(' ')).join(', ');
+  if (!goldenSources.has(inputs)) goldenSources.set(inputs, `golden-${goldenSources.size}.png`);
+  const name = goldenSources.get(inputs);
+  fixtures.set(name, encodePng(W, 32, imageFrom(W, 32, (x) => stripes[Math.floor((x * stripes.length) / W)][0])));
+  return [c.name, name, c.color, natural ? NATURAL : NEUTRAL, baseExposureEv, stripes];
+});
+// What the page adds of its own: another profile text grades as neutral, and the base exposure
+// counts on the neutral profile too (the worker reports it only with the natural one).
+const exposureRow = colourTable.find(([name]) => name === 'exposure +1');
+const [[greyIn, greyExposed]] = exposureRow[5];
+colourTable.push(
+  ['other profile text', exposureRow[1], {}, 'dji-avata360-natural-v2', 0, [[greyIn, greyIn]]],
+  ['base exposure +1', exposureRow[1], {}, NEUTRAL, 1, [[greyIn, greyExposed]]],
+);
 
 let harnessDir;
 let pageServer;
@@ -128,31 +158,19 @@ describe('preview canvas in Chromium', () => {
     expect(size).toEqual([W, H, `${W}px`, `${H}px`]);
   });
 
-  const colourTable = [
-    ['identity', 'warm.png', {}, 'neutral-v1', 0, [200, 120, 40]],
-    ['natural profile', 'grey128.png', {}, 'dji-avata360-natural-v1', 0, [154, 154, 154]],
-    ['other profile text', 'grey128.png', {}, 'dji-avata360-natural-v2', 0, [128, 128, 128]],
-    ['exposure +1', 'grey128.png', { exposureEv: 1 }, 'neutral-v1', 0, [176, 176, 176]],
-    ['base exposure +1', 'grey128.png', {}, 'neutral-v1', 1, [176, 176, 176]],
-    ['brightness +100', 'grey128.png', { brightness: 100 }, 'neutral-v1', 0, [170, 170, 170]],
-    ['contrast +100', 'grey128.png', { contrast: 100 }, 'neutral-v1', 0, [133, 133, 133]],
-    ['shadows +100', 'grey128.png', { shadows: 100 }, 'neutral-v1', 0, [158, 158, 158]],
-    ['highlights -100', 'grey128.png', { highlights: -100 }, 'neutral-v1', 0, [128, 128, 128]],
-    ['warmth +100', 'grey128.png', { warmth: 100 }, 'neutral-v1', 0, [150, 128, 109]],
-    ['tint +100', 'grey128.png', { tint: 100 }, 'neutral-v1', 0, [133, 118, 133]],
-    ['saturation -100', 'warm.png', { saturation: -100 }, 'neutral-v1', 0, [139, 139, 139]],
-    ['saturation +100', 'warm.png', { saturation: 100 }, 'neutral-v1', 0, [243, 96, 0]],
-    ['vibrance +100', 'warm.png', { vibrance: 100 }, 'neutral-v1', 0, [202, 119, 29]],
-    ['exposure +3 gamut limit', 'orange.png', { exposureEv: 3 }, 'neutral-v1', 0, [255, 129, 66]],
-    ['black', 'black.png', { exposureEv: 2 }, 'dji-avata360-natural-v1', 0, [0, 0, 0]],
-  ];
-
-  it('grades uniform sources through both passes as the table says', async () => {
-    for (const [name, fixture, color, profile, base, expected] of colourTable) {
-      await load(fixture, { color: {}, renderProfileId: 'neutral-v1', baseExposureEv: 0 });
+  // One test per source, so each loads once.
+  const sources = [...new Set(colourTable.map((row) => row[1]))];
+  it.each(sources.map((source) => [colourTable.find((row) => row[1] === source)[0], source]))(
+    'grades the source of %j through both passes as the golden table says', async (_first, source) => {
+    await load(source, { color: {}, renderProfileId: NEUTRAL, baseExposureEv: 0 });
+    for (const [name, , color, profile, base, stripes] of colourTable.filter((row) => row[1] === source)) {
       await setProps({ color, renderProfileId: profile, baseExposureEv: base });
       const image = await read();
-      for (const [x, y] of [[W / 2, H / 2], [0, 0], [W - 1, H - 1]]) {
+      // A uniform source is read at the centre and two corners, stripes at their centres.
+      const points = stripes.length === 1 ? [[W / 2, H / 2, 0], [0, 0, 0], [W - 1, H - 1, 0]]
+        : stripes.flatMap((_, k) => [H / 2, H / 4].map((y) => [Math.floor(((k + 0.5) * W) / stripes.length), y, k]));
+      for (const [x, y, k] of points) {
+        const expected = stripes[k][1];
         const got = pixel(image, x, y);
         got.forEach((v, i) => expect(Math.abs(v - expected[i]), `${name} at ${x},${y}: ${got}`).toBeLessThanOrEqual(1));
       }
@@ -235,7 +253,9 @@ describe('preview canvas in Chromium', () => {
     const image = await read();
     // The colour pass maps each grey through the profile; the detail pass then adds clarity 15,
     // sharpening 25 and the noise reduction of ISO 1600 (25).
-    const graded = new Map([124, 149, 231].map((v) => [v, colorPassBytes([v, v, v], neutralColor(), 0, 1)[0]]));
+    const greys = goldenCase('natural profile greys').pixels;
+    const graded = new Map(greys.map((p) => [p.inputRgb8[0], p.expectedRgb8[0]]));
+    expect([...graded.keys()]).toEqual([124, 149, 231]);
     const target = patterns.columns.map((v) => graded.get(v));
     const model = detailPassImage(target, W, H, [15, 25, 25]);
     let worst = 0;
