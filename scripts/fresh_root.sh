@@ -185,11 +185,11 @@ status=0
 for command in "$@"; do
   log "running: $command"
   start=$(date +%s)
-  set +e
+  # In the background and waited for, so that a signal reaches the trap (and the clean-up) at once.
   chroot "$root" /usr/bin/env -i "${clean_env[@]}" /bin/bash -c "cd /root/orbelune && $command" \
-    </dev/null
-  status=$?
-  set -e
+    </dev/null &
+  status=0
+  wait "$!" || status=$?
   took=$(( $(date +%s) - start ))
   log "$command: exit status $status after $((took / 60)) min $((took % 60)) s"
   [ "$status" -eq 0 ] || break

@@ -17,8 +17,9 @@ $SUDO apt-get install -y --no-install-recommends \
   libvulkan-dev mesa-vulkan-drivers glslc vulkan-tools \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core \
   chromium
-# The window test's stand-in file manager owns its bus name through PyGObject.
-$SUDO apt-get install -y --no-install-recommends python3-gi
+# The window test's helpers (a stand-in file manager on the bus, a reader of the dialogs' fields
+# through the accessibility bus) run on the system Python with PyGObject.
+$SUDO apt-get install -y --no-install-recommends python3-gi gir1.2-atspi-2.0
 # The product test reads the window's page through the accessibility bus.
 $SUDO apt-get install -y --no-install-recommends at-spi2-core libatspi2.0-dev
 
