@@ -14,6 +14,8 @@
 # /etc/hosts. The debootstrap download (a tarball of .deb files, nothing installed) is kept in
 # $ORB_FRESH_ROOT_CACHE (default /var/cache/orbelune-fresh-root) and the host's apt download
 # cache is bound in: neither changes what gets installed.
+# One block, read whole before it runs: a checkout edited meanwhile changes nothing here.
+{
 set -euo pipefail
 
 if [ "$#" -eq 0 ]; then
@@ -48,7 +50,11 @@ host_mirror() {
   for file in /etc/apt/sources.list.d/*.sources; do
     [ -f "$file" ] || continue
     awk -v suite="$suite" '
-      function flush() { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && uris != "") { split(uris, u, " "); print u[1]; found = 1; exit } }
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && uris != "") {
+          split(uris, u, " "); print u[1]; found = 1; exit
+        }
+      }
       /^[ \t]*$/ { flush(); types = suites = uris = ""; next }
       /^[ \t]*#/ { next }
       /^Types:/  { sub(/^Types:[ \t]*/, ""); types = $0 }
@@ -90,10 +96,13 @@ mounts_below_root() {
 cleanup() {
   local status=$? point
   trap - EXIT INT TERM
+  set +e  # every step below runs, whatever the one before it did
   # Processes the commands left behind (a display server, a bus) would hold the mounts.
   if [ -d "$root/proc" ]; then
     for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-      [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -KILL "$pid" 2>/dev/null
+      if [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ]; then
+        kill -KILL "$pid" 2>/dev/null
+      fi
     done
   fi
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
@@ -123,7 +132,8 @@ debootstrap --variant=minbase --unpack-tarball="$base" "$suite" "$root" "$mirror
 
 # The host's network settings, and nothing else from it.
 rm -f "$root/etc/apt/sources.list"
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+            /etc/apt/sources.list.d/*.sources; do
   [ -f "$file" ] || continue
   mkdir -p "$root$(dirname "$file")"
   cp "$file" "$root$file"
@@ -179,7 +189,9 @@ git -C "$root/root/orbelune" checkout --quiet --detach "$head"
 log "root ready in $(( $(date +%s) - started )) s; checkout $head"
 
 clean_env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then clean_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS"); fi
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then
+  clean_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS")
+fi
 
 status=0
 for command in "$@"; do
@@ -195,3 +207,4 @@ for command in "$@"; do
   [ "$status" -eq 0 ] || break
 done
 exit "$status"
+}

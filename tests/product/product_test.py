@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The whole product as a user drives it, under a private X server and session bus.
 
-Run as: x_session.py 1600x1000x24 dbus-run-session -- product_test.py <orbelune_stitcher> <make_sample_pair>
-        <product_driver> <artifacts>
+Run as: x_session.py 1600x1000x24 dbus-run-session -- product_test.py <orbelune_stitcher>
+        <make_sample_pair> <product_driver> <artifacts>
 
 The real desktop app with its embedded page starts the real worker from its own folder. A
 generated JPEG pair is dragged onto the window from a drag-source window; the page is read
