@@ -160,8 +160,11 @@ def answer(wid, send, seconds=120):
 
 def dialog_fields(title):
     """The showing text fields of the dialog, read through the accessibility bus."""
-    read = subprocess.run(["/usr/bin/python3", os.path.join(here, "dialog_fields.py"), title],
-                          env=env, capture_output=True, text=True, timeout=60)
+    try:
+        read = subprocess.run(["/usr/bin/python3", os.path.join(here, "dialog_fields.py"), title],
+                              env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return []  # asked again on the next try
     return [json.loads(line) for line in read.stdout.splitlines() if line.startswith("{")]
 
 
