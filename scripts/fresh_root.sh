@@ -67,7 +67,7 @@ host_mirror() {
     sed -E 's/\[[^]]*\]//' "$file" | awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2 }'
   done
 }
-mirror="$(host_mirror | head -n 1)"
+mirror="$(host_mirror | awk 'NR == 1')"  # awk reads all: no broken pipe
 [ -n "$mirror" ] || fail "no '$suite' source in the host's apt sources"
 
 # The base download, kept between runs: only the .deb files debootstrap fetches.
