@@ -43,6 +43,7 @@ if ! command -v debootstrap >/dev/null 2>&1; then
     || fail "debootstrap could not be installed"
 fi
 command -v git >/dev/null 2>&1 || fail "git is needed on the host to clone the checkout"
+head="$(git -C "$repo" rev-parse HEAD)"  # the commit as it is now, however long the set-up takes
 
 # The Debian mirror the host's apt sources name for this suite (deb822 or one-line form).
 host_mirror() {
@@ -183,7 +184,6 @@ if [ -d /var/cache/apt/archives ]; then
 fi
 
 # A fresh clone of the committed HEAD: nothing uncommitted or ignored comes along.
-head="$(git -C "$repo" rev-parse HEAD)"
 git clone --quiet --no-local --no-checkout "$repo" "$root/root/orbelune"
 git -C "$root/root/orbelune" checkout --quiet --detach "$head"
 log "root ready in $(( $(date +%s) - started )) s; checkout $head"
