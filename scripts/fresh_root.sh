@@ -12,8 +12,8 @@
 # Only the host's network settings are carried in: its apt sources and their Acquire options, the
 # CA certificate store, npm's cafile and NODE_EXTRA_CA_CERTS, a resolver and a localhost
 # /etc/hosts. The debootstrap download (a tarball of .deb files, nothing installed) is kept in
-# $ORB_FRESH_ROOT_CACHE (default /var/cache/orbelune-fresh-root) and the host's apt download
-# cache is bound in: neither changes what gets installed.
+# $ORB_FRESH_ROOT_CACHE (default /var/cache/orbelune-fresh-root) and the .deb files of the host's
+# apt download cache are linked in (and new ones back): neither changes what gets installed.
 # One block, read whole before it runs: a checkout edited meanwhile changes nothing here.
 {
 set -euo pipefail
@@ -84,6 +84,12 @@ if [ ! -s "$base" ]; then
   mv "$base.part" "$base"
 fi
 
+archives=/var/cache/apt/archives
+link_debs() { # link_debs <from> <to>: hard links where they can be, copies where not
+  find "$1" -maxdepth 1 -name '*.deb' -exec cp -l -n -t "$2" {} + 2>/dev/null \
+    || find "$1" -maxdepth 1 -name '*.deb' -exec cp -n -t "$2" {} + 2>/dev/null || true
+}
+
 work="$(mktemp -d "${TMPDIR:-/var/tmp}/orbelune-fresh-root.XXXXXX")"
 root="$work/root"
 mounted=()
@@ -113,6 +119,8 @@ cleanup() {
   for point in $(mounts_below_root); do
     umount -l "$point" 2>/dev/null || true
   done
+  # What the root downloaded, kept for the next run.
+  if [ -d "$root$archives" ] && [ -d "$archives" ]; then link_debs "$root$archives" "$archives"; fi
   if [ -n "$(mounts_below_root)" ]; then
     # Removing the folder now would reach into the host through a bind mount.
     log "still mounted, left in place: $(mounts_below_root | tr '\n' ' ')"
@@ -179,8 +187,11 @@ bind --bind /sys /sys
 bind --bind /dev /dev
 bind --bind /dev/pts /dev/pts
 bind -t tmpfs -o mode=1777 tmpfs /dev/shm
-if [ -d /var/cache/apt/archives ]; then
-  bind --bind /var/cache/apt/archives /var/cache/apt/archives
+# The host's downloaded packages, linked in (the same files, no download); the root keeps its own
+# apt lock, so an apt run on the host or in another root never stops this one.
+if [ -d "$archives" ]; then
+  mkdir -p "$root$archives/partial"
+  link_debs "$archives" "$root$archives"
 fi
 
 # A fresh clone of the committed HEAD: nothing uncommitted or ignored comes along.
