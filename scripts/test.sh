@@ -12,7 +12,7 @@ scripts/install_deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON
 ninja -C build/test
 (cd build/test && ctest --output-on-failure -j "$(nproc)")
-# The window test (ctest "window") runs under xvfb-run and dbus-run-session by itself and keeps
+# The window test (ctest "window") runs under its own Xvfb and dbus-run-session and keeps
 # its screenshot here.
 echo "window screenshot: build/test/artifacts/window.png"
 

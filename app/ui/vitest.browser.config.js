@@ -6,7 +6,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/browser/**/*.test.js'],
-    testTimeout: 60000,
+    // A table of sixteen loads takes well over a minute on a busy or a two-core machine.
+    testTimeout: 240000,
     hookTimeout: 120000,
     fileParallelism: false,
   },

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The whole product as a user drives it, under a private X server and session bus.
 
-Run as: xvfb-run -a dbus-run-session -- product_test.py <build dir> <make_sample_pair>
-        <product_driver> <artifacts>
+Run as: x_session.py 1600x1000x24 dbus-run-session -- product_test.py <build dir>
+        <make_sample_pair> <product_driver> <artifacts>
 
 The real desktop app with its embedded page, started from where the README says
 (<build dir>/app/shell/orbelune_stitcher), starts the real worker from its own folder. A
@@ -116,7 +116,6 @@ def click(node):
     x = node["x"] + node["w"] // 2
     y = node["y"] + node["h"] // 2
     xdo("mousemove", "--sync", str(x), str(y))
-    time.sleep(0.1)
     xdo("click", "1")
 
 
@@ -147,17 +146,60 @@ def workers(parent):
     return found
 
 
+def is_mapped(wid):
+    state = run("xwininfo", "-id", wid)
+    return state.returncode == 0 and "Map State: IsViewable" in state.stdout
+
+
+def focus(wid):
+    """Gives the window the keyboard; False once it is gone, so no key reaches another window."""
+    if not is_mapped(wid):
+        return False
+    xdo("windowfocus", "--sync", wid)
+    return run("xdotool", "getwindowfocus", "-f").stdout.strip() == wid and is_mapped(wid)
+
+
+def until_gone(wid, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline and is_mapped(wid):
+        time.sleep(0.1)
+    return not is_mapped(wid)
+
+
+def press_until_gone(wid, key, seconds=90):
+    """Sends the key until the window closes: a busy toolkit drops keys."""
+    deadline = time.time() + seconds
+    wait = 2
+    while time.time() < deadline and is_mapped(wid):
+        if focus(wid):
+            xdo("key", "--clearmodifiers", key)
+        until_gone(wid, wait)
+        wait = min(wait * 2, 20)
+    return not is_mapped(wid)
+
+
 def save_as(path):
-    """Answers the native save dialog with a typed path, as a user would."""
-    wid = find_window("Export stitched panorama", 30)
+    """Answers the native save dialog with a typed path, as a user would. A busy toolkit drops
+    keys, so the path is typed again until the dialog's name field shows it, and Return is sent
+    again until the dialog closes."""
+    wid = find_window("Export stitched panorama", 120)
     if not expect(wid is not None, "save dialog opens"):
         return
-    time.sleep(0.5)
-    xdo("windowfocus", "--sync", wid)
-    xdo("key", "ctrl+a")
-    xdo("type", "--delay", "5", path)
-    time.sleep(0.3)
-    xdo("key", "Return")
+
+    def name_field_holds_path():
+        return any(n["role"] == "text" and n["text"] == path and n["showing"] for n in tree())
+
+    deadline = time.time() + 240
+    wait = 2
+    while time.time() < deadline and is_mapped(wid):
+        if focus(wid) and not name_field_holds_path():
+            xdo("key", "ctrl+a")
+            xdo("type", "--delay", "5", path)
+        if name_field_holds_path() and focus(wid):
+            xdo("key", "Return")
+        until_gone(wid, wait)
+        wait = min(wait * 2, 20)
+    expect(not is_mapped(wid), "save dialog closes on the typed path")
 
 
 def screenshot(wid, name):
@@ -180,27 +222,33 @@ expect(has_text(nodes, "Waiting for a fisheye pair"), "status: waiting for a pai
 # the pointer outruns the toolkit's handshake; the user would simply drag again, and so does this.
 names = [os.path.basename(p) for p in pair]
 source = subprocess.Popen([driver, "drag-source", *pair], env=env)
-src = find_window("Product drag source", 20)
+src = find_window("Product drag source", 60)
 page = next((n for n in nodes if n["role"] == "document web"), None)
 if expect(src is not None and page is not None, "drag source and page are there"):
-    time.sleep(1)
     px, py = page["x"] + page["w"] // 2, page["y"] + page["h"] // 2
-    for attempt in range(4):
+    # The pointer's pace is what the handshake needs; each new try goes slower, for as long as a
+    # loaded machine needs.
+    pace = 0.25
+    attempt = 0
+    drag_deadline = time.time() + 240
+    while time.time() < drag_deadline:
+        attempt += 1
         xdo("mousemove", "--sync", "1450", "200")
-        time.sleep(0.3)
+        time.sleep(pace)
         xdo("mousedown", "1")
         for x, y in [(1445, 202), (1440, 205), (1420, 210), (1300, 260), (px + 100, py),
                      (px + 10, py + 5), (px, py)]:
             xdo("mousemove", "--sync", str(x), str(y))
-            time.sleep(0.25)
-        time.sleep(0.5)
+            time.sleep(pace)
+        time.sleep(2 * pace)
         xdo("mouseup", "1")
         deadline = time.time() + 15
         while time.time() < deadline and not all(has_text(tree(), n) for n in names):
             time.sleep(0.5)
         if all(has_text(tree(), n) for n in names):
             break
-        print(f"drag {attempt + 1} did not load the pair; dragging again", flush=True)
+        print(f"drag {attempt} did not load the pair; dragging again", flush=True)
+        pace = min(pace * 2, 2)
 source.terminate()
 source.wait()
 
@@ -324,8 +372,7 @@ if preview_available:
 
 # 5. Quit through the File menu's key binding.
 if wid:
-    xdo("windowfocus", "--sync", wid)
-    xdo("key", "--clearmodifiers", "ctrl+w")
+    press_until_gone(wid, "ctrl+w")
 try:
     proc.wait(timeout=30)
 except subprocess.TimeoutExpired:

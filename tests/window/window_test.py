@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The desktop window under a private X server and session bus.
 
-Run as: xvfb-run -a dbus-run-session -- window_test.py <window_probe> <orbelune_stitcher> <artifacts>
+Run as: x_session.py 1600x1000x24 dbus-run-session -- window_test.py <window_probe>
+        <orbelune_stitcher> <artifacts>
 
 1. The probe (the real shell and back end, with fake_worker.py as the worker) loads a page that
    checks the bridge, the nine commands, the access table, the asset scheme and the security
@@ -41,6 +42,8 @@ for name, sub in [("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"),
 env["HOME"] = tmp
 # GTK and WebKit keep caches for the life of the process; the sanitizer build would report them.
 env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+# The dialogs' fields are read through the accessibility bus.
+env.pop("NO_AT_BRIDGE", None)
 
 cache = os.path.join(env["XDG_CACHE_HOME"], "app.orbelune.stitcher")
 os.makedirs(cache)
@@ -104,9 +107,10 @@ def xdo(*args):
     subprocess.run(["xdotool", *args], env=env, capture_output=True)
 
 
-def find_window(title, seconds):
+def find_window(title, seconds, still_waiting=lambda: True):
+    """The id of a mapped window with this exact title, once there is one."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and still_waiting():
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                env=env, capture_output=True, text=True).stdout.split()
         if found:
@@ -115,42 +119,108 @@ def find_window(title, seconds):
     return None
 
 
-def answer_question(title, dialog):
-    """Accepts the question that follows the save dialog `dialog` under the same title."""
-    deadline = time.monotonic() + 60
+def is_mapped(wid):
+    state = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True)
+    return state.returncode == 0 and "Map State: IsViewable" in state.stdout
+
+
+def focus(wid):
+    """Gives the window the keyboard; False once it is gone."""
+    if not is_mapped(wid):
+        return False
+    xdo("windowfocus", "--sync", wid)
+    focused = subprocess.run(["xdotool", "getwindowfocus", "-f"], env=env, capture_output=True,
+                             text=True).stdout.strip()
+    return focused == wid and is_mapped(wid)
+
+
+def until_gone(wid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not is_mapped(wid):
+            return True
+        time.sleep(0.1)
+    return not is_mapped(wid)
+
+
+def answer(wid, send, seconds=120):
+    """Sends the keys until the window closes. A toolkit that is still drawing (a loaded machine)
+    drops keys; the keys only go while this window has the focus, so none reach the next one."""
+    deadline = time.monotonic() + seconds
+    wait = 2
+    while time.monotonic() < deadline:
+        if not is_mapped(wid):
+            return True
+        if focus(wid):
+            send()
+        if until_gone(wid, wait):
+            return True
+        wait = min(wait * 2, 20)
+    return False
+
+
+def dialog_fields(title):
+    """The showing text fields of the dialog, read through the accessibility bus."""
+    try:
+        read = subprocess.run(["/usr/bin/python3", os.path.join(here, "dialog_fields.py"), title],
+                              env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return []  # asked again on the next try
+    return [json.loads(line) for line in read.stdout.splitlines() if line.startswith("{")]
+
+
+def type_location(title, path):
+    """Types the path into the open dialog's location field once the field is there and has the
+    keys: Ctrl+L shows it, but hides it again when it already has the focus."""
+    fields = dialog_fields(title)
+    if any(f["focused"] and f["text"] == path for f in fields):
+        xdo("key", "Return")
+        return
+    if not any(f["focused"] for f in fields):
+        xdo("key", "ctrl+l")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(f["focused"] for f in fields):
+            time.sleep(0.2)
+            fields = dialog_fields(title)
+    xdo("key", "ctrl+a")
+    xdo("type", "--delay", "5", path)
+    if any(f["focused"] and f["text"] == path for f in dialog_fields(title)):
+        xdo("key", "Return")
+
+
+def find_question(title, dialog, seconds=120):
+    """The question that follows the save dialog `dialog` under the same title."""
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                env=env, capture_output=True, text=True).stdout.split()
         question = next((w for w in found if w != dialog), None)
         if question:
-            time.sleep(0.5)
-            xdo("windowfocus", "--sync", question)
-            xdo("key", "Return")
-            return
+            return question
         time.sleep(0.1)
+    return None
 
 
 def answer_dialogs():
     """Works the page's file dialogs as a user would: a path typed into the location field."""
-    for title, keys in [("Probe open", ["ctrl+l", os.path.join(photos, "DJI_0001_UP.JPG")]),
-                        ("Probe save", []), ("Probe save format", []), ("Probe save taken", []),
-                        ("Probe cancel", ["Escape"])]:
-        wid = find_window(title, 240)  # the page gets to the dialogs after all its other checks
+    picked = os.path.join(photos, "DJI_0001_UP.JPG")
+    for title, send in [("Probe open", lambda: type_location("Probe open", picked)),
+                        ("Probe save", lambda: xdo("key", "Return")),
+                        ("Probe save format", lambda: xdo("key", "Return")),
+                        ("Probe save taken", lambda: xdo("key", "Return")),
+                        ("Probe cancel", lambda: xdo("key", "Escape"))]:
+        # The page gets to the dialogs after all its other checks, however long they take.
+        wid = find_window(title, 600, lambda: probe_proc.poll() is None)
         if not wid:
             return
-        time.sleep(0.5)
-        xdo("windowfocus", "--sync", wid)
-        for key in keys:
-            if key.startswith("/"):
-                xdo("type", "--delay", "5", key)
-            else:
-                xdo("key", key)
-                time.sleep(1)  # GTK drops keys sent to the location field before it is drawn
-        if title != "Probe cancel":
-            time.sleep(0.3)
-            xdo("key", "Return")
+        if not answer(wid, send):
+            print(f"dialogs: {title} never closed", flush=True)
+            return
         if title == "Probe save taken":  # taken.jpg exists: the app asks before replacing it
-            answer_question(title, wid)
+            question = find_question(title, wid)
+            if not question or not answer(question, lambda: xdo("key", "Return")):
+                print(f"dialogs: the question after {title} never closed", flush=True)
+                return
 
 
 drag_seen = []  # drag events the page reports, each kind once per run of them
@@ -305,8 +375,7 @@ if wid:
     subprocess.run(["import", "-window", wid, shot], env=env, check=False)
     expect(os.path.getsize(shot) > 1000 if os.path.exists(shot) else False, f"screenshot {shot}")
     # Close through the File menu's key binding, as a user would.
-    subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"], env=env)
+    answer(wid, lambda: xdo("key", "--clearmodifiers", "ctrl+w"), 90)
 try:
     out, err = proc.communicate(timeout=90)
 except subprocess.TimeoutExpired:

@@ -100,6 +100,9 @@ describe('loading a pair', () => {
     expect(await text(page, '.status-lines span')).toBe('JPEG · 7,680 × 3,840');
     expect(await page.locator('.status-light').getAttribute('class')).toBe('status-light active');
     expect(await page.locator('.export-bar .primary-button').isEnabled()).toBe(true);
+    // The canvas takes the stage's size once the stage has been measured, a frame or more later.
+    await page.waitForFunction(() =>
+      document.querySelector('.sphere-preview-host canvas').getBoundingClientRect().width > 300);
     const box = await page.locator('.sphere-preview-host canvas').boundingBox();
     expect(box.width).toBeGreaterThan(300);
     expect(Math.abs(box.width - 2 * box.height)).toBeLessThanOrEqual(1);
