@@ -36,7 +36,8 @@ done
 out="$PWD/build/release/stitched"
 mkdir -p "$out"
 build/release/bench/stitch_job_pair make "$out/SCENE_UP.jpg" "$out/SCENE_DOWN.jpg" 4000
-settings='{"presetId":"dji-avata360","presetVersion":2,"renderProfileId":"dji-avata360-natural-v1","outputWidth":8192,"fovDegrees":194,"seamFeatherDegrees":4,"up":{"centerX":0,"centerY":0,"radiusScale":1,"yawDegrees":0,"rollDegrees":0},"down":{"centerX":0,"centerY":0,"radiusScale":1,"yawDegrees":0,"rollDegrees":180},"sphere":{"yawDegrees":0,"pitchDegrees":0,"rollDegrees":0},"color":{"version":2,"exposureEv":0,"brightness":0,"contrast":0,"highlights":0,"shadows":0,"saturation":0,"vibrance":0,"warmth":0,"tint":0,"clarity":0,"sharpening":0,"noiseReduction":0},"autoAlign":true,"exposureMatch":true,"multibandLevels":4}'
+# The settings both requests use, kept in one request file.
+settings="$(tr -d '\n' < scripts/stitch_settings.json)"
 request=$(printf '{"action":"render_preview","protocol_version":3,"request_id":"%s","job_id":"%s","up_path":"%s","down_path":"%s","destination":"%s","settings":%s,"defer_display_render":false}' \
   "6f1c3a52-8a4e-4c0e-9d55-3c1f0b7e2a12" "6f1c3a52-8a4e-4c0e-9d55-3c1f0b7e2a13" \
   "$out/SCENE_UP.jpg" "$out/SCENE_DOWN.jpg" "$out/preview.jpg" "$settings")
