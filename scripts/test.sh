@@ -9,7 +9,7 @@ scripts/install_deps.sh
 # The page first: the desktop app embeds the bundle it builds (packages from the lock file).
 (cd app/ui && npm ci --no-audit --no-fund && npm run build)
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON -DORB_WERROR=ON
 ninja -C build/test
 (cd build/test && ctest --output-on-failure -j "$(nproc)")
 # The window test (ctest "window") runs under its own Xvfb and dbus-run-session and keeps

@@ -540,9 +540,9 @@ GtkWidget* build_menu_bar() {
                 auto* id = new std::string(item.id);
                 g_signal_connect_data(
                     widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                        const auto* id = static_cast<const std::string*>(data);
+                        const auto* item_id = static_cast<const std::string*>(data);
                         try {
-                            if (g_shell->config.on_menu_item) g_shell->config.on_menu_item(*id);
+                            if (g_shell->config.on_menu_item) g_shell->config.on_menu_item(*item_id);
                         } catch (...) {
                             // Menu reactions report nothing; an exception must not reach GTK.
                         }
