@@ -500,11 +500,22 @@ void encode_row(const float* in, uint32_t width, uint16_t* out) {
     quantize_u16_run(in, 3 * static_cast<size_t>(width), out);
 }
 
+// Without `luma` (the sharpening reads none) only the linear samples.
 void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
-    decode_detail_row_rgb8(row, width, rgb, luma, log_luma);
+    if (luma) {
+        decode_detail_row_rgb8(row, width, rgb, luma, log_luma);
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x)
+        srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
 }
 void decode_row(const uint16_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
-    decode_detail_row_rgb16(row, width, rgb, luma, log_luma);
+    if (luma) {
+        decode_detail_row_rgb16(row, width, rgb, luma, log_luma);
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x)
+        fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
 }
 
 // Band planes of one pass: the carry rows followed by the snapshot rows.
@@ -517,6 +528,7 @@ template <class T>
 void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPlan& plan,
               bool first) {
     const uint32_t halo = first ? plan.radius : 1;
+    const bool with_luma = first;
     const bool with_log = first && plan.clarity_on;
     const bool with_planes = first && plan.noise_on;
     const size_t w3 = static_cast<size_t>(width) * 3;
@@ -532,15 +544,16 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         cur.top = start - carried;
         cur.rows = carried + (snap_end - start);
         cur.rgb.resize(cur.rows * w3);
-        cur.luma.resize(static_cast<size_t>(cur.rows) * width);
+        if (with_luma) cur.luma.resize(static_cast<size_t>(cur.rows) * width);
         if (with_log) cur.log_luma.resize(static_cast<size_t>(cur.rows) * width);
         if (with_planes) cur.planes.resize(cur.rows * w3);
         // The carry: rows above the band as they were before this pass, from the last snapshot.
         for (uint32_t i = 0; i < carried; ++i) {
             const size_t from = (start - carried + i) - prev.top;
             std::memcpy(&cur.rgb[i * w3], &prev.rgb[from * w3], w3 * sizeof(float));
-            std::memcpy(&cur.luma[static_cast<size_t>(i) * width], &prev.luma[from * width],
-                        width * sizeof(float));
+            if (with_luma)
+                std::memcpy(&cur.luma[static_cast<size_t>(i) * width], &prev.luma[from * width],
+                            width * sizeof(float));
             if (with_log)
                 std::memcpy(&cur.log_luma[static_cast<size_t>(i) * width],
                             &prev.log_luma[from * width], width * sizeof(float));
@@ -549,7 +562,8 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         }
         parallel_rows(start, snap_end, [&](uint32_t y) {
             const size_t i = carried + (y - start);
-            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3], &cur.luma[i * width],
+            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3],
+                       with_luma ? &cur.luma[i * width] : nullptr,
                        with_log ? &cur.log_luma[i * width] : nullptr);
             if (with_planes) {
                 const float* from = &cur.rgb[i * w3];
@@ -562,7 +576,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
             }
         });
         DetailBand view{
-            cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
+            cur.rgb.data(), with_luma ? cur.luma.data() : nullptr, with_log ? cur.log_luma.data() : nullptr,
             width,          height,          start,
             snap_end,       carried,         with_planes ? cur.planes.data() : nullptr};
         const bool share = first && plan.noise_on;
