@@ -28,7 +28,7 @@ struct SrgbTables {
     SrgbByteEncoder encoder;
 };
 
-uint8_t byte_by_steps(const std::array<float, 257>& step, float linear) {
+uint8_t byte_by_steps(const std::array<float, 258>& step, float linear) {
     uint32_t b = 0;
     for (uint32_t half = 128; half > 0; half /= 2)
         if (linear >= step[b + half]) b += half; // false for NaN
@@ -52,6 +52,7 @@ SrgbTables make_tables() {
         t.encoder.step[b] = std::bit_cast<float>(lo);
     }
     t.encoder.step[256] = std::numeric_limits<float>::infinity();
+    t.encoder.step[257] = std::numeric_limits<float>::infinity();
     for (uint32_t i = 0; i < t.encoder.start.size(); ++i)
         t.encoder.start[i] = byte_by_steps(t.encoder.step, std::bit_cast<float>(i << 16));
     return t;

@@ -21,8 +21,8 @@ uint8_t linear_to_srgb_u8(float linear);
 // The tables behind linear_to_srgb_u8, for loops that encode many samples inline.
 struct SrgbByteEncoder {
     // step[b]: the smallest non-negative float whose byte is at least b; step[0] = 0 and
-    // step[256] is infinite, so a step-up test needs no bound.
-    std::array<float, 257> step{};
+    // step[256] and step[257] are infinite, so the step-up tests need no bound.
+    std::array<float, 258> step{};
     // The byte at the start of each run of 65536 float bit patterns in 0..1.
     std::array<uint8_t, (0x3F800000 >> 16) + 1> start{};
 };
@@ -33,10 +33,11 @@ inline uint8_t encode_srgb_u8(const SrgbByteEncoder& e, float linear) {
     if (linear >= 1.0f) return 255;
     // A run of 65536 bit patterns spans under 1% of the value, where the byte rises by at most
     // one (the steepest part of the curve gains 0.9 of a byte there); two tests leave a spare.
-    uint32_t b = e.start[std::bit_cast<uint32_t>(linear) >> 16];
-    b += linear >= e.step[b + 1] ? 1u : 0u;
-    b += linear >= e.step[b + 1] ? 1u : 0u;
-    return static_cast<uint8_t>(b);
+    // The steps rise, so passing step[b + 2] implies passing step[b + 1]: both tests read
+    // from the start byte at once instead of one after the other.
+    const uint32_t b = e.start[std::bit_cast<uint32_t>(linear) >> 16];
+    const uint32_t up = (linear >= e.step[b + 1] ? 1u : 0u) + (linear >= e.step[b + 2] ? 1u : 0u);
+    return static_cast<uint8_t>(b + up);
 }
 // srgb_u8_to_linear for all 256 bytes.
 const float* srgb_u8_decode_table();

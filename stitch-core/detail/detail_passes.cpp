@@ -22,14 +22,19 @@ constexpr uint32_t kMaxClarityRadius = kDetailBandRows;
 
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The noise filter's exponent -dl / sigma_l - dc / sigma_c, by the negated reciprocals
+// (neg_inv_l, neg_inv_c): products instead of two divisions per pair, the same on every path.
+template <class D, class V> V exponent(D, V dl, V dc, V neg_inv_l, V neg_inv_c) {
+    return hn::Add(hn::Mul(dl, neg_inv_l), hn::Mul(dc, neg_inv_c));
+}
+
 // The noise filter's eight neighbour weights exp(-dl / sigma_l - dc / sigma_c) at once, with
 // Highway's vector exponential (within a few ULPs of std::exp).
 void neighbour_weights(const float* dl, const float* dc, float sigma_l, float sigma_c, float* out) {
     const hn::ScalableTag<float> d;
-    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c);
+    const auto sl = hn::Set(d, -1.0f / sigma_l), sc = hn::Set(d, -1.0f / sigma_c);
     for (size_t i = 0; i < 8; i += hn::Lanes(d)) {
-        const auto arg =
-            hn::Sub(hn::Div(hn::Neg(hn::LoadU(d, dl + i)), sl), hn::Div(hn::LoadU(d, dc + i), sc));
+        const auto arg = exponent(d, hn::LoadU(d, dl + i), hn::LoadU(d, dc + i), sl, sc);
         hn::StoreU(hn::Exp(d, arg), d, out + i);
     }
 }
@@ -119,7 +124,8 @@ void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x,
                      float* down2, float* right) {
     using V = decltype(hn::Zero(d));
     const size_t w = b.width;
-    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f);
+    const auto sl = hn::Set(d, -1.0f / sigma_l), sc = hn::Set(d, -1.0f / sigma_c),
+               half = hn::Set(d, 0.5f);
     const auto load = [&](size_t row, size_t col, V& r, V& g, V& bl) {
         if constexpr (kOneLane)
             load_rgb<true>(d, b.rgb + 3 * (row * w + col), r, g, bl);
@@ -138,7 +144,7 @@ void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x,
         const V dc = hn::Mul(
             hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)), hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
             half);
-        return hn::Exp(d, hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc)));
+        return hn::Exp(d, exponent(d, dl, dc, sl, sc));
     };
     hn::StoreU(weight(yd, xl), d, down0 + x);
     hn::StoreU(weight(yd, x), d, down1 + x);
@@ -218,11 +224,12 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
             sg += wt * q[1];
             sb += wt * q[2];
         }
-        const float inv = std::max(wsum, 1e-6f);
+        // One division for the three channels.
+        const float inv = 1.0f / std::max(wsum, 1e-6f);
         float* o = out + 3 * size_t{x};
-        o[0] = mix * (sr / inv) + (1.0f - mix) * p[0];
-        o[1] = mix * (sg / inv) + (1.0f - mix) * p[1];
-        o[2] = mix * (sb / inv) + (1.0f - mix) * p[2];
+        o[0] = mix * (sr * inv) + (1.0f - mix) * p[0];
+        o[1] = mix * (sg * inv) + (1.0f - mix) * p[1];
+        o[2] = mix * (sb * inv) + (1.0f - mix) * p[2];
     };
     if (w < 3) {
         for (uint32_t x = 0; x < w; ++x)
@@ -234,7 +241,8 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
     // in the same order as above, so the result does not depend on the path.
     const hn::ScalableTag<float> d;
     const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
-    const auto sl = hn::Set(d, sigma_l), sc = hn::Set(d, sigma_c), half = hn::Set(d, 0.5f),
+    const auto sl = hn::Set(d, -1.0f / sigma_l), sc = hn::Set(d, -1.0f / sigma_c),
+               half = hn::Set(d, 0.5f),
                vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
     // Shared weights serve rows with a row above and below inside the image (clamped rows
     // pair a pixel with its own row) whose pairs the band has computed.
@@ -272,7 +280,7 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                     const auto dc = hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
                                                     hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
                                             half);
-                    const auto arg = hn::Sub(hn::Div(hn::Neg(dl), sl), hn::Div(dc, sc));
+                    const auto arg = exponent(d, dl, dc, sl, sc);
                     wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::Exp(d, arg));
                 }
                 wsum = hn::Add(wsum, wt);
@@ -281,10 +289,10 @@ void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* o
                 sb = hn::Add(sb, hn::Mul(wt, qb));
             }
         }
-        const auto inv = hn::Max(wsum, floor_w);
-        const auto fr = hn::Add(hn::Mul(vmix, hn::Div(sr, inv)), hn::Mul(vkeep, pr));
-        const auto fg = hn::Add(hn::Mul(vmix, hn::Div(sg, inv)), hn::Mul(vkeep, pg));
-        const auto fb = hn::Add(hn::Mul(vmix, hn::Div(sb, inv)), hn::Mul(vkeep, pb));
+        const auto inv = hn::Div(hn::Set(d, 1.0f), hn::Max(wsum, floor_w));
+        const auto fr = hn::Add(hn::Mul(vmix, hn::Mul(sr, inv)), hn::Mul(vkeep, pr));
+        const auto fg = hn::Add(hn::Mul(vmix, hn::Mul(sg, inv)), hn::Mul(vkeep, pg));
+        const auto fb = hn::Add(hn::Mul(vmix, hn::Mul(sb, inv)), hn::Mul(vkeep, pb));
         hn::StoreInterleaved3(fr, fg, fb, d, out + 3 * size_t{x});
     }
     for (; x < w; ++x)
@@ -329,8 +337,8 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
             : hn::LoadU(d, rows.luma + x);
     const V yf = hn::Max(luma, tiny);
     const V tone = hn::Mul(
-        smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.015f)), hn::Set(d, 0.065f))),
-        hn::Sub(one, smooth_v(d, hn::Div(hn::Sub(yf, hn::Set(d, 0.72f)), hn::Set(d, 0.26f)))));
+        smooth_v(d, hn::Mul(hn::Sub(yf, hn::Set(d, 0.015f)), hn::Set(d, 1.0f / 0.065f))),
+        hn::Sub(one, smooth_v(d, hn::Mul(hn::Sub(yf, hn::Set(d, 0.72f)), hn::Set(d, 1.0f / 0.26f)))));
     const V plain = hn::Div(hn::Min(one, yf), yf);
     const V l0 = hn::LoadU(d, rows.luma + x), l1 = hn::LoadU(d, rows.luma + xl),
             l2 = hn::LoadU(d, rows.luma + xr), l3 = hn::LoadU(d, rows.luma_up + x),
@@ -345,7 +353,7 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
     }
     const V spread = hn::Div(hn::Sub(mx, mn), hn::Max(mx, hn::Set(d, 0.04f)));
     const V gate =
-        hn::Sub(one, smooth_v(d, hn::Div(hn::Sub(spread, hn::Set(d, 0.1f)), hn::Set(d, 0.28f))));
+        hn::Sub(one, smooth_v(d, hn::Mul(hn::Sub(spread, hn::Set(d, 0.1f)), hn::Set(d, 1.0f / 0.28f))));
     const V a = hn::Mul(hn::Mul(hn::Set(d, strength), gate), tone);
     V k = plain;
     if (!hn::AllTrue(d, hn::Eq(a, hn::Zero(d)))) {
@@ -357,10 +365,11 @@ void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, 
             hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log_up + xl), hn::LoadU(d, rows.log_up + xr)),
                             hn::LoadU(d, rows.log_down + xl)),
                     hn::LoadU(d, rows.log_down + xr));
-        const V lb = hn::Div(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, rows.log + x)),
+        // A sixteenth by a product: exact, as the division.
+        const V lb = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, rows.log + x)),
                                              hn::Mul(hn::Set(d, 2.0f), edges)),
                                      corners),
-                             hn::Set(d, 16.0f));
+                             hn::Set(d, 0.0625f));
         const V lifted = hn::Div(
             hn::Min(one, hn::Mul(yf, hn::Exp(d, hn::Mul(hn::Sub(hn::Log(d, yf), lb), a)))), yf);
         k = hn::IfThenElse(hn::Eq(a, hn::Zero(d)), plain, lifted);
@@ -491,11 +500,22 @@ void encode_row(const float* in, uint32_t width, uint16_t* out) {
     quantize_u16_run(in, 3 * static_cast<size_t>(width), out);
 }
 
+// Without `luma` (the sharpening reads none) only the linear samples.
 void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
-    decode_detail_row_rgb8(row, width, rgb, luma, log_luma);
+    if (luma) {
+        decode_detail_row_rgb8(row, width, rgb, luma, log_luma);
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x)
+        srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
 }
 void decode_row(const uint16_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
-    decode_detail_row_rgb16(row, width, rgb, luma, log_luma);
+    if (luma) {
+        decode_detail_row_rgb16(row, width, rgb, luma, log_luma);
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x)
+        fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
 }
 
 // Band planes of one pass: the carry rows followed by the snapshot rows.
@@ -508,6 +528,7 @@ template <class T>
 void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPlan& plan,
               bool first) {
     const uint32_t halo = first ? plan.radius : 1;
+    const bool with_luma = first;
     const bool with_log = first && plan.clarity_on;
     const bool with_planes = first && plan.noise_on;
     const size_t w3 = static_cast<size_t>(width) * 3;
@@ -523,15 +544,16 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         cur.top = start - carried;
         cur.rows = carried + (snap_end - start);
         cur.rgb.resize(cur.rows * w3);
-        cur.luma.resize(static_cast<size_t>(cur.rows) * width);
+        if (with_luma) cur.luma.resize(static_cast<size_t>(cur.rows) * width);
         if (with_log) cur.log_luma.resize(static_cast<size_t>(cur.rows) * width);
         if (with_planes) cur.planes.resize(cur.rows * w3);
         // The carry: rows above the band as they were before this pass, from the last snapshot.
         for (uint32_t i = 0; i < carried; ++i) {
             const size_t from = (start - carried + i) - prev.top;
             std::memcpy(&cur.rgb[i * w3], &prev.rgb[from * w3], w3 * sizeof(float));
-            std::memcpy(&cur.luma[static_cast<size_t>(i) * width], &prev.luma[from * width],
-                        width * sizeof(float));
+            if (with_luma)
+                std::memcpy(&cur.luma[static_cast<size_t>(i) * width], &prev.luma[from * width],
+                            width * sizeof(float));
             if (with_log)
                 std::memcpy(&cur.log_luma[static_cast<size_t>(i) * width],
                             &prev.log_luma[from * width], width * sizeof(float));
@@ -540,7 +562,8 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
         }
         parallel_rows(start, snap_end, [&](uint32_t y) {
             const size_t i = carried + (y - start);
-            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3], &cur.luma[i * width],
+            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3],
+                       with_luma ? &cur.luma[i * width] : nullptr,
                        with_log ? &cur.log_luma[i * width] : nullptr);
             if (with_planes) {
                 const float* from = &cur.rgb[i * w3];
@@ -553,7 +576,7 @@ void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPla
             }
         });
         DetailBand view{
-            cur.rgb.data(), cur.luma.data(), with_log ? cur.log_luma.data() : nullptr,
+            cur.rgb.data(), with_luma ? cur.luma.data() : nullptr, with_log ? cur.log_luma.data() : nullptr,
             width,          height,          start,
             snap_end,       carried,         with_planes ? cur.planes.data() : nullptr};
         const bool share = first && plan.noise_on;

@@ -262,9 +262,15 @@ std::optional<std::pair<uint64_t, uint64_t>> jpeg_frame_size(std::span<const uin
 }
 
 // Sizes `v` to n floats and touches every page now. The pixel allocator asks for huge pages:
-// one fault per 2 MiB instead of per 4 KiB is most of the cost of a fresh 768 MiB buffer.
+// one fault per 2 MiB instead of per 4 KiB is most of the cost of a fresh 768 MiB buffer. One
+// write per small page faults it in (the kernel hands it over zeroed); filling every sample
+// as well would only add a pass over memory the conversion overwrites anyway.
 void fault_in_floats(PixelBuffer<float>& v, size_t n) {
-    v.assign(n, 0.0f);
+    v.resize(n);
+    constexpr size_t kPageFloats = 4096 / sizeof(float);
+    float* p = v.data();
+    for (size_t i = 0; i < n; i += kPageFloats)
+        p[i] = 0.0f;
 }
 
 // sRGB-encoded 8-bit samples to linear floats through a 256-entry table, in parallel row bands.
