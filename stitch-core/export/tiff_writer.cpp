@@ -5,18 +5,17 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
-#include <hwy/highway.h>
 #include <libdeflate.h>
 
 #include "color/srgb.h"
 #include "export/icc_profile.h"
+#include "export/prophoto_lanes.h"
 #include "parallel/thread_pool.h"
 
 // Strips and IFD values are written as the host's bytes.
 static_assert(std::endian::native == std::endian::little, "the TIFF writer assumes little-endian");
-
-namespace hn = hwy::HWY_NAMESPACE;
 
 namespace {
 
@@ -156,74 +155,10 @@ uint16_t encode_gamma18(float v, const float* nodes) {
     return static_cast<uint16_t>(std::min(e + 0.5f, 65535.0f));
 }
 
-// encode_gamma18 on a vector of values: the same table, the same operations in the same
-// order, so every lane gives the scalar result bit for bit.
-template <class DF>
-hn::Vec<hn::RebindToSigned<DF>> encode_gamma18_lanes(DF df, hn::Vec<DF> v, const float* nodes) {
-    const hn::RebindToSigned<DF> di;
-    const hn::RebindToUnsigned<DF> du;
-    const auto bits = hn::BitCast(du, v);
-    const auto exponent = hn::ShiftRight<23>(bits);
-    // Lanes at or below 0, at or above 1, or under the lowest octave take no table node: their
-    // index is set to 0 so the gather stays inside the table.
-    const auto inside = hn::And(hn::And(hn::Gt(v, hn::Zero(df)), hn::Lt(v, hn::Set(df, 1.0f))),
-                                hn::RebindMask(df, hn::Ge(exponent, hn::Set(du, kGammaLowestExponent))));
-    const auto index_all =
-        hn::Add(hn::Mul(hn::Sub(exponent, hn::Set(du, kGammaLowestExponent)),
-                        hn::Set(du, kGammaNodesPerOctave)),
-                hn::And(hn::ShiftRight<15>(bits), hn::Set(du, kGammaNodesPerOctave - 1)));
-    const auto index = hn::IfThenElseZero(hn::RebindMask(di, inside), hn::BitCast(di, index_all));
-    const auto frac = hn::Mul(hn::ConvertTo(df, hn::BitCast(di, hn::And(bits, hn::Set(du, 0x7FFF)))),
-                              hn::Set(df, 1.0f / 32768.0f));
-    const auto lo = hn::GatherIndex(df, nodes, index);
-    const auto hi = hn::GatherIndex(df, nodes + 1, index);
-    const auto e = hn::Add(lo, hn::Mul(hn::Sub(hi, lo), frac));
-    const auto encoded =
-        hn::ConvertTo(di, hn::Min(hn::Add(e, hn::Set(df, 0.5f)), hn::Set(df, 65535.0f)));
-    const auto top = hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(v, hn::Set(df, 1.0f))),
-                                        hn::Set(di, 65535));
-    return hn::IfThenElse(hn::RebindMask(di, inside), encoded, top);
-}
-
 } // namespace
 
-// Several pixels at a time: the products and sums keep the scalar function's order, so the
-// results are identical.
 void prophoto_from_linear_srgb_run(const uint16_t* src, size_t pixels, uint16_t* dst) {
-    const hn::ScalableTag<float> df;
-    const hn::RebindToSigned<decltype(df)> di;
-    const hn::Rebind<uint16_t, decltype(df)> d16;
-    const size_t lanes = hn::Lanes(df);
-    const float* nodes = gamma18_nodes().data();
-    const auto unit = hn::Set(df, 65535.0f);
-    const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f);
-    const auto to_float = [&](hn::Vec<decltype(d16)> c) {
-        return hn::Div(hn::ConvertTo(df, hn::BitCast(di, hn::PromoteTo(hn::RebindToUnsigned<decltype(df)>(), c))),
-                       unit);
-    };
-    const auto mul = [&](float k, hn::Vec<decltype(df)> c) { return hn::Mul(hn::Set(df, k), c); };
-    size_t i = 0;
-    for (; i + lanes <= pixels; i += lanes) {
-        hn::Vec<decltype(d16)> r16, g16, b16;
-        hn::LoadInterleaved3(d16, src + i * 3, r16, g16, b16);
-        const auto r = to_float(r16), g = to_float(g16), b = to_float(b16);
-        const auto x = hn::Add(hn::Add(mul(0.4360747f, r), mul(0.3850649f, g)), mul(0.1430804f, b));
-        const auto y = hn::Add(hn::Add(mul(0.2225045f, r), mul(0.7168786f, g)), mul(0.0606169f, b));
-        const auto z = hn::Add(hn::Add(mul(0.0139322f, r), mul(0.0971045f, g)), mul(0.7141733f, b));
-        const auto rp = hn::Min(
-            hn::Max(hn::Sub(hn::Sub(mul(1.3459433f, x), mul(0.2556075f, y)), mul(0.0511118f, z)),
-                    zero),
-            one);
-        const auto gp = hn::Min(
-            hn::Max(hn::Add(hn::Add(mul(-0.5445989f, x), mul(1.5081673f, y)), mul(0.0205351f, z)),
-                    zero),
-            one);
-        const auto bp = hn::Min(mul(1.2118129f, z), one);
-        const auto out = [&](hn::Vec<decltype(df)> c) {
-            return hn::DemoteTo(d16, encode_gamma18_lanes(df, c, nodes));
-        };
-        hn::StoreInterleaved3(out(rp), out(gp), out(bp), d16, dst + i * 3);
-    }
+    size_t i = prophoto_lanes(src, pixels, dst, gamma18_nodes().data(), kGammaLowestExponent);
     for (; i < pixels; ++i) {
         const auto p = prophoto_from_linear_srgb(src[i * 3], src[i * 3 + 1], src[i * 3 + 2]);
         std::copy(p.begin(), p.end(), dst + i * 3);
@@ -237,19 +172,28 @@ namespace {
 // the compressor fails.
 bool compress_tiff_strip(std::span<const uint16_t> samples, uint32_t width, uint32_t first_row,
                          uint32_t end_row, Bytes& out) {
+    // Each pool thread keeps its compressor and its two scratch buffers from strip to strip:
+    // fresh multi-megabyte buffers per strip cost a page fault and a zero fill per page.
+    struct Scratch {
+        std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor{
+            nullptr, &libdeflate_free_compressor};
+        std::vector<uint16_t> raw;
+        Bytes packed;
+    };
+    thread_local Scratch scratch;
+    if (!scratch.compressor) scratch.compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!scratch.compressor) return false;
     const size_t count = static_cast<size_t>(end_row - first_row) * width * 3;
     const uint16_t* src = samples.data() + static_cast<size_t>(first_row) * width * 3;
-    std::vector<uint16_t> raw(count);
-    prophoto_from_linear_srgb_run(src, count / 3, raw.data());
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    if (compressor == nullptr) return false;
+    if (scratch.raw.size() < count) scratch.raw.resize(count);
+    prophoto_from_linear_srgb_run(src, count / 3, scratch.raw.data());
     const size_t raw_len = count * 2;
-    out.resize(libdeflate_zlib_compress_bound(compressor, raw_len));
-    const size_t out_len =
-        libdeflate_zlib_compress(compressor, raw.data(), raw_len, out.data(), out.size());
-    libdeflate_free_compressor(compressor);
+    const size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), raw_len);
+    if (scratch.packed.size() < bound) scratch.packed.resize(bound);
+    const size_t out_len = libdeflate_zlib_compress(scratch.compressor.get(), scratch.raw.data(),
+                                                    raw_len, scratch.packed.data(), bound);
     if (out_len == 0) return false;
-    out.resize(out_len);
+    out.assign(scratch.packed.begin(), scratch.packed.begin() + static_cast<std::ptrdiff_t>(out_len));
     return true;
 }
 
