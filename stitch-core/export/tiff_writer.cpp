@@ -5,11 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <libdeflate.h>
 
 #include "color/srgb.h"
 #include "export/icc_profile.h"
+#include "export/prophoto_lanes.h"
 #include "parallel/thread_pool.h"
 
 // Strips and IFD values are written as the host's bytes.
@@ -153,29 +155,45 @@ uint16_t encode_gamma18(float v, const float* nodes) {
     return static_cast<uint16_t>(std::min(e + 0.5f, 65535.0f));
 }
 
+} // namespace
+
+void prophoto_from_linear_srgb_run(const uint16_t* src, size_t pixels, uint16_t* dst) {
+    size_t i = prophoto_lanes(src, pixels, dst, gamma18_nodes().data(), kGammaLowestExponent);
+    for (; i < pixels; ++i) {
+        const auto p = prophoto_from_linear_srgb(src[i * 3], src[i * 3 + 1], src[i * 3 + 2]);
+        std::copy(p.begin(), p.end(), dst + i * 3);
+    }
+}
+
+namespace {
+
 // Converts rows [first_row, end_row) to ProPhoto and compresses them as one zlib stream (level
 // 6, by libdeflate: the same format as zlib's, about twice as fast). Returns false only when
 // the compressor fails.
 bool compress_tiff_strip(std::span<const uint16_t> samples, uint32_t width, uint32_t first_row,
                          uint32_t end_row, Bytes& out) {
+    // Each pool thread keeps its compressor and its two scratch buffers from strip to strip:
+    // fresh multi-megabyte buffers per strip cost a page fault and a zero fill per page.
+    struct Scratch {
+        std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor{
+            nullptr, &libdeflate_free_compressor};
+        std::vector<uint16_t> raw;
+        Bytes packed;
+    };
+    thread_local Scratch scratch;
+    if (!scratch.compressor) scratch.compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!scratch.compressor) return false;
     const size_t count = static_cast<size_t>(end_row - first_row) * width * 3;
     const uint16_t* src = samples.data() + static_cast<size_t>(first_row) * width * 3;
-    std::vector<uint16_t> raw(count);
-    for (size_t i = 0; i < count; i += 3) {
-        const auto p = prophoto_from_linear_srgb(src[i], src[i + 1], src[i + 2]);
-        raw[i] = p[0];
-        raw[i + 1] = p[1];
-        raw[i + 2] = p[2];
-    }
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    if (compressor == nullptr) return false;
+    if (scratch.raw.size() < count) scratch.raw.resize(count);
+    prophoto_from_linear_srgb_run(src, count / 3, scratch.raw.data());
     const size_t raw_len = count * 2;
-    out.resize(libdeflate_zlib_compress_bound(compressor, raw_len));
-    const size_t out_len =
-        libdeflate_zlib_compress(compressor, raw.data(), raw_len, out.data(), out.size());
-    libdeflate_free_compressor(compressor);
+    const size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), raw_len);
+    if (scratch.packed.size() < bound) scratch.packed.resize(bound);
+    const size_t out_len = libdeflate_zlib_compress(scratch.compressor.get(), scratch.raw.data(),
+                                                    raw_len, scratch.packed.data(), bound);
     if (out_len == 0) return false;
-    out.resize(out_len);
+    out.assign(scratch.packed.begin(), scratch.packed.begin() + static_cast<std::ptrdiff_t>(out_len));
     return true;
 }
 

@@ -72,3 +72,5 @@ WorkerError check_strip_size_limit();
 // One linear sRGB-primary pixel (0..65535) to ProPhoto RGB at gamma 1.8 (0..65535), in single
 // precision, as the TIFF mode stores it.
 std::array<uint16_t, 3> prophoto_from_linear_srgb(uint16_t r, uint16_t g, uint16_t b);
+// The same for `pixels` interleaved RGB triples from src into dst (each pixels * 3 samples).
+void prophoto_from_linear_srgb_run(const uint16_t* src, size_t pixels, uint16_t* dst);

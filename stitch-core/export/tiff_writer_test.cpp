@@ -106,6 +106,32 @@ TEST(TiffWriter, TabulatedGammaStaysWithinOneOfTheDirectFormula) {
     EXPECT_LE(worst, 1);
 }
 
+TEST(TiffWriter, ConvertsRunsExactlyAsOnePixelAtATime) {
+    // Every grey and single-channel level, both ends and the steep dark end included, then
+    // pseudo-random colours; run lengths that end both on and off a vector's width.
+    std::vector<uint16_t> samples;
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const auto s = static_cast<uint16_t>(v);
+        samples.insert(samples.end(), {s, s, s, s, 0, 0, 0, s, 0, 0, 0, s});
+    }
+    uint32_t noise = 7;
+    for (int i = 0; i < 3 * 100000; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        samples.push_back(static_cast<uint16_t>(noise >> 16));
+    }
+    const size_t all = samples.size() / 3;
+    for (const size_t pixels : {all, all - 1, size_t{7}, size_t{1}, size_t{0}}) {
+        std::vector<uint16_t> got(pixels * 3, 0xBEEF);
+        prophoto_from_linear_srgb_run(samples.data(), pixels, got.data());
+        for (size_t i = 0; i < pixels; ++i) {
+            const auto want =
+                prophoto_from_linear_srgb(samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]);
+            ASSERT_EQ((std::array<uint16_t, 3>{got[3 * i], got[3 * i + 1], got[3 * i + 2]}), want)
+                << "pixel " << i << " of " << pixels;
+        }
+    }
+}
+
 TEST(TiffWriter, WritesTiffDirectoryStripsProfileAndPacket) {
     ScratchDir dir;
     const uint32_t w = 5, h = 70; // three strips, the last one of 6 rows
