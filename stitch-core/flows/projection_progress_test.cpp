@@ -7,17 +7,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "testing/synthetic_scene.h"
 
-LinearImage flat_image(uint32_t w, uint32_t h, std::array<float, 3> rgb) {
-    LinearImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(size_t{w} * h * 3);
-    for (size_t i = 0; i < img.pixels.size(); ++i)
-        img.pixels[i] = rgb[i % 3];
-    return img;
-}
+namespace {
 
 // Flat sources tell the lenses apart by colour: UP red, DOWN blue.
 struct FlatPair {

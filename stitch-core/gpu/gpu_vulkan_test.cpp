@@ -47,16 +47,6 @@ struct StorageLimitScope {
     ~StorageLimitScope() { set_gpu_storage_limit_for_testing(0); }
 };
 
-LinearImage flat_image(uint32_t width, uint32_t height, std::array<float, 3> rgb) {
-    LinearImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<size_t>(width) * height * 3);
-    for (size_t i = 0; i < image.pixels.size(); ++i)
-        image.pixels[i] = rgb[i % 3];
-    return image;
-}
-
 StitchSolution plain_solution(float fov_degrees) {
     StitchSolution s;
     s.settings.fovDegrees = fov_degrees;

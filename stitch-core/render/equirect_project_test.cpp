@@ -232,16 +232,6 @@ TEST(Projection, MultibandTelescopesForNarrowFeathersAndWidensCoarseBandsForWide
     EXPECT_LE(wide.elsewhere, 1);
 }
 
-LinearImage flat_image(uint32_t w, uint32_t h, std::array<float, 3> rgb) {
-    LinearImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(size_t{w} * h * 3);
-    for (size_t i = 0; i < img.pixels.size(); ++i)
-        img.pixels[i] = rgb[i % 3];
-    return img;
-}
-
 // Flat sources tell the lenses apart by colour: UP red, DOWN blue.
 struct FlatPair {
     LinearImage up = flat_image(64, 64, {0.5f, 0.0f, 0.0f});

@@ -269,3 +269,13 @@ std::vector<float> scene_at_directions(const SyntheticScene& scene,
     }
     return out;
 }
+
+LinearImage flat_image(uint32_t width, uint32_t height, std::array<float, 3> rgb) {
+    LinearImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(static_cast<size_t>(width) * height * 3);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = rgb[i % 3];
+    return image;
+}

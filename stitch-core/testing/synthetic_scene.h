@@ -102,6 +102,9 @@ render_scene_image(const SyntheticScene& scene, uint32_t width, uint32_t height,
                    const std::function<SceneDirection(double x, double y)>& direction_of,
                    uint32_t supersample = 1);
 
+// A width x height image of one linear colour, for tests that tell sources apart by colour.
+LinearImage flat_image(uint32_t width, uint32_t height, std::array<float, 3> rgb);
+
 // The scene at each direction, three floats per direction.
 std::vector<float> scene_at_directions(const SyntheticScene& scene,
                                        const std::vector<SceneDirection>& directions);
