@@ -22,33 +22,8 @@
 
 namespace {
 
-bool write_jpeg(const LinearImage& image, const std::string& path, uint32_t seed) {
-    std::vector<uint8_t> rgb(image.pixels.size());
-    uint32_t noise = seed;
-    for (size_t i = 0; i < rgb.size(); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        const int grain = static_cast<int>(noise >> 29) - 4; // -4..3
-        const int v = linear_to_srgb_u8(image.pixels[i]) + (image.pixels[i] > 0.0f ? grain : 0);
-        rgb[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-    }
-    JpegFixture f;
-    f.pixels = Rgb8View{rgb.data(), image.width, image.height};
-    f.quality = 90;
-    auto bytes = encode_fixture_jpeg(f);
-    return bytes && write_file_bytes(path, *bytes);
-}
-
 int make(const std::string& up_path, const std::string& down_path, uint32_t side) {
-    const SyntheticScene scene = make_synthetic_scene(1);
-    FixtureLens lens;
-    lens.width = lens.height = side;
-    lens.fov_degrees = 194.0;
-    lens.supersample = 1;
-    FixtureLens down = lens;
-    down.roll_degrees = 180.0 + 1.0;
-    down.gain = {0.8, 0.8, 0.8};
-    if (!write_jpeg(render_fisheye(scene, lens, kFixtureUpAxis), up_path, 1) ||
-        !write_jpeg(render_fisheye(scene, down, kFixtureDownAxis), down_path, 2)) {
+    if (!write_scene_jpeg_pair(up_path, down_path, side)) {
         std::fprintf(stderr, "stitch_job_pair: cannot write the pair\n");
         return 1;
     }

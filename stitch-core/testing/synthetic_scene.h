@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "image/linear_image.h"
@@ -101,6 +102,11 @@ LinearImage
 render_scene_image(const SyntheticScene& scene, uint32_t width, uint32_t height,
                    const std::function<SceneDirection(double x, double y)>& direction_of,
                    uint32_t supersample = 1);
+
+// The synthetic scene (seed 1) as a side x side pair of 194° fisheye JPEGs at quality 90, with a
+// little grain: DOWN spun 1° past its 180° roll and darker (x0.8), as a real pair can be. The pair
+// the benches and the run command stitch. False when a file cannot be written.
+bool write_scene_jpeg_pair(const std::string& up_path, const std::string& down_path, uint32_t side);
 
 // A width x height image of one linear colour, for tests that tell sources apart by colour.
 LinearImage flat_image(uint32_t width, uint32_t height, std::array<float, 3> rgb);
