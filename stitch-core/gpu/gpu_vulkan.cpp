@@ -114,6 +114,8 @@ namespace {
     X(vkGetDeviceQueue)                                                                            \
     X(vkCreateBuffer)                                                                              \
     X(vkDestroyBuffer)                                                                             \
+    X(vkCreateBufferView)                                                                          \
+    X(vkDestroyBufferView)                                                                         \
     X(vkGetBufferMemoryRequirements)                                                               \
     X(vkAllocateMemory)                                                                            \
     X(vkFreeMemory)                                                                                \
@@ -367,7 +369,11 @@ VkResultOr<void> check_limits(const VulkanInstance& s, const Adapter& adapter,
     const uint64_t largest_source_bytes =
         12 * std::max(static_cast<uint64_t>(up.width) * up.height,
                       static_cast<uint64_t>(down.width) * down.height);
-    if (output_bytes > storage_limit || largest_source_bytes > storage_limit)
+    // The inputs are read as texel buffers, whose element count has its own limit.
+    const uint64_t largest_source_texels = largest_source_bytes / sizeof(float);
+    if (output_bytes > storage_limit || largest_source_bytes > storage_limit ||
+        largest_source_texels > limits.maxTexelBufferElements ||
+        params.seam_count > limits.maxTexelBufferElements)
         return std::unexpected(std::string(kStorageLimit));
     if (std::optional<std::string> refusal =
             device_limit_refusal(limits, max_allocation_bytes(s, adapter)))
@@ -520,10 +526,10 @@ struct InputSizes {
 VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
                                 VkDeviceSize output_bytes, PassBuffers& out) {
     constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    constexpr VkBufferUsageFlags kStorageIn =
-        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    constexpr VkBufferUsageFlags kTexelsIn =
+        VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     for (Binding input : {kUpBinding, kDownBinding, kProfileBinding})
-        if (auto ok = create_buffer(d, buffer_size(sizes.bytes[input]), kStorageIn, 0, kLocal,
+        if (auto ok = create_buffer(d, buffer_size(sizes.bytes[input]), kTexelsIn, 0, kLocal,
                                     out.bound[input]);
             !ok)
             return ok;
@@ -654,9 +660,28 @@ struct StitchPipeline {
     }
 };
 
+// The inputs are read-only texel buffers: a software device fetches texels for all the lanes of
+// a vector at once, where it loads from a storage buffer lane by lane (lavapipe: half the
+// dispatch time).
 VkDescriptorType descriptor_type(uint32_t binding) {
-    return binding == kParamsBinding ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                                     : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    switch (static_cast<Binding>(binding)) {
+    case kUpBinding:
+    case kDownBinding:
+    case kProfileBinding:
+        return VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    case kOutputBinding:
+    case kBindingCount:
+        return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    case kParamsBinding:
+        return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    }
+    return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
+
+// The texel format an input is read in: one float per texel for the sources (R, G, B in turn),
+// one profile entry per texel. Both formats must be offered for texel buffers by every device.
+VkFormat texel_format(Binding input) {
+    return input == kProfileBinding ? VK_FORMAT_R32G32B32A32_SFLOAT : VK_FORMAT_R32_SFLOAT;
 }
 
 // The shader compiled with the pass's fixed trigonometry as its specialization constants.
@@ -724,6 +749,7 @@ VkResultOr<void> build_pipeline(const PassDevice& d, const ShaderConstants& cons
 
 struct StitchBinding {
     const PassDevice& device;
+    VkBufferView views[kOutputBinding] = {}; // of the inputs, by binding
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE; // freed with the pool
 
@@ -733,6 +759,8 @@ struct StitchBinding {
     ~StitchBinding() {
         if (pool != VK_NULL_HANDLE)
             device.api.vkDestroyDescriptorPool(device.device, pool, nullptr);
+        for (VkBufferView view : views)
+            if (view != VK_NULL_HANDLE) device.api.vkDestroyBufferView(device.device, view, nullptr);
     }
 };
 
@@ -740,13 +768,24 @@ struct StitchBinding {
 VkResultOr<void> bind(const PassDevice& d, const StitchPipeline& pipeline,
                       const PassBuffers& buffers, StitchBinding& out) {
     const VulkanApi& api = d.api;
+    for (Binding input : {kUpBinding, kDownBinding, kProfileBinding}) {
+        VkBufferViewCreateInfo view_info{};
+        view_info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+        view_info.buffer = buffers.bound[input].buffer;
+        view_info.format = texel_format(input);
+        view_info.range = VK_WHOLE_SIZE;
+        if (VkResult r = api.vkCreateBufferView(d.device, &view_info, nullptr, &out.views[input]);
+            r != VK_SUCCESS)
+            return failure("Could not create a texel view of an input", r);
+    }
     const VkDescriptorPoolSize pool_sizes[] = {
-        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kBindingCount - 1},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kOutputBinding},
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}};
     VkDescriptorPoolCreateInfo pool_info{};
     pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
+    pool_info.poolSizeCount = 3;
     pool_info.pPoolSizes = pool_sizes;
     if (VkResult r = api.vkCreateDescriptorPool(d.device, &pool_info, nullptr, &out.pool);
         r != VK_SUCCESS)
@@ -769,7 +808,10 @@ VkResultOr<void> bind(const PassDevice& d, const StitchPipeline& pipeline,
         writes[i].dstBinding = i;
         writes[i].descriptorCount = 1;
         writes[i].descriptorType = descriptor_type(i);
-        writes[i].pBufferInfo = &buffer_infos[i];
+        if (writes[i].descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
+            writes[i].pTexelBufferView = &out.views[i];
+        else
+            writes[i].pBufferInfo = &buffer_infos[i];
     }
     api.vkUpdateDescriptorSets(d.device, kBindingCount, writes, 0, nullptr);
     return {};

@@ -8,10 +8,12 @@
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-layout(std430, set = 0, binding = 0) readonly buffer UpPixels { float up_pixels[]; };
-layout(std430, set = 0, binding = 1) readonly buffer DownPixels { float down_pixels[]; };
-// seam latitude, feather, UP local gain, DOWN local gain
-layout(std430, set = 0, binding = 2) readonly buffer SeamProfile { vec4 seam_profile[]; };
+// The inputs are texel buffers over the uploaded floats: the sources one float per texel (R, G, B
+// of a pixel in turn), the profile one entry per texel (seam latitude, feather, UP local gain,
+// DOWN local gain).
+layout(set = 0, binding = 0) uniform samplerBuffer up_pixels;
+layout(set = 0, binding = 1) uniform samplerBuffer down_pixels;
+layout(set = 0, binding = 2) uniform samplerBuffer seam_profile;
 layout(std430, set = 0, binding = 3) buffer OutputPixels { vec4 output_pixels[]; };
 
 layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
@@ -92,9 +94,12 @@ vec3 rotate_z(vec3 d, vec2 a) {
 }
 
 vec3 pixel_at(bool up, uint index) {
-    uint i = 3u * index;
-    if (up) return vec3(up_pixels[i], up_pixels[i + 1u], up_pixels[i + 2u]);
-    return vec3(down_pixels[i], down_pixels[i + 1u], down_pixels[i + 2u]);
+    int i = int(3u * index);
+    if (up)
+        return vec3(texelFetch(up_pixels, i).r, texelFetch(up_pixels, i + 1).r,
+                    texelFetch(up_pixels, i + 2).r);
+    return vec3(texelFetch(down_pixels, i).r, texelFetch(down_pixels, i + 1).r,
+                texelFetch(down_pixels, i + 2).r);
 }
 
 // Bilinear read at a point inside the image (locate_lens has checked it).
@@ -173,7 +178,8 @@ void main() {
     uint first = uint(base) % params.seam_count;
     uint second = (first + 1u) % params.seam_count;
     float f = position - base;
-    vec4 entry = seam_profile[first] * (1.0 - f) + seam_profile[second] * f;
+    vec4 entry = texelFetch(seam_profile, int(first)) * (1.0 - f) +
+                 texelFetch(seam_profile, int(second)) * f;
 
     float fade = clamp((abs(source_latitude) - 0.17453292) / 0.31415927, 0.0, 1.0);
     float influence = 1.0 - smooth01(fade);
