@@ -135,7 +135,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     bool used_gpu = false;
     PixelBuffer<uint8_t> base;
     if (auto gpu = render_preview_gpu(up, down, solution, width, height); gpu) {
-        base.assign(gpu->begin(), gpu->end());
+        base = std::move(*gpu);
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.

@@ -29,7 +29,7 @@ std::string probe_gpu();
 // gains and the local gain curves; no colour, tone or detail. Blocks until the read-back has
 // arrived. Every failure, thrown or returned, is GpuUnavailable with the reason as its text; the
 // preview flow then renders on the CPU.
-WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
+WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height);
@@ -44,17 +44,18 @@ struct StitchPassSource {
 };
 
 // Platform side. Runs the stitch compute shader once over a params.output_width x
-// params.output_height image and returns its linear output, four floats per pixel (R, G, B, 1), top
-// row first.
+// params.output_height image and hands its linear output, four floats per pixel (R, G, B, 1), top
+// row first, to `read`: once, on success only, while the output is still in the device's memory
+// (no copy of it is made; `read` must not keep the span).
 //
 // `up` and `down` are the already sized sources whose sizes params carries; `profile` holds
 // params.seam_count entries (at least one). Blocks until the read-back has arrived. Every
 // failure, including a refused device and a storage limit the buffers exceed, is GpuUnavailable
 // with the reason as its text.
-WorkerResult<std::vector<float>> run_stitch_pass(const StitchPassSource& up,
-                                                 const StitchPassSource& down,
-                                                 const StitchShaderParams& params,
-                                                 std::span<const SeamProfileEntry> profile);
+WorkerResult<void> run_stitch_pass(const StitchPassSource& up, const StitchPassSource& down,
+                                   const StitchShaderParams& params,
+                                   std::span<const SeamProfileEntry> profile,
+                                   const std::function<void(std::span<const float>)>& read);
 
 // Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
 // benchmark: opening the instance and choosing the adapter, opening the device, creating the

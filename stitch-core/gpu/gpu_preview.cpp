@@ -156,19 +156,27 @@ StitchShaderParams params_from_settings(const StitchSettings& settings) {
     return p;
 }
 
-std::vector<uint8_t> encode_preview_rgb8(std::span<const float> linear_rgba) {
+void encode_preview_rgb8_into(std::span<const float> linear_rgba, uint8_t* out) {
+    constexpr size_t kPixelsPerTask = 16384;
     const size_t pixels = linear_rgba.size() / 4;
-    std::vector<uint8_t> out(pixels * 3);
-    for (size_t i = 0; i < pixels; ++i)
-        for (size_t c = 0; c < 3; ++c) {
-            const float v = linear_rgba[4 * i + c];
-            // A device may hand back NaN; it must not reach the float-to-byte conversion.
-            out[3 * i + c] = linear_to_srgb_u8(v > 0.0f ? v : 0.0f);
-        }
+    const SrgbByteEncoder& encoder = srgb_byte_encoder();
+    // Each task writes its own run of pixels only.
+    parallel_for_index((pixels + kPixelsPerTask - 1) / kPixelsPerTask, [&](size_t task) {
+        const size_t end = std::min(pixels, (task + 1) * kPixelsPerTask);
+        // A device may hand back NaN; the encoder answers 0 for it as for any value below 0.
+        for (size_t i = task * kPixelsPerTask; i < end; ++i)
+            for (size_t c = 0; c < 3; ++c)
+                out[3 * i + c] = encode_srgb_u8(encoder, linear_rgba[4 * i + c]);
+    });
+}
+
+std::vector<uint8_t> encode_preview_rgb8(std::span<const float> linear_rgba) {
+    std::vector<uint8_t> out(linear_rgba.size() / 4 * 3);
+    encode_preview_rgb8_into(linear_rgba, out.data());
     return out;
 }
 
-WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
+WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height) {
@@ -218,10 +226,15 @@ WorkerResult<std::vector<uint8_t>> render_preview_gpu(const LinearImage& up,
         params.down_gain_g = solution.down_gains[1];
         params.down_gain_b = solution.down_gains[2];
 
-        WorkerResult<std::vector<float>> linear =
-            run_stitch_pass(up_small, down_small, params, profile);
-        if (!linear) return std::unexpected(std::move(linear.error()));
-        return encode_preview_rgb8(*linear);
+        // Encoded straight from the device's memory: the linear output is never copied.
+        PixelBuffer<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+        WorkerResult<void> ran =
+            run_stitch_pass(up_small, down_small, params, profile,
+                            [&rgb](std::span<const float> linear) {
+                                encode_preview_rgb8_into(linear, rgb.data());
+                            });
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        return rgb;
     } catch (const std::exception& e) {
         // Allocation failures of the reduced copies included: the CPU path may still manage.
         return std::unexpected(gpu_unavailable(std::string("GPU pass failed: ") + e.what()));

@@ -109,3 +109,5 @@ StitchShaderParams params_from_settings(const StitchSettings& settings);
 // The pass's linear output (four floats per pixel, the fourth ignored) as 8-bit sRGB RGB:
 // max(v, 0) (NaN counts as 0), the sRGB curve, clamped, x 255, rounded half away from zero.
 std::vector<uint8_t> encode_preview_rgb8(std::span<const float> linear_rgba);
+// The same bytes written to `out` (3 per pixel), spread over all cores.
+void encode_preview_rgb8_into(std::span<const float> linear_rgba, uint8_t* out);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "color/srgb.h"
 #include "lens/fisheye_lens.h"
 #include "protocol/stitch_solution.h"
 
@@ -204,6 +205,22 @@ TEST(EncodePreview, SrgbBytesFromTheFirstThreeOfFourFloats) {
                                     -1.0f, nan,  inf,  nan,    0.0031308f, 0.2158605f, 2.0f, 1.0f};
     EXPECT_EQ(encode_preview_rgb8(linear),
               (std::vector<uint8_t>{0, 255, 188, 0, 0, 255, 10, 128, 255}));
+}
+
+TEST(EncodePreview, AWholePreviewMatchesTheOneValueEncoderAcrossItsRuns) {
+    // A preview's worth of pixels is encoded in runs on many threads: every byte, the ones at the
+    // seams between runs included, must be the single-value encoder's.
+    const size_t pixels = 1024 * 512 + 7;
+    std::vector<float> linear(pixels * 4);
+    for (size_t i = 0; i < linear.size(); ++i)
+        linear[i] = static_cast<float>(i % 9973) / 8000.0f - 0.05f;
+    const std::vector<uint8_t> out = encode_preview_rgb8(linear);
+    ASSERT_EQ(out.size(), pixels * 3);
+    size_t wrong = 0;
+    for (size_t i = 0; i < pixels; ++i)
+        for (size_t c = 0; c < 3; ++c)
+            wrong += out[3 * i + c] != linear_to_srgb_u8(std::max(linear[4 * i + c], 0.0f));
+    EXPECT_EQ(wrong, 0u);
 }
 
 } // namespace

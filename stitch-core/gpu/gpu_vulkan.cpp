@@ -924,8 +924,8 @@ VkResultOr<void> record_and_submit(const PassDevice& d, const PassBuffers& buffe
 
 // ---- read back ----------------------------------------------------------------------------------
 
-VkResultOr<std::vector<float>> read_back(const PassDevice& d, const Buffer& result,
-                                         VkDeviceSize bytes) {
+VkResultOr<void> read_back(const PassDevice& d, const Buffer& result, VkDeviceSize bytes,
+                           const std::function<void(std::span<const float>)>& read) {
     const VulkanApi& api = d.api;
     void* mapped = nullptr;
     if (VkResult r = api.vkMapMemory(d.device, result.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
@@ -941,19 +941,20 @@ VkResultOr<std::vector<float>> read_back(const PassDevice& d, const Buffer& resu
             return failure("Could not read the read-back buffer", r);
         }
     }
-    std::vector<float> linear(static_cast<size_t>(bytes / sizeof(float)));
-    std::memcpy(linear.data(), mapped, bytes);
+    // The reader does not throw by design; unmapping must happen either way.
+    read({static_cast<const float*>(mapped), static_cast<size_t>(bytes / sizeof(float))});
     api.vkUnmapMemory(d.device, result.memory);
-    return linear;
+    return {};
 }
 
 // ---- the pass -----------------------------------------------------------------------------------
 
 // Each step owns what it creates; the owners are declared in step order, so they are released in
 // reverse: the submission first (after the device is idle), the instance last.
-VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const StitchPassSource& down,
-                                        const StitchShaderParams& params,
-                                        std::span<const SeamProfileEntry> profile) {
+VkResultOr<void> run_pass(const StitchPassSource& up, const StitchPassSource& down,
+                          const StitchShaderParams& params,
+                          std::span<const SeamProfileEntry> profile,
+                          const std::function<void(std::span<const float>)>& read) {
     StepClock clock;
     GpuPassTimes times;
     VulkanInstance instance;
@@ -1009,13 +1010,13 @@ VkResultOr<std::vector<float>> run_pass(const StitchPassSource& up, const Stitch
         !ok)
         return std::unexpected(ok.error());
     times.dispatch_ms = clock.lap();
-    auto linear = read_back(device, buffers.result(), output_bytes);
+    auto read_out = read_back(device, buffers.result(), output_bytes, read);
     times.read_back_ms = clock.lap();
-    if (linear) {
+    if (read_out) {
         const std::lock_guard lock(g_times_mutex);
         g_last_times = times;
     }
-    return linear;
+    return read_out;
 }
 
 } // namespace
@@ -1031,10 +1032,10 @@ std::string probe_gpu() {
     }
 }
 
-WorkerResult<std::vector<float>> run_stitch_pass(const StitchPassSource& up,
-                                                 const StitchPassSource& down,
-                                                 const StitchShaderParams& params,
-                                                 std::span<const SeamProfileEntry> profile) {
+WorkerResult<void> run_stitch_pass(const StitchPassSource& up, const StitchPassSource& down,
+                                   const StitchShaderParams& params,
+                                   std::span<const SeamProfileEntry> profile,
+                                   const std::function<void(std::span<const float>)>& read) {
     if (!up.write || !down.write || params.up_width != up.width || params.up_height != up.height ||
         params.down_width != down.width || params.down_height != down.height)
         return std::unexpected(gpu_unavailable("source sizes do not match the parameters"));
@@ -1046,9 +1047,9 @@ WorkerResult<std::vector<float>> run_stitch_pass(const StitchPassSource& up,
     // Every failure, thrown or returned, leaves as GpuUnavailable so the caller renders on the CPU.
     try {
         [[maybe_unused]] const DriverLeaksIgnored ignored;
-        VkResultOr<std::vector<float>> linear = run_pass(up, down, params, profile);
-        if (!linear) return std::unexpected(gpu_unavailable(linear.error()));
-        return std::move(*linear);
+        VkResultOr<void> ran = run_pass(up, down, params, profile, read);
+        if (!ran) return std::unexpected(gpu_unavailable(ran.error()));
+        return {};
     } catch (const std::exception& e) {
         return std::unexpected(gpu_unavailable(std::string("GPU pass failed: ") + e.what()));
     } catch (...) {
