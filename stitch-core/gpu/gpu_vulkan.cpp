@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <link.h>
 #include <sanitizer/lsan_interface.h>
@@ -437,6 +438,23 @@ void release(const PassDevice& d, Buffer& b) {
     b = Buffer{};
 }
 
+// Host-visible memory of a device on the CPU (lavapipe) is fresh anonymous memory, first
+// touched by the writers of the inputs and by the shader: 4 KiB per fault is most of what
+// writing the reduced sources costs. Its whole 2 MiB blocks are advised as huge pages before
+// anything touches them, as our own pixel buffers are. Advice only: memory the kernel cannot
+// back that way (a device's aperture) stays as it is, and a failed map just skips the advice.
+void advise_huge_pages(const PassDevice& d, const Buffer& b) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (!(b.flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) || b.size < kHugePage) return;
+    void* mapped = nullptr;
+    if (d.api.vkMapMemory(d.device, b.memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (start + b.size) & ~(kHugePage - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    d.api.vkUnmapMemory(d.device, b.memory);
+}
+
 // A buffer bound to its own allocation, in the first memory type with `required | preferred`,
 // else the first with `required`. What was created before a failure stays in `b` for its owner
 // to release.
@@ -474,6 +492,7 @@ VkResultOr<void> create_buffer(const PassDevice& d, VkDeviceSize size, VkBufferU
         return failure("Could not allocate buffer memory", r);
     if (VkResult r = api.vkBindBufferMemory(d.device, b.buffer, b.memory, 0); r != VK_SUCCESS)
         return failure("Could not bind buffer memory", r);
+    advise_huge_pages(d, b);
     return {};
 }
 
