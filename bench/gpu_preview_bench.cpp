@@ -2,13 +2,16 @@
 //
 // The preview (1024 x 512) of a side x side fisheye JPEG pair (default 4000: the synthetic scene
 // with a little grain, as stitch_job_pair makes it) on both of its paths, next to the time our
-// decoder alone takes for the pair. Prints the best of `runs` (default 3) wall-clock times of:
+// decoder alone takes for the pair. Prints the best of `runs` (default 3) wall-clock times, each
+// with the least CPU time of the process (all threads, the device's own included) over the runs,
+// which a loaded machine disturbs less, of:
 //   - the decode of the pair alone (both sources at once, as the preview flow decodes them);
 //   - the whole preview flow (run_preview: decode, alignment, projection, grading, JPEG) on the
 //     CPU path (Vulkan's drivers hidden from the loader, so the GPU pass finds no adapter) and on
 //     the GPU path (whatever device Vulkan offers first by the pass's own choice: lavapipe on a
 //     machine without a GPU, where the "GPU" pass runs on the CPU as well);
-//   - the two projections alone on the decoded pair, the GPU pass with its steps;
+//   - the two projections alone on the decoded pair, the GPU pass with its steps, both whole (it
+//     opens its own device) and on a device opened beforehand, as the preview flow has it;
 // and the ratios against the targets: CPU preview at most 1.2 x the decode of the pair, GPU
 // preview no slower than the CPU preview. Build with -DCMAKE_BUILD_TYPE=Release and without
 // sanitizers for meaningful figures; on a shared machine note the load average beside them.
@@ -18,10 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +96,34 @@ struct VulkanHidden {
     }
 };
 
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec)) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The best wall time of `runs` calls (-1 when one fails), and the least process CPU time.
+struct Timed {
+    double wall_ms = -1.0;
+    double cpu_ms = -1.0;
+};
+Timed best_timed(int runs, const std::function<bool()>& body) {
+    Timed t;
+    t.wall_ms = best_ms(runs, [&] {
+        const double start = process_cpu_ms();
+        const bool ok = body();
+        const double cpu = process_cpu_ms() - start;
+        t.cpu_ms = t.cpu_ms < 0 ? cpu : std::min(t.cpu_ms, cpu);
+        return ok;
+    });
+    return t;
+}
+
+void print_timed(const char* what, Timed t) {
+    std::printf("  %-38s %8.1f ms  (CPU %.1f ms)\n", what, t.wall_ms, t.cpu_ms);
+}
+
 void print_ratio(const char* what, double ratio, double target) {
     std::printf("  %-40s %6.2f  (target at most %.1f: %s)\n", what, ratio, target,
                 ratio <= target ? "met" : "missed");
@@ -115,7 +148,7 @@ int main(int argc, char** argv) {
     std::printf("  probe_gpu: %s\n", probe_gpu().c_str());
 
     std::optional<LinearImage> up, down;
-    const double decode = best_ms(runs, [&] {
+    const Timed decode_timed = best_timed(runs, [&] {
         auto down_decode = std::async(std::launch::async, [&] { return decode_source(down_path); });
         auto up_image = decode_source(up_path);
         auto down_image = down_decode.get();
@@ -124,14 +157,15 @@ int main(int argc, char** argv) {
         down = std::move(*down_image);
         return true;
     });
-    std::printf("  decode of the pair alone              %8.1f ms\n", decode);
+    const double decode = decode_timed.wall_ms;
+    print_timed("decode of the pair alone", decode_timed);
     if (decode < 0) return 1;
 
     const StitchSettings settings = preview_settings();
     const CancelFlag cancel{false};
     const ProgressCallback quiet = [](ProgressStage, uint8_t, std::string_view) {};
     auto preview_ms = [&](bool expect_gpu) {
-        return best_ms(runs, [&] {
+        return best_timed(runs, [&] {
             auto info =
                 run_preview(up_path, down_path, preview_path, settings, false, cancel, quiet);
             if (!info)
@@ -141,34 +175,53 @@ int main(int argc, char** argv) {
             return info.has_value();
         });
     };
-    double cpu_preview = -1.0;
+    Timed cpu_timed;
     {
         const VulkanHidden hidden;
-        cpu_preview = preview_ms(false);
+        cpu_timed = preview_ms(false);
     }
-    const double gpu_preview = preview_ms(true);
-    std::printf("  preview, CPU path (run_preview)       %8.1f ms\n", cpu_preview);
-    std::printf("  preview, GPU path (run_preview)       %8.1f ms\n", gpu_preview);
+    const Timed gpu_timed = preview_ms(true);
+    const double cpu_preview = cpu_timed.wall_ms;
+    const double gpu_preview = gpu_timed.wall_ms;
+    print_timed("preview, CPU path (run_preview)", cpu_timed);
+    print_timed("preview, GPU path (run_preview)", gpu_timed);
 
     const StitchSolution solution = bench_solution(settings);
-    const double gpu_pass = best_ms(
+    const Timed gpu_pass = best_timed(
         runs, [&] { return render_preview_gpu(*up, *down, solution, 1024, 512).has_value(); });
     const GpuPassTimes t = last_gpu_pass_times();
-    const double cpu_projection = best_ms(runs, [&] {
+    // The device opened outside the timing, as the preview flow opens it beside the decode.
+    Timed gpu_pass_opened;
+    for (int i = 0; i < runs; ++i) {
+        GpuDeviceHandle device = open_gpu_device();
+        const Timed one = best_timed(1, [&] {
+            return render_preview_gpu(std::move(device), *up, *down, solution, 1024, 512)
+                .has_value();
+        });
+        if (one.wall_ms < 0) {
+            gpu_pass_opened = one;
+            break;
+        }
+        if (gpu_pass_opened.wall_ms < 0 || one.wall_ms < gpu_pass_opened.wall_ms)
+            gpu_pass_opened.wall_ms = one.wall_ms;
+        if (gpu_pass_opened.cpu_ms < 0 || one.cpu_ms < gpu_pass_opened.cpu_ms)
+            gpu_pass_opened.cpu_ms = one.cpu_ms;
+    }
+    const Timed cpu_projection = best_timed(runs, [&] {
         return project_rgb8(*up, *down, solution, 1024, 512, cancel, nullptr).has_value();
     });
-    std::printf("  projection alone, CPU (project_rgb8)  %8.1f ms\n", cpu_projection);
-    if (gpu_pass < 0) {
+    print_timed("projection alone, CPU (project_rgb8)", cpu_projection);
+    if (gpu_pass.wall_ms < 0) {
         std::printf("  projection alone, GPU pass            unavailable\n");
     } else {
-        std::printf("  projection alone, GPU pass (whole)    %8.1f ms, of the last run:\n",
-                    gpu_pass);
+        print_timed("projection alone, GPU pass (whole)", gpu_pass);
         std::printf(
-            "    instance and adapter %.1f, device %.1f, buffers %.1f, pipeline %.1f, then the "
-            "upload\n    (source reduction, running since the pipeline began) %.1f, bind "
-            "%.1f, dispatch %.1f, read-back %.1f ms\n",
+            "    of its last run: instance and adapter %.1f, device %.1f, buffers %.1f, pipeline "
+            "%.1f,\n    then the upload (source reduction, running since the pipeline began) "
+            "%.1f, bind %.1f,\n    dispatch %.1f, read-back and encode %.1f ms\n",
             t.instance_ms, t.device_ms, t.buffers_ms, t.pipeline_ms, t.upload_ms, t.bind_ms,
             t.dispatch_ms, t.read_back_ms);
+        print_timed("GPU pass on a device opened before", gpu_pass_opened);
     }
     if (cpu_preview > 0)
         print_ratio("CPU preview / decode of the pair", cpu_preview / decode, kCpuOverDecodeTarget);

@@ -16,6 +16,7 @@
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
 #include "optimise/stitch_optimiser.h"
+#include "parallel/thread_pool.h"
 #include "protocol/stitch_ids.h"
 #include "protocol/utf8.h"
 #include "render/equirect_project.h"
@@ -113,10 +114,17 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
                                         std::string_view& step) {
     if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
 
-    auto decoded = decode_pair(up_path, down_path,
-                               {ProgressStage::Decode, 5, "Developing source images"},
-                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress,
-                               step);
+    // The GPU's device opens beside the decode, where it costs no wall time. However the decode
+    // ends, the handle releases the device once both are done.
+    GpuDeviceHandle gpu_device;
+    WorkerResult<DecodedPair> decoded;
+    run_beside([&gpu_device] { gpu_device = open_gpu_device(); },
+               [&] {
+                   decoded = decode_pair(up_path, down_path,
+                                         {ProgressStage::Decode, 5, "Developing source images"},
+                                         {ProgressStage::Decode, 35, "Developing DOWN image"},
+                                         cancel, progress, step);
+               });
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;
@@ -134,7 +142,8 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     progress(ProgressStage::Project, 58, "Projecting preview");
     bool used_gpu = false;
     PixelBuffer<uint8_t> base;
-    if (auto gpu = render_preview_gpu(up, down, solution, width, height); gpu) {
+    if (auto gpu = render_preview_gpu(std::move(gpu_device), up, down, solution, width, height);
+        gpu) {
         base = std::move(*gpu);
         used_gpu = true;
     } else {

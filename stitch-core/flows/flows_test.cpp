@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "color/srgb.h"
+#include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "testing/sample_files.h"
 #include "testing/synthetic_scene.h"
@@ -391,6 +392,45 @@ TEST_F(Flows, NaturalExportShowsClaritySharpeningAndNoiseReduction) {
     EXPECT_GT(steps[1], steps[0] * 1.05) << "clarity";
     EXPECT_GT(steps[2], steps[0] * 1.05) << "sharpening";
     EXPECT_LT(steps[3], steps[0] * 0.95) << "noise reduction";
+}
+
+// The GPU's device opens beside the decode. However the decode ends (either source failing, a
+// cancel after it, or on to a finished preview), the preview answers as it would without the
+// device and has released the device when it returns.
+TEST_F(Flows, PreviewReleasesTheDeviceOpenedBesideItsDecode) {
+    const std::string up = write_jpeg(dir, "scene_UP.jpg", pair->up);
+    const std::string down = write_jpeg(dir, "scene_DOWN.jpg", pair->down);
+    const std::string text = "not an image at all";
+    const std::string not_image = dir.file("text.jpg");
+    ASSERT_TRUE(write_file_bytes(not_image, std::vector<uint8_t>(text.begin(), text.end())));
+    const std::string missing = dir.file("missing.jpg");
+    const CancelFlag cancelled{true};
+    struct Case {
+        const char* name;
+        std::string up, down;
+        const CancelFlag* cancel;
+        std::string expected_error; // empty: the preview is written
+    };
+    const Case cases[] = {
+        {"UP is no image", not_image, down, &cancel,
+         format_worker_error(decode_source(not_image).error())},
+        {"DOWN is missing", up, missing, &cancel,
+         format_worker_error(decode_source(missing).error())},
+        {"cancelled", up, down, &cancelled, format_worker_error(::cancelled())},
+        {"a preview that is written", up, down, &cancel, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto info = run_preview(c.up, c.down, dir.file("preview.jpg"), default_settings(4096),
+                                      false, *c.cancel, ignore);
+        EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(info) << format_worker_error(info.error());
+        } else {
+            ASSERT_FALSE(info);
+            EXPECT_EQ(format_worker_error(info.error()), c.expected_error);
+        }
+    }
 }
 
 TEST_F(Flows, CancelSetAtEntryStopsBeforeAnyOutput) {

@@ -4,11 +4,13 @@
 // graphics-interface side is one implementation file per platform (gpu_vulkan.cpp on Linux);
 // callers never see the interface.
 //
-// Every call creates its own instance, device, buffers and pipeline and releases them before it
-// returns, on success and on every failure; nothing is cached between calls.
+// Every pass has its own instance, device, buffers and pipeline and releases them before it
+// returns, on success and on every failure; nothing is cached between calls. Only the instance and
+// the device may be opened ahead of the pass (open_gpu_device), which then takes them over.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +24,25 @@
 // exists, "cpu" otherwise (also when the graphics interface cannot be loaded). Never fails.
 std::string probe_gpu();
 
+// The part of a pass that needs neither the sources nor the solution: the graphics interface
+// loaded, its instance, the adapter chosen and the device opened on it. The preview flow opens it
+// beside the decode of the sources, where it costs no wall time, and hands it to the pass. The
+// handle releases all of it, on whichever thread and whenever it goes.
+struct GpuDevice;
+struct GpuDeviceRelease {
+    void operator()(GpuDevice* device) const noexcept;
+};
+using GpuDeviceHandle = std::unique_ptr<GpuDevice, GpuDeviceRelease>;
+
+// Opens the device for one pass. Never fails and never throws: a device that could not be opened
+// keeps its reason, and the pass run on it fails with that reason as if it had opened its own
+// (null only when not even the handle could be allocated; a pass on null fails too). Safe to call
+// on any thread.
+GpuDeviceHandle open_gpu_device();
+
+// Devices opened by open_gpu_device and not yet released, in this process (tests).
+uint32_t open_gpu_devices_for_testing();
+
 // The preview panorama projected on the GPU: width x height x 3 bytes of sRGB-encoded RGB, top
 // row first. Both sources are first reduced to at most kGpuSourceLimit pixels on their longer
 // side; the projection is the CPU one with a single blending band (no pyramid, so
@@ -30,6 +51,13 @@ std::string probe_gpu();
 // arrived. Every failure, thrown or returned, is GpuUnavailable with the reason as its text; the
 // preview flow then renders on the CPU.
 WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
+                                                      const LinearImage& down,
+                                                      const StitchSolution& solution,
+                                                      uint32_t width, uint32_t height);
+// The same on a device opened beforehand, which the pass takes over and releases before it
+// returns.
+WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device,
+                                                      const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height);
@@ -43,7 +71,7 @@ struct StitchPassSource {
     std::function<void(float* out)> write;
 };
 
-// Platform side. Runs the stitch compute shader once over a params.output_width x
+// Platform side. Runs the stitch compute shader once, on `device`, over a params.output_width x
 // params.output_height image and hands its linear output, four floats per pixel (R, G, B, 1), top
 // row first, to `read`: once, on success only, while the output is still in the device's memory
 // (no copy of it is made; `read` must not keep the span).
@@ -52,13 +80,15 @@ struct StitchPassSource {
 // params.seam_count entries (at least one). Blocks until the read-back has arrived. Every
 // failure, including a refused device and a storage limit the buffers exceed, is GpuUnavailable
 // with the reason as its text.
-WorkerResult<void> run_stitch_pass(const StitchPassSource& up, const StitchPassSource& down,
+WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
+                                   const StitchPassSource& down,
                                    const StitchShaderParams& params,
                                    std::span<const SeamProfileEntry> profile,
                                    const std::function<void(std::span<const float>)>& read);
 
 // Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
-// benchmark: opening the instance and choosing the adapter, opening the device, creating the
+// benchmark: opening the instance and choosing the adapter, opening the device (both done by
+// open_gpu_device, beside the decode in the preview flow), creating the
 // buffers, building the pipeline, then waiting for the upload beyond it (the upload, which
 // reduces the sources straight into the device's memory, runs while the pipeline is built),
 // binding, recording and running the dispatch, reading back.

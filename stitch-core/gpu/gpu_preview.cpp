@@ -180,6 +180,14 @@ WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height) {
+    return render_preview_gpu(open_gpu_device(), up, down, solution, width, height);
+}
+
+WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device,
+                                                      const LinearImage& up,
+                                                      const LinearImage& down,
+                                                      const StitchSolution& solution,
+                                                      uint32_t width, uint32_t height) {
     auto consistent = [](const LinearImage& image) {
         return image.pixels.size() == static_cast<size_t>(image.width) * image.height * 3;
     };
@@ -229,7 +237,7 @@ WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
         // Encoded straight from the device's memory: the linear output is never copied.
         PixelBuffer<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
         WorkerResult<void> ran =
-            run_stitch_pass(up_small, down_small, params, profile,
+            run_stitch_pass(device.get(), up_small, down_small, params, profile,
                             [&rgb](std::span<const float> linear) {
                                 encode_preview_rgb8_into(linear, rgb.data());
                             });

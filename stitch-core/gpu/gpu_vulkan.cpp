@@ -970,24 +970,39 @@ VkResultOr<void> read_back(const PassDevice& d, const Buffer& result, VkDeviceSi
 
 // Each step owns what it creates; the owners are declared in step order, so they are released in
 // reverse: the submission first (after the device is idle), the instance last.
-VkResultOr<void> run_pass(const StitchPassSource& up, const StitchPassSource& down,
-                          const StitchShaderParams& params,
+} // namespace
+
+// The instance and the device of one pass, opened ahead of it. Members are released in reverse:
+// the device (once idle) before the instance.
+struct GpuDevice {
+    VulkanInstance instance;
+    std::optional<Adapter> adapter; // none: no instance, or no device with a compute queue
+    PassDevice device{instance.api};
+    std::string refusal; // why the device did not open, when the adapter exists
+    double instance_ms = 0.0;
+    double device_ms = 0.0;
+};
+
+namespace {
+
+std::atomic<uint32_t> g_open_devices{0};
+
+// The pass proper, on an opened device. The answers come in the order a pass that opens its own
+// device gives them: no adapter, then the size check against the adapter, then a refused device.
+VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
+                          const StitchPassSource& down, const StitchShaderParams& params,
                           std::span<const SeamProfileEntry> profile,
                           const std::function<void(std::span<const float>)>& read) {
+    if (!opened.adapter) return std::unexpected(std::string(kNoAdapter));
+    if (auto ok = check_limits(opened.instance, *opened.adapter, up, down, params); !ok)
+        return std::unexpected(ok.error());
+    if (!opened.refusal.empty()) return std::unexpected(opened.refusal);
+    const PassDevice& device = opened.device;
+
     StepClock clock;
     GpuPassTimes times;
-    VulkanInstance instance;
-    if (!open_instance(instance)) return std::unexpected(std::string(kNoAdapter));
-    const std::optional<Adapter> adapter = choose_adapter(instance);
-    if (!adapter) return std::unexpected(std::string(kNoAdapter));
-    if (auto ok = check_limits(instance, *adapter, up, down, params); !ok)
-        return std::unexpected(ok.error());
-
-    times.instance_ms = clock.lap();
-    PassDevice device(instance.api);
-    if (auto ok = open_device(instance, *adapter, device); !ok) return std::unexpected(ok.error());
-
-    times.device_ms = clock.lap();
+    times.instance_ms = opened.instance_ms;
+    times.device_ms = opened.device_ms;
     Upload uploads[] = {
         {kUpBinding, 12 * static_cast<VkDeviceSize>(up.width) * up.height,
          [&up](void* out) { up.write(static_cast<float*>(out)); }},
@@ -1040,6 +1055,36 @@ VkResultOr<void> run_pass(const StitchPassSource& up, const StitchPassSource& do
 
 } // namespace
 
+void GpuDeviceRelease::operator()(GpuDevice* device) const noexcept {
+    if (!device) return;
+    [[maybe_unused]] const DriverLeaksIgnored ignored;
+    delete device;
+    g_open_devices.fetch_sub(1);
+}
+
+GpuDeviceHandle open_gpu_device() {
+    try {
+        [[maybe_unused]] const DriverLeaksIgnored ignored;
+        GpuDeviceHandle opened(new GpuDevice);
+        g_open_devices.fetch_add(1);
+        StepClock clock;
+        if (open_instance(opened->instance)) opened->adapter = choose_adapter(opened->instance);
+        opened->instance_ms = clock.lap();
+        if (opened->adapter)
+            if (auto ok = open_device(opened->instance, *opened->adapter, opened->device); !ok)
+                opened->refusal = ok.error();
+        opened->device_ms = clock.lap();
+        return opened;
+    } catch (...) {
+        // Out of memory while opening: the handle (if any) is gone, and a pass on null fails.
+        return nullptr;
+    }
+}
+
+uint32_t open_gpu_devices_for_testing() {
+    return g_open_devices.load();
+}
+
 std::string probe_gpu() {
     try {
         [[maybe_unused]] const DriverLeaksIgnored ignored;
@@ -1051,10 +1096,12 @@ std::string probe_gpu() {
     }
 }
 
-WorkerResult<void> run_stitch_pass(const StitchPassSource& up, const StitchPassSource& down,
+WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
+                                   const StitchPassSource& down,
                                    const StitchShaderParams& params,
                                    std::span<const SeamProfileEntry> profile,
                                    const std::function<void(std::span<const float>)>& read) {
+    if (!device) return std::unexpected(gpu_unavailable("GPU pass failed: no device"));
     if (!up.write || !down.write || params.up_width != up.width || params.up_height != up.height ||
         params.down_width != down.width || params.down_height != down.height)
         return std::unexpected(gpu_unavailable("source sizes do not match the parameters"));
@@ -1066,7 +1113,7 @@ WorkerResult<void> run_stitch_pass(const StitchPassSource& up, const StitchPassS
     // Every failure, thrown or returned, leaves as GpuUnavailable so the caller renders on the CPU.
     try {
         [[maybe_unused]] const DriverLeaksIgnored ignored;
-        VkResultOr<void> ran = run_pass(up, down, params, profile, read);
+        VkResultOr<void> ran = run_pass(*device, up, down, params, profile, read);
         if (!ran) return std::unexpected(gpu_unavailable(ran.error()));
         return {};
     } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 #include <numbers>
 #include <sstream>
 #include <span>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -84,6 +86,13 @@ TEST(GpuWithoutDevice, DISABLED_ChildProcess) {
     EXPECT_EQ(result.error().kind, WorkerErrorKind::GpuUnavailable);
     EXPECT_EQ(error_text(result.error()),
               "GPU processing is unavailable: No compatible graphics adapter");
+    // A device opened ahead of the pass, as the preview flow does, answers the same.
+    const auto ahead =
+        render_preview_gpu(open_gpu_device(), flat_image(8, 8, {1, 1, 1}),
+                           flat_image(8, 8, {1, 1, 1}), plain_solution(200.0f), 16, 8);
+    ASSERT_FALSE(ahead.has_value());
+    EXPECT_EQ(error_text(ahead.error()), error_text(result.error()));
+    EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
 }
 
 TEST(GpuWithoutDevice, NoDriverFound) {
@@ -153,6 +162,47 @@ TEST(GpuPass, StorageLimitBelowTheOutputRefusesThePass) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, WorkerErrorKind::GpuUnavailable);
     }
+}
+
+TEST(GpuPass, ADeviceOpenedAheadOnAnotherThreadGivesTheSameAnswersAndIsReleased) {
+    REQUIRE_VULKAN_DEVICE();
+    const LinearImage up = flat_image(64, 48, {0.5f, 0.25f, 0.125f});
+    const LinearImage down = flat_image(64, 48, {0.125f, 0.25f, 0.5f});
+    StitchSolution solution = plain_solution(200.0f);
+    solution.settings.sphere = {30.0f, -10.0f, 5.0f};
+    struct Case {
+        const char* name;
+        uint64_t storage_limit; // 0: the device's own
+    };
+    const Case cases[] = {
+        {"a pass that runs", 0},
+        {"a pass refused by the storage limit", 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageLimitScope limit(c.storage_limit);
+        const auto own = render_preview_gpu(up, down, solution, 256, 128);
+        // Opened on a thread of its own, as beside the decode, and run on this one.
+        std::optional<GpuDeviceHandle> opened;
+        std::thread([&opened] { opened = open_gpu_device(); }).join();
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(open_gpu_devices_for_testing(), 1u);
+        const auto ahead = render_preview_gpu(std::move(*opened), up, down, solution, 256, 128);
+        EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+        ASSERT_EQ(own.has_value(), ahead.has_value());
+        if (own)
+            EXPECT_TRUE(*ahead == *own);
+        else
+            EXPECT_EQ(error_text(ahead.error()), error_text(own.error()));
+        EXPECT_EQ(own.has_value(), c.storage_limit == 0);
+    }
+    // A device that never reaches a pass is released with its handle, and a handle that holds
+    // none fails the pass instead of touching the graphics interface.
+    { const GpuDeviceHandle unused = open_gpu_device(); }
+    EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+    const auto none = render_preview_gpu(nullptr, up, down, solution, 256, 128);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, WorkerErrorKind::GpuUnavailable);
 }
 
 TEST(GpuPass, EmptySeamListPutsTheSeamOnTheEquatorWithTheFallbackFeather) {
