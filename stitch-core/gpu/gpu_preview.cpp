@@ -97,6 +97,21 @@ LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint3
     return out;
 }
 
+void write_view_direction_terms(uint32_t width, uint32_t height, ViewDirectionTerm* out) {
+    constexpr float kPi = 3.14159265f;
+    constexpr float kTwoPi = 6.28318531f;
+    const float h = static_cast<float>(height);
+    const float w = static_cast<float>(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        const float latitude = kPi * (static_cast<float>(height - 1 - y) / h - 0.5f);
+        out[y] = {std::cos(latitude), std::sin(latitude)};
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+        const float longitude = kTwoPi * (1.0f - static_cast<float>(x) / w - 0.5f);
+        out[height + x] = {std::sin(longitude), std::cos(longitude)};
+    }
+}
+
 std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uint32_t limit) {
     const uint32_t longer = std::max(width, height);
     if (longer <= limit) return {width, height};

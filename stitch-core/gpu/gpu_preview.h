@@ -74,6 +74,20 @@ static_assert(offsetof(StitchShaderParams, up_gain_r) == 92);
 static_assert(offsetof(StitchShaderParams, down_gain_b) == 112);
 static_assert(offsetof(StitchShaderParams, padding3) == 124);
 
+// A term of the view direction that depends on the output row or column alone, as the shader
+// reads it (one two-float texel): the shader then takes no sine or cosine per pixel for them, as
+// the CPU projection prepares its per-row and per-column terms once.
+struct ViewDirectionTerm {
+    float first = 0.0f;
+    float second = 0.0f;
+};
+static_assert(sizeof(ViewDirectionTerm) == 8);
+
+// For a width x height preview: for each row y, (cos, sin) of its latitude
+// pi * ((height - 1 - y) / height - 0.5); then for each column x, (sin, cos) of its longitude
+// 2 pi * (1 - x / width - 0.5), all in 32-bit floats. Writes height + width entries to `out`.
+void write_view_direction_terms(uint32_t width, uint32_t height, ViewDirectionTerm* out);
+
 // The size limit_source_size gives a width x height source: unchanged within the limit, else
 // max(1, round(side * limit / longer side)) per side.
 std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uint32_t limit);

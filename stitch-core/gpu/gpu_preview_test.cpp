@@ -198,6 +198,36 @@ TEST(StitchParams, SettingsBecomeRadians) {
     EXPECT_EQ(p.padding1, 0.0f);
 }
 
+TEST(ViewDirectionTerms, RowsThenColumnsWithTheirSinesAndCosines) {
+    // 8 x 4: rows at latitudes 45, 0, -45 and -90 degrees; columns every 45 degrees of
+    // longitude from 180 down.
+    constexpr uint32_t kWidth = 8, kHeight = 4;
+    std::vector<ViewDirectionTerm> terms(kWidth + kHeight);
+    write_view_direction_terms(kWidth, kHeight, terms.data());
+    const float half = std::sqrt(0.5f);
+    struct Case {
+        const char* name;
+        size_t index;
+        float first, second;
+    };
+    const Case cases[] = {
+        {"top row: cos, sin of 45 degrees", 0, half, half},
+        {"the equator's row", 1, 1.0f, 0.0f},
+        {"row 2 at -45 degrees", 2, half, -half},
+        {"bottom row: the south pole", 3, 0.0f, -1.0f},
+        {"first column: sin, cos of 180 degrees", kHeight + 0, 0.0f, -1.0f},
+        {"column 2 looks at 90 degrees", kHeight + 2, 1.0f, 0.0f},
+        {"column 4 looks straight ahead", kHeight + 4, 0.0f, 1.0f},
+        {"last column: -135 degrees", kHeight + 7, -half, -half},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Within float rounding of pi and of the row and column fractions.
+        EXPECT_NEAR(terms[c.index].first, c.first, 1e-6f);
+        EXPECT_NEAR(terms[c.index].second, c.second, 1e-6f);
+    }
+}
+
 TEST(EncodePreview, SrgbBytesFromTheFirstThreeOfFourFloats) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -374,7 +375,9 @@ VkResultOr<void> check_limits(const VulkanInstance& s, const Adapter& adapter,
     const uint64_t largest_source_texels = largest_source_bytes / sizeof(float);
     if (output_bytes > storage_limit || largest_source_bytes > storage_limit ||
         largest_source_texels > limits.maxTexelBufferElements ||
-        params.seam_count > limits.maxTexelBufferElements)
+        params.seam_count > limits.maxTexelBufferElements ||
+        static_cast<uint64_t>(params.output_width) + params.output_height >
+            limits.maxTexelBufferElements)
         return std::unexpected(std::string(kStorageLimit));
     if (std::optional<std::string> refusal =
             device_limit_refusal(limits, max_allocation_bytes(s, adapter)))
@@ -505,16 +508,20 @@ VkDeviceSize buffer_size(size_t bytes) {
     return std::max<VkDeviceSize>(bytes, 16);
 }
 
-// The shader's bindings, in binding order: the inputs (0-2), the output (3) and the parameter
-// block (4).
+// The shader's bindings, in binding order: the inputs (0-2), the output (3), the parameter block
+// (4) and the view direction's per-row and per-column terms (5).
 enum Binding : uint32_t {
     kUpBinding,
     kDownBinding,
     kProfileBinding,
     kOutputBinding,
     kParamsBinding,
+    kViewTermsBinding,
     kBindingCount
 };
+
+// The inputs read as texel buffers.
+constexpr Binding kTexelInputs[] = {kUpBinding, kDownBinding, kProfileBinding, kViewTermsBinding};
 
 // Every buffer of the pass. `readback` stays empty when the output's memory can be read in place.
 struct PassBuffers {
@@ -547,7 +554,7 @@ VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
     constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     constexpr VkBufferUsageFlags kTexelsIn =
         VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    for (Binding input : {kUpBinding, kDownBinding, kProfileBinding})
+    for (Binding input : kTexelInputs)
         if (auto ok = create_buffer(d, buffer_size(sizes.bytes[input]), kTexelsIn, 0, kLocal,
                                     out.bound[input]);
             !ok)
@@ -687,6 +694,7 @@ VkDescriptorType descriptor_type(uint32_t binding) {
     case kUpBinding:
     case kDownBinding:
     case kProfileBinding:
+    case kViewTermsBinding:
         return VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
     case kOutputBinding:
     case kBindingCount:
@@ -698,9 +706,22 @@ VkDescriptorType descriptor_type(uint32_t binding) {
 }
 
 // The texel format an input is read in: one float per texel for the sources (R, G, B in turn),
-// one profile entry per texel. Both formats must be offered for texel buffers by every device.
+// one profile entry or one view direction term per texel. Every device must offer these formats
+// for texel buffers.
 VkFormat texel_format(Binding input) {
-    return input == kProfileBinding ? VK_FORMAT_R32G32B32A32_SFLOAT : VK_FORMAT_R32_SFLOAT;
+    switch (input) {
+    case kProfileBinding:
+        return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case kViewTermsBinding:
+        return VK_FORMAT_R32G32_SFLOAT;
+    case kUpBinding:
+    case kDownBinding:
+    case kOutputBinding:
+    case kParamsBinding:
+    case kBindingCount:
+        return VK_FORMAT_R32_SFLOAT;
+    }
+    return VK_FORMAT_R32_SFLOAT;
 }
 
 // The shader compiled with the pass's fixed trigonometry as its specialization constants.
@@ -768,7 +789,7 @@ VkResultOr<void> build_pipeline(const PassDevice& d, const ShaderConstants& cons
 
 struct StitchBinding {
     const PassDevice& device;
-    VkBufferView views[kOutputBinding] = {}; // of the inputs, by binding
+    VkBufferView views[kBindingCount] = {}; // of the texel inputs, by binding
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE; // freed with the pool
 
@@ -787,7 +808,7 @@ struct StitchBinding {
 VkResultOr<void> bind(const PassDevice& d, const StitchPipeline& pipeline,
                       const PassBuffers& buffers, StitchBinding& out) {
     const VulkanApi& api = d.api;
-    for (Binding input : {kUpBinding, kDownBinding, kProfileBinding}) {
+    for (Binding input : kTexelInputs) {
         VkBufferViewCreateInfo view_info{};
         view_info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
         view_info.buffer = buffers.bound[input].buffer;
@@ -798,7 +819,7 @@ VkResultOr<void> bind(const PassDevice& d, const StitchPipeline& pipeline,
             return failure("Could not create a texel view of an input", r);
     }
     const VkDescriptorPoolSize pool_sizes[] = {
-        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kOutputBinding},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, static_cast<uint32_t>(std::size(kTexelInputs))},
         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}};
     VkDescriptorPoolCreateInfo pool_info{};
@@ -1012,6 +1033,13 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
          [profile](void* out) { std::memcpy(out, profile.data(), profile.size_bytes()); }},
         {kParamsBinding, sizeof(StitchShaderParams),
          [&params](void* out) { std::memcpy(out, &params, sizeof params); }},
+        {kViewTermsBinding,
+         sizeof(ViewDirectionTerm) *
+             (static_cast<VkDeviceSize>(params.output_width) + params.output_height),
+         [&params](void* out) {
+             write_view_direction_terms(params.output_width, params.output_height,
+                                        static_cast<ViewDirectionTerm*>(out));
+         }},
     };
     InputSizes sizes;
     for (const Upload& u : uploads)

@@ -3,10 +3,8 @@
 // The pass's fixed trigonometry, handed to the stitch shader as specialization constants when
 // its pipeline is built (constant_id i is float i of the record), as the CPU projection prepares
 // its plan once per projection: the shader then reads constants instead of taking the same sines
-// and cosines for every pixel.
-//
-// Per-row and per-column terms are not passed: on a software device (lavapipe) reading them from
-// a buffer costs more than computing them, the reads being gathers across the invocations.
+// and cosines for every pixel. The per-row and per-column terms of the view direction come in a
+// texel buffer instead (write_view_direction_terms).
 
 #include "gpu/gpu_preview.h"
 

@@ -14,6 +14,9 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 layout(set = 0, binding = 0) uniform samplerBuffer up_pixels;
 layout(set = 0, binding = 1) uniform samplerBuffer down_pixels;
 layout(set = 0, binding = 2) uniform samplerBuffer seam_profile;
+// The view direction's terms of each output row, (cos, sin) of its latitude, then of each column,
+// (sin, cos) of its longitude.
+layout(set = 0, binding = 5) uniform samplerBuffer view_terms;
 layout(std430, set = 0, binding = 3) buffer OutputPixels { vec4 output_pixels[]; };
 
 layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
@@ -67,7 +70,6 @@ layout(constant_id = 11) const float kDownYawSin = 0.0;
 layout(constant_id = 12) const float kDownRollCos = 1.0;
 layout(constant_id = 13) const float kDownRollSin = 0.0;
 
-const float kPi = 3.14159265;
 const float kTwoPi = 6.28318531;
 
 // GLSL leaves atan(0, 0) undefined; the lens axis and the poles reach it. 0 there, as in C.
@@ -159,12 +161,9 @@ void main() {
     uint y = gl_GlobalInvocationID.y;
     if (x >= params.output_width || y >= params.output_height) return;
 
-    float out_w = float(params.output_width);
-    float out_h = float(params.output_height);
-    float latitude = kPi * ((out_h - 1.0 - float(y)) / out_h - 0.5);
-    float longitude = kTwoPi * (1.0 - float(x) / out_w - 0.5);
-    float cos_lat = cos(latitude);
-    vec3 d = vec3(cos_lat * sin(longitude), sin(latitude), cos_lat * cos(longitude));
+    vec2 row = texelFetch(view_terms, int(y)).xy;
+    vec2 column = texelFetch(view_terms, int(params.output_height + x)).xy;
+    vec3 d = vec3(row.x * column.x, row.y, row.x * column.y);
     d = rotate_y(d, vec2(kSphereYawCos, kSphereYawSin));
     d = rotate_x(d, vec2(kSpherePitchCos, kSpherePitchSin));
     d = rotate_z(d, vec2(kSphereRollCos, kSphereRollSin));
