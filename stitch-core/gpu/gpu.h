@@ -88,10 +88,10 @@ WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up
 
 // Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
 // benchmark: opening the instance and choosing the adapter, opening the device (both done by
-// open_gpu_device, beside the decode in the preview flow), creating the
-// buffers, building the pipeline, then waiting for the upload beyond it (the upload, which
-// reduces the sources straight into the device's memory, runs while the pipeline is built),
-// binding, recording and running the dispatch, reading back.
+// open_gpu_device, beside the decode in the preview flow), creating the buffers, building the
+// pipeline, then waiting for the upload beyond it (the upload, which reduces the sources
+// straight into the device's memory, runs while the pipeline is built), binding, recording and
+// running the dispatch, reading back (with the reader's work: the encode, in the preview).
 struct GpuPassTimes {
     double instance_ms = 0.0;
     double device_ms = 0.0;

@@ -174,8 +174,12 @@ void main() {
 
     float position = u * float(params.seam_count);
     float base = floor(position);
-    uint first = uint(base) % params.seam_count;
-    uint second = (first + 1u) % params.seam_count;
+    // The position lies in 0 .. seam_count (seam_count itself only where u rounds up to 1), so
+    // the wrap is one step, without the integer division a software device does lane by lane;
+    // the min() also keeps a position that is not a number inside the profile.
+    uint first = min(uint(base), params.seam_count);
+    first = first == params.seam_count ? 0u : first;
+    uint second = first + 1u == params.seam_count ? 0u : first + 1u;
     float f = position - base;
     vec4 entry = texelFetch(seam_profile, int(first)) * (1.0 - f) +
                  texelFetch(seam_profile, int(second)) * f;
