@@ -128,9 +128,15 @@ struct LensSpot {
     uint32_t count = 0;
 };
 
+// One level's triple. No member initialisers: a LensRead is made per pixel, and only the
+// levels read are ever looked at, so zeroing all eight first would be wasted work.
+struct LevelRgb {
+    float r, g, b;
+};
+
 // The lens's triples at the first `levels` levels, gains applied channel by channel.
 struct LensRead {
-    std::array<Rgb, kMaxLensLevels> level;
+    std::array<LevelRgb, kMaxLensLevels> level;
     uint32_t count = 0;
 };
 
@@ -190,7 +196,7 @@ LensRead read_levels(const SourcePyramid& pyr, const LensSpot& spot, uint32_t le
     for (uint32_t k = 0; k < levels; ++k) {
         const ImagePoint q = level_point(pyr, k, spot.p);
         const Rgb v = bilinear_inside(*pyr.levels[k], q.x, q.y);
-        out.level[k] = Rgb{v.r * gain[0], v.g * gain[1], v.b * gain[2]};
+        out.level[k] = LevelRgb{v.r * gain[0], v.g * gain[1], v.b * gain[2]};
     }
     return out;
 }
@@ -215,24 +221,24 @@ uint32_t blend_weights(uint32_t n, float delta, float f, std::array<float, kMaxL
 std::array<float, 3> blend(const LensRead& up, const LensRead& down,
                            const std::array<float, kMaxLensLevels>& s, uint32_t n) {
     if (n < 2) {
-        const Rgb& u = up.level[0];
-        const Rgb& d = down.level[0];
+        const LevelRgb& u = up.level[0];
+        const LevelRgb& d = down.level[0];
         return {s[0] * u.r + (1.0f - s[0]) * d.r, s[0] * u.g + (1.0f - s[0]) * d.g,
                 s[0] * u.b + (1.0f - s[0]) * d.b};
     }
     std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
     for (uint32_t k = 0; k + 1 < n; ++k) {
-        const Rgb& u0 = up.level[k];
-        const Rgb& u1 = up.level[k + 1];
-        const Rgb& d0 = down.level[k];
-        const Rgb& d1 = down.level[k + 1];
+        const LevelRgb& u0 = up.level[k];
+        const LevelRgb& u1 = up.level[k + 1];
+        const LevelRgb& d0 = down.level[k];
+        const LevelRgb& d1 = down.level[k + 1];
         sum[0] += s[k] * (u0.r - u1.r) + (1.0f - s[k]) * (d0.r - d1.r);
         sum[1] += s[k] * (u0.g - u1.g) + (1.0f - s[k]) * (d0.g - d1.g);
         sum[2] += s[k] * (u0.b - u1.b) + (1.0f - s[k]) * (d0.b - d1.b);
     }
     const float last = s[n - 1];
-    const Rgb& u = up.level[n - 1];
-    const Rgb& d = down.level[n - 1];
+    const LevelRgb& u = up.level[n - 1];
+    const LevelRgb& d = down.level[n - 1];
     sum[0] += last * u.r + (1.0f - last) * d.r;
     sum[1] += last * u.g + (1.0f - last) * d.g;
     sum[2] += last * u.b + (1.0f - last) * d.b;
@@ -298,9 +304,8 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     const float feather =
         tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
     std::array<float, kMaxLensLevels> weight;
-    const uint32_t n =
-        blend_weights(std::min({up_at.count, down_at.count, p.blend_levels}), src_lat - seam,
-                      feather, weight);
+    const uint32_t n = blend_weights(std::min({up_at.count, down_at.count, p.blend_levels}),
+                                     src_lat - seam, feather, weight);
     // Away from the seam one lens weighs exactly 0 at every level: its terms are 0 whatever
     // it holds, so it is not read.
     bool any_up = false, any_down = false;
@@ -327,28 +332,124 @@ inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
     return quantize_u16(v);
 }
 
-// Asks the caches for the base-level pixels that columns [x0, x0 + n) of a row read from one
-// lens. The reads follow a curve through the fisheye that the hardware cannot predict; issued
-// together ahead of the pixel work, the loads overlap instead of stalling one by one.
-void prefetch_row(const LensPlan& l, const RowAngle& angle, const std::vector<AroundAxis>& table,
-                  uint32_t x0, uint32_t n) {
-    if (!angle.sees) return;
+// Base-level points of columns [x0, x0 + n) of an unturned row in one lens, from the column
+// table `around`, and whether the lens gives each a sample (locate's rule, in passes over the
+// block so the arithmetic runs several columns at a time).
+void block_points(const LensPlan& l, const RowAngle& angle, const AroundAxis* around, uint32_t n,
+                  float* px, float* py, uint8_t* ok) {
+    if (!angle.sees) {
+        std::fill(ok, ok + n, uint8_t{0});
+        return;
+    }
+    // lens_point_at's radius, which depends on the row alone.
+    const float radius = angle.theta / l.lens.half_fov * l.lens.max_radius * l.lens.radius_scale;
+    const float cx = l.lens.centre_x, cy = l.lens.centre_y;
+    for (uint32_t i = 0; i < n; ++i) {
+        px[i] = cx + radius * around[i].sin_psi;
+        py[i] = cy - radius * around[i].cos_psi;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        ok[i] =
+            px[i] >= l.safe_x0 && py[i] >= l.safe_y0 && px[i] <= l.safe_x1 && py[i] <= l.safe_y1;
+    for (uint32_t i = 0; i < n; ++i)
+        if (ok[i] == 0) ok[i] = locate(l, angle, around[i]).count != 0 ? 1 : 0;
+}
+
+// Asks the caches for the base-level pixels the points read. The reads follow a curve through
+// the fisheye that the hardware cannot predict; issued together ahead of the pixel work, the
+// loads overlap instead of stalling one by one.
+void prefetch_points(const LensPlan& l, const float* px, const float* py, const uint8_t* ok,
+                     uint32_t n) {
     const LinearImage& image = *l.pyramid->levels[0];
-    const float right = static_cast<float>(image.width - 1);
-    const float bottom = static_cast<float>(image.height - 1);
-    const float* px = image.pixels.data();
+    const float* base = image.pixels.data();
     const size_t w = image.width;
     for (uint32_t i = 0; i < n; ++i) {
-        const ImagePoint q = lens_point_at(l.lens, angle.theta, table[x0 + i]);
-        // Clamped into the image (NaN to 0): any pixel will do, none may be outside.
-        const auto x = static_cast<size_t>(q.x > 0.0f ? std::min(q.x, right) : 0.0f);
-        const auto y = static_cast<size_t>(q.y > 0.0f ? std::min(q.y, bottom) : 0.0f);
+        if (ok[i] == 0) continue;
+        const auto x = static_cast<size_t>(px[i]);
+        const auto y = static_cast<size_t>(py[i]);
         const size_t y1 = std::min(y + 1, size_t{image.height - 1});
-        const size_t x1 = std::min(x + 1, w - 1);
-        __builtin_prefetch(px + (y * w + x) * 3);
-        __builtin_prefetch(px + (y * w + x1) * 3 + 2);
-        __builtin_prefetch(px + (y1 * w + x) * 3);
-        __builtin_prefetch(px + (y1 * w + x1) * 3 + 2);
+        const float* top = base + (y * w + x) * 3;
+        const float* bottom = base + (y1 * w + x) * 3;
+        __builtin_prefetch(top);
+        __builtin_prefetch(top + 5);
+        __builtin_prefetch(bottom);
+        __builtin_prefetch(bottom + 5);
+    }
+}
+
+// Level 0 of one lens at (x, y), gained by the column's local gain faded for the row times
+// the lens gains: read_levels with one level.
+inline void read_base(const LensPlan& l, float x, float y, float local, float fade,
+                      const std::array<float, 3>& lens_gain, float& r, float& g, float& b) {
+    const float k = 1.0f + (local - 1.0f) * fade;
+    const Rgb v = bilinear_inside(*l.pyramid->levels[0], x, y);
+    r = v.r * (k * lens_gain[0]);
+    g = v.g * (k * lens_gain[1]);
+    b = v.b * (k * lens_gain[2]);
+}
+
+// The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
+// has column tables: pixel_at's values, bit for bit, with the row's terms worked out once.
+void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle,
+                    const RowAngle& down_angle, uint32_t x0, uint32_t n, float* r, float* g,
+                    float* b) {
+    float ux[kColumnBlock], uy[kColumnBlock], dx[kColumnBlock], dy[kColumnBlock];
+    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
+    block_points(p.up_lens, up_angle, p.col_up_around.data() + x0, n, ux, uy, up_ok);
+    block_points(p.down_lens, down_angle, p.col_down_around.data() + x0, n, dx, dy, down_ok);
+    if (up_angle.sees) prefetch_points(p.up_lens, ux, uy, up_ok, n);
+    if (down_angle.sees) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+    const StitchSolution& s = *p.solution;
+    const float t = std::clamp((std::fabs(lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
+    const float fade = 1.0f - smoothstep_unit(t);
+    const uint32_t up_levels = static_cast<uint32_t>(p.up->levels.size());
+    const uint32_t down_levels = static_cast<uint32_t>(p.down->levels.size());
+    const uint32_t levels = std::min({up_levels, down_levels, p.blend_levels});
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t x = x0 + i;
+        const bool up = up_ok[i] != 0, down = down_ok[i] != 0;
+        if (up && down) {
+            std::array<float, kMaxLensLevels> weight;
+            const uint32_t used =
+                blend_weights(levels, lat - p.col_seam[x], p.col_feather[x], weight);
+            bool any_up = false, any_down = false;
+            for (uint32_t k = 0; k < used; ++k) {
+                any_up = any_up || weight[k] != 0.0f;
+                any_down = any_down || weight[k] != 1.0f;
+            }
+            if (any_up && any_down) {
+                const float gu = 1.0f + (p.col_up_gain[x] - 1.0f) * fade;
+                const float gd = 1.0f + (p.col_down_gain[x] - 1.0f) * fade;
+                const std::array<float, 3> up_gain{gu * s.up_gains[0], gu * s.up_gains[1],
+                                                   gu * s.up_gains[2]};
+                const std::array<float, 3> down_gain{gd * s.down_gains[0], gd * s.down_gains[1],
+                                                     gd * s.down_gains[2]};
+                const LensRead ur =
+                    read_levels(*p.up, LensSpot{{ux[i], uy[i]}, up_levels}, used, up_gain);
+                const LensRead dr =
+                    read_levels(*p.down, LensSpot{{dx[i], dy[i]}, down_levels}, used, down_gain);
+                const auto rgb = blend(ur, dr, weight, used);
+                r[i] = rgb[0];
+                g[i] = rgb[1];
+                b[i] = rgb[2];
+                continue;
+            }
+            // One lens weighs 1 at every level: its level-0 triple alone.
+            if (any_up)
+                read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+                          b[i]);
+            else
+                read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i],
+                          g[i], b[i]);
+        } else if (up) {
+            read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+                      b[i]);
+        } else if (down) {
+            read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
+                      b[i]);
+        } else {
+            r[i] = g[i] = b[i] = 0.0f;
+        }
     }
 }
 
@@ -362,18 +463,18 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     const RowAngle down_angle = row_angle(p.down_lens, sin_lat);
     float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
     const uint32_t n = x1 - x0;
-    if (!p.col_up_around.empty() && cos_lat > 0.0f) {
-        prefetch_row(p.up_lens, up_angle, p.col_up_around, x0, n);
-        prefetch_row(p.down_lens, down_angle, p.col_down_around, x0, n);
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t x = x0 + i;
-        const float u = static_cast<float>(x) / static_cast<float>(p.width);
-        const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x,
-                                  &up_angle, &down_angle);
-        r[i] = rgb[0];
-        g[i] = rgb[1];
-        b[i] = rgb[2];
+    if (!p.rotate && !p.col_up_around.empty() && cos_lat > 0.0f) {
+        unturned_block(p, lat, up_angle, down_angle, x0, n, r, g, b);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t x = x0 + i;
+            const float u = static_cast<float>(x) / static_cast<float>(p.width);
+            const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x,
+                                      &up_angle, &down_angle);
+            r[i] = rgb[0];
+            g[i] = rgb[1];
+            b[i] = rgb[2];
+        }
     }
     color_pixels(p.color, r, g, b, n);
     T* out = row + 3 * size_t{x0};
@@ -407,11 +508,10 @@ template <class T> void project_band(PixelSpan<T> dst, const ProjectionPlan& pla
 }
 
 template <class T>
-WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearImage& down_image,
-                                     const StitchSolution& solution, uint32_t width,
-                                     uint32_t height, uint32_t rows_per_band,
-                                     const CancelFlag& cancel, const BandDone& band_done,
-                                     LinearImage* drop_up) {
+WorkerResult<PixelBuffer<T>>
+project(const LinearImage& up_image, const LinearImage& down_image, const StitchSolution& solution,
+        uint32_t width, uint32_t height, uint32_t rows_per_band, const CancelFlag& cancel,
+        const BandDone& band_done, LinearImage* drop_up) {
     const unsigned __int128 samples = static_cast<unsigned __int128>(width) * height * 3;
     if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
         return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
@@ -480,8 +580,8 @@ WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const L
                                                   const StitchSolution& solution, uint32_t width,
                                                   uint32_t height, const CancelFlag& cancel,
                                                   const BandDone& band_done) {
-    return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
-                             band_done, nullptr);
+    return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel, band_done,
+                             nullptr);
 }
 
 namespace {
@@ -490,8 +590,7 @@ template <class T>
 WorkerResult<PixelBuffer<T>> project_dropping(LinearImage& up, LinearImage& down,
                                               const StitchSolution& solution, uint32_t width,
                                               uint32_t height, uint32_t rows_per_band,
-                                              const CancelFlag& cancel,
-                                              const BandDone& band_done) {
+                                              const CancelFlag& cancel, const BandDone& band_done) {
     auto out = project<T>(up, down, solution, width, height, rows_per_band, cancel, band_done, &up);
     drop_linear_image(up);
     drop_linear_image(down);
@@ -500,10 +599,11 @@ WorkerResult<PixelBuffer<T>> project_dropping(LinearImage& up, LinearImage& down
 
 } // namespace
 
-WorkerResult<PixelBuffer<uint8_t>>
-project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
-                              uint32_t width, uint32_t height, const CancelFlag& cancel,
-                              const BandDone& band_done) {
+WorkerResult<PixelBuffer<uint8_t>> project_rgb8_dropping_sources(LinearImage& up, LinearImage& down,
+                                                                 const StitchSolution& solution,
+                                                                 uint32_t width, uint32_t height,
+                                                                 const CancelFlag& cancel,
+                                                                 const BandDone& band_done) {
     return project_dropping<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel,
                                      band_done);
 }
