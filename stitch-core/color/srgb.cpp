@@ -13,7 +13,9 @@ float srgb_decode(float u) {
     return std::pow((u + 0.055f) / 1.055f, 2.4f);
 }
 
-float srgb_u8_to_linear(uint8_t v) { return srgb_decode(static_cast<float>(v) / 255.0f); }
+float srgb_u8_to_linear(uint8_t v) {
+    return srgb_decode(static_cast<float>(v) / 255.0f);
+}
 
 float srgb_encode(float linear) {
     const float x = max_zero(linear);
@@ -35,19 +37,24 @@ uint8_t byte_by_steps(const std::array<float, 258>& step, float linear) {
     return static_cast<uint8_t>(b);
 }
 
-uint8_t encode_u8_by_curve(float linear) { return quantize_u8(srgb_encode(linear)); }
+uint8_t encode_u8_by_curve(float linear) {
+    return quantize_u8(srgb_encode(linear));
+}
 
 SrgbTables make_tables() {
     SrgbTables t;
-    for (int v = 0; v < 256; ++v) t.decode[v] = srgb_u8_to_linear(static_cast<uint8_t>(v));
+    for (int v = 0; v < 256; ++v)
+        t.decode[v] = srgb_u8_to_linear(static_cast<uint8_t>(v));
     // The curve is monotonic, so each step is found by bisecting the ordered bit patterns of
     // the floats in 0..1.
     for (int b = 1; b < 256; ++b) {
         uint32_t lo = 0, hi = std::bit_cast<uint32_t>(1.0f);
         while (lo < hi) {
             const uint32_t mid = lo + (hi - lo) / 2;
-            if (encode_u8_by_curve(std::bit_cast<float>(mid)) >= b) hi = mid;
-            else lo = mid + 1;
+            if (encode_u8_by_curve(std::bit_cast<float>(mid)) >= b)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         t.encoder.step[b] = std::bit_cast<float>(lo);
     }
@@ -65,13 +72,18 @@ const SrgbTables& tables() {
 
 } // namespace
 
-uint8_t linear_to_srgb_u8(float linear) { return encode_srgb_u8(tables().encoder, linear); }
+uint8_t linear_to_srgb_u8(float linear) {
+    return encode_srgb_u8(tables().encoder, linear);
+}
 
-const SrgbByteEncoder& srgb_byte_encoder() { return tables().encoder; }
+const SrgbByteEncoder& srgb_byte_encoder() {
+    return tables().encoder;
+}
 
-const float* srgb_u8_decode_table() { return tables().decode.data(); }
+const float* srgb_u8_decode_table() {
+    return tables().decode.data();
+}
 
 uint16_t linear_to_srgb_u16(float linear) {
     return quantize_u16(srgb_encode(linear));
 }
-

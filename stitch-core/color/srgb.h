@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // v / 255, then the sRGB decoding curve.
@@ -23,8 +24,9 @@ struct SrgbByteEncoder {
     // step[b]: the smallest non-negative float whose byte is at least b; step[0] = 0 and
     // step[256] and step[257] are infinite, so the step-up tests need no bound.
     std::array<float, 258> step{};
-    // The byte at the start of each run of 65536 float bit patterns in 0..1.
-    std::array<uint8_t, (0x3F800000 >> 16) + 1> start{};
+    // The byte at the start of each run of 65536 float bit patterns in 0..1, and three spare
+    // entries past the last so vector code may read four bytes at any entry.
+    std::array<uint8_t, (0x3F800000 >> 16) + 4> start{};
 };
 const SrgbByteEncoder& srgb_byte_encoder();
 
@@ -39,6 +41,8 @@ inline uint8_t encode_srgb_u8(const SrgbByteEncoder& e, float linear) {
     const uint32_t up = (linear >= e.step[b + 1] ? 1u : 0u) + (linear >= e.step[b + 2] ? 1u : 0u);
     return static_cast<uint8_t>(b + up);
 }
+// encode_srgb_u8 of n samples, several at once; gives exactly its bytes.
+void encode_srgb_u8_run(const float* in, size_t n, uint8_t* out);
 // srgb_u8_to_linear for all 256 bytes.
 const float* srgb_u8_decode_table();
 // Encoded, scaled to 0..65535 and rounded half away from zero.

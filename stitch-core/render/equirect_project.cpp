@@ -325,13 +325,6 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     return blend(up, down, weight, n);
 }
 
-inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
-    return encode_srgb_u8(e, v);
-}
-inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
-    return quantize_u16(v);
-}
-
 // Base-level points of columns [x0, x0 + n) of an unturned row in one lens, from the column
 // table `around`, and whether the lens gives each a sample (locate's rule, in passes over the
 // block so the arithmetic runs several columns at a time).
@@ -477,24 +470,18 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
         }
     }
     color_pixels(p.color, r, g, b, n);
-    T* out = row + 3 * size_t{x0};
-    if constexpr (sizeof(T) == 2) {
-        // Interleaved first, then one run through the vector quantiser.
-        float mixed[3 * kColumnBlock];
-        for (uint32_t i = 0; i < n; ++i) {
-            mixed[3 * i] = r[i];
-            mixed[3 * i + 1] = g[i];
-            mixed[3 * i + 2] = b[i];
-        }
-        quantize_u16_run(mixed, 3 * size_t{n}, out);
-        return;
-    }
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
+    // Interleaved first, then one run through the vector encoder.
+    float mixed[3 * kColumnBlock];
     for (uint32_t i = 0; i < n; ++i) {
-        out[3 * size_t{i}] = encode_sample(enc, r[i], out);
-        out[3 * size_t{i} + 1] = encode_sample(enc, g[i], out);
-        out[3 * size_t{i} + 2] = encode_sample(enc, b[i], out);
+        mixed[3 * i] = r[i];
+        mixed[3 * i + 1] = g[i];
+        mixed[3 * i + 2] = b[i];
     }
+    T* out = row + 3 * size_t{x0};
+    if constexpr (sizeof(T) == 2)
+        quantize_u16_run(mixed, 3 * size_t{n}, out);
+    else
+        encode_srgb_u8_run(mixed, 3 * size_t{n}, out);
 }
 
 template <class T> void project_band(PixelSpan<T> dst, const ProjectionPlan& plan, RowRange rows) {
