@@ -24,9 +24,12 @@ struct SrgbByteEncoder {
     // step[b]: the smallest non-negative float whose byte is at least b; step[0] = 0 and
     // step[256] and step[257] are infinite, so the step-up tests need no bound.
     std::array<float, 258> step{};
-    // The byte at the start of each run of 65536 float bit patterns in 0..1, and three spare
-    // entries past the last so vector code may read four bytes at any entry.
-    std::array<uint8_t, (0x3F800000 >> 16) + 4> start{};
+    // The byte at the start of each run of 65536 float bit patterns in 0..1.
+    std::array<uint8_t, (0x3F800000 >> 16) + 1> start{};
+    // The same runs for vector code, one word each: the start byte in the low 8 bits, above it
+    // the low 16 bits of the one step inside the run (0x10000 when none is). One lookup and one
+    // test then give the byte.
+    std::array<uint32_t, (0x3F800000 >> 16) + 1> run{};
 };
 const SrgbByteEncoder& srgb_byte_encoder();
 
