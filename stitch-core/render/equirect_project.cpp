@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "color/color_tone.h"
@@ -325,6 +326,10 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     return blend(up, down, weight, n);
 }
 
+// What block_points says of a point: no sample, a sample near a rim of some level, or a sample
+// at least the safe margin inside the base level.
+enum : uint8_t { kNoSample, kNearRim, kSafe };
+
 // Base-level points of columns [x0, x0 + n) of an unturned row in one lens, from the column
 // table `around`, and whether the lens gives each a sample (locate's rule, in passes over the
 // block so the arithmetic runs several columns at a time).
@@ -341,11 +346,18 @@ void block_points(const LensPlan& l, const RowAngle& angle, const AroundAxis* ar
         px[i] = cx + radius * around[i].sin_psi;
         py[i] = cy - radius * around[i].cos_psi;
     }
+    // Whole-block tests without branches; only blocks reaching near a rim check level by level.
+    uint32_t near_rim = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool safe = (px[i] >= l.safe_x0) & (py[i] >= l.safe_y0) & (px[i] <= l.safe_x1) &
+                          (py[i] <= l.safe_y1);
+        ok[i] = safe ? kSafe : kNoSample;
+        near_rim += safe ? 0 : 1;
+    }
+    if (near_rim == 0) return;
     for (uint32_t i = 0; i < n; ++i)
-        ok[i] =
-            px[i] >= l.safe_x0 && py[i] >= l.safe_y0 && px[i] <= l.safe_x1 && py[i] <= l.safe_y1;
-    for (uint32_t i = 0; i < n; ++i)
-        if (ok[i] == 0) ok[i] = locate(l, angle, around[i]).count != 0 ? 1 : 0;
+        if (ok[i] == kNoSample)
+            ok[i] = locate(l, angle, around[i]).count != 0 ? kNearRim : kNoSample;
 }
 
 // Asks the caches for the base-level pixels the points read. The reads follow a curve through
@@ -370,12 +382,49 @@ void prefetch_points(const LensPlan& l, const float* px, const float* py, const 
     }
 }
 
+// Four floats, one per lane, each lane's arithmetic correctly rounded on its own.
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// bilinear_inside at a point at least two pixels in from the right and bottom rims, all three
+// channels at once: lanes 0 to 2 hold its r, g and b, bit for bit (the same products, summed in
+// the same order). Each corner's triple is read as four floats; the fourth, the next pixel's
+// red, is ignored.
+inline Lanes4 bilinear_inner(const LinearImage& image, float x, float y) {
+    const uint32_t x0 = static_cast<uint32_t>(x);
+    const uint32_t y0 = static_cast<uint32_t>(y);
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    const size_t stride = size_t{image.width} * 3;
+    const float* p00 = image.pixels.data() + size_t{y0} * stride + size_t{x0} * 3;
+    const float* p01 = p00 + stride;
+    Lanes4 c00, c10, c01, c11;
+    std::memcpy(&c00, p00, sizeof(Lanes4));
+    std::memcpy(&c10, p00 + 3, sizeof(Lanes4));
+    std::memcpy(&c01, p01, sizeof(Lanes4));
+    std::memcpy(&c11, p01 + 3, sizeof(Lanes4));
+    const float w00 = (1.0f - fx) * (1.0f - fy);
+    const float w10 = fx * (1.0f - fy);
+    const float w01 = (1.0f - fx) * fy;
+    const float w11 = fx * fy;
+    return c00 * w00 + c10 * w10 + c01 * w01 + c11 * w11;
+}
+
 // Level 0 of one lens at (x, y), gained by the column's local gain faded for the row times
-// the lens gains: read_levels with one level.
-inline void read_base(const LensPlan& l, float x, float y, float local, float fade,
+// the lens gains: read_levels with one level. `where` is block_points' word for the point.
+inline void read_base(const LensPlan& l, float x, float y, uint8_t where, float local, float fade,
                       const std::array<float, 3>& lens_gain, float& r, float& g, float& b) {
     const float k = 1.0f + (local - 1.0f) * fade;
-    const Rgb v = bilinear_inside(*l.pyramid->levels[0], x, y);
+    const LinearImage& image = *l.pyramid->levels[0];
+    if (where == kSafe) {
+        const Lanes4 v =
+            bilinear_inner(image, x, y) *
+            Lanes4{k * lens_gain[0], k * lens_gain[1], k * lens_gain[2], 0.0f};
+        r = v[0];
+        g = v[1];
+        b = v[2];
+        return;
+    }
+    const Rgb v = bilinear_inside(image, x, y);
     r = v.r * (k * lens_gain[0]);
     g = v.g * (k * lens_gain[1]);
     b = v.b * (k * lens_gain[2]);
@@ -429,16 +478,16 @@ void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle
             }
             // One lens weighs 1 at every level: its level-0 triple alone.
             if (any_up)
-                read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+                read_base(p.up_lens, ux[i], uy[i], up_ok[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
                           b[i]);
             else
-                read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i],
+                read_base(p.down_lens, dx[i], dy[i], down_ok[i], p.col_down_gain[x], fade, s.down_gains, r[i],
                           g[i], b[i]);
         } else if (up) {
-            read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+            read_base(p.up_lens, ux[i], uy[i], up_ok[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
                       b[i]);
         } else if (down) {
-            read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
+            read_base(p.down_lens, dx[i], dy[i], down_ok[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
                       b[i]);
         } else {
             r[i] = g[i] = b[i] = 0.0f;
