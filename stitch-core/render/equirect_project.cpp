@@ -129,15 +129,42 @@ struct LensSpot {
     uint32_t count = 0;
 };
 
-// One level's triple. No member initialisers: a LensRead is made per pixel, and only the
+// Four floats, one per lane, each lane's arithmetic correctly rounded on its own. A level's
+// triple is held in lanes 0 to 2. No initialisers: a LensRead is made per pixel, and only the
 // levels read are ever looked at, so zeroing all eight first would be wasted work.
-struct LevelRgb {
-    float r, g, b;
-};
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// bilinear_inside, all three channels at once: lanes 0 to 2 hold its r, g and b, bit for bit
+// (the same products, summed in the same order). Away from the right and bottom rims each
+// corner's triple is read as four floats (the fourth, the next pixel's red, is ignored); at
+// the rims bilinear_inside itself reads.
+inline Lanes4 bilinear_lanes(const LinearImage& image, float x, float y) {
+    const uint32_t x0 = static_cast<uint32_t>(x);
+    const uint32_t y0 = static_cast<uint32_t>(y);
+    if (!(x0 + 2 < image.width && y0 + 1 < image.height)) {
+        const Rgb v = bilinear_inside(image, x, y);
+        return Lanes4{v.r, v.g, v.b, 0.0f};
+    }
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    const size_t stride = size_t{image.width} * 3;
+    const float* p00 = image.pixels.data() + size_t{y0} * stride + size_t{x0} * 3;
+    const float* p01 = p00 + stride;
+    Lanes4 c00, c10, c01, c11;
+    std::memcpy(&c00, p00, sizeof(Lanes4));
+    std::memcpy(&c10, p00 + 3, sizeof(Lanes4));
+    std::memcpy(&c01, p01, sizeof(Lanes4));
+    std::memcpy(&c11, p01 + 3, sizeof(Lanes4));
+    const float w00 = (1.0f - fx) * (1.0f - fy);
+    const float w10 = fx * (1.0f - fy);
+    const float w01 = (1.0f - fx) * fy;
+    const float w11 = fx * fy;
+    return c00 * w00 + c10 * w10 + c01 * w01 + c11 * w11;
+}
 
 // The lens's triples at the first `levels` levels, gains applied channel by channel.
 struct LensRead {
-    std::array<LevelRgb, kMaxLensLevels> level;
+    std::array<Lanes4, kMaxLensLevels> level;
     uint32_t count = 0;
 };
 
@@ -194,10 +221,10 @@ LensRead read_levels(const SourcePyramid& pyr, const LensSpot& spot, uint32_t le
                      const std::array<float, 3>& gain) {
     LensRead out;
     out.count = spot.count;
+    const Lanes4 g{gain[0], gain[1], gain[2], 0.0f};
     for (uint32_t k = 0; k < levels; ++k) {
         const ImagePoint q = level_point(pyr, k, spot.p);
-        const Rgb v = bilinear_inside(*pyr.levels[k], q.x, q.y);
-        out.level[k] = LevelRgb{v.r * gain[0], v.g * gain[1], v.b * gain[2]};
+        out.level[k] = bilinear_lanes(*pyr.levels[k], q.x, q.y) * g;
     }
     return out;
 }
@@ -222,28 +249,16 @@ uint32_t blend_weights(uint32_t n, float delta, float f, std::array<float, kMaxL
 std::array<float, 3> blend(const LensRead& up, const LensRead& down,
                            const std::array<float, kMaxLensLevels>& s, uint32_t n) {
     if (n < 2) {
-        const LevelRgb& u = up.level[0];
-        const LevelRgb& d = down.level[0];
-        return {s[0] * u.r + (1.0f - s[0]) * d.r, s[0] * u.g + (1.0f - s[0]) * d.g,
-                s[0] * u.b + (1.0f - s[0]) * d.b};
+        const Lanes4 v = s[0] * up.level[0] + (1.0f - s[0]) * down.level[0];
+        return {v[0], v[1], v[2]};
     }
-    std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
-    for (uint32_t k = 0; k + 1 < n; ++k) {
-        const LevelRgb& u0 = up.level[k];
-        const LevelRgb& u1 = up.level[k + 1];
-        const LevelRgb& d0 = down.level[k];
-        const LevelRgb& d1 = down.level[k + 1];
-        sum[0] += s[k] * (u0.r - u1.r) + (1.0f - s[k]) * (d0.r - d1.r);
-        sum[1] += s[k] * (u0.g - u1.g) + (1.0f - s[k]) * (d0.g - d1.g);
-        sum[2] += s[k] * (u0.b - u1.b) + (1.0f - s[k]) * (d0.b - d1.b);
-    }
+    Lanes4 sum{0.0f, 0.0f, 0.0f, 0.0f};
+    for (uint32_t k = 0; k + 1 < n; ++k)
+        sum += s[k] * (up.level[k] - up.level[k + 1]) +
+               (1.0f - s[k]) * (down.level[k] - down.level[k + 1]);
     const float last = s[n - 1];
-    const LevelRgb& u = up.level[n - 1];
-    const LevelRgb& d = down.level[n - 1];
-    sum[0] += last * u.r + (1.0f - last) * d.r;
-    sum[1] += last * u.g + (1.0f - last) * d.g;
-    sum[2] += last * u.b + (1.0f - last) * d.b;
-    return sum;
+    sum += last * up.level[n - 1] + (1.0f - last) * down.level[n - 1];
+    return {sum[0], sum[1], sum[2]};
 }
 
 // The pixel whose unrotated direction has the given latitude and trigonometry; column_u is
@@ -299,7 +314,7 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         const bool is_up = down_at.count == 0;
         const LensRead one = read_levels(is_up ? *p.up : *p.down, is_up ? up_at : down_at, 1,
                                          is_up ? up_gain : down_gain);
-        return {one.level[0].r, one.level[0].g, one.level[0].b};
+        return {one.level[0][0], one.level[0][1], one.level[0][2]};
     }
     const float seam = tables ? p.col_seam[x] : read_longitude_list(s.seam_latitudes, u, 0.0f);
     const float feather =
@@ -319,16 +334,12 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     if (!any_up || !any_down) {
         const LensRead one = any_up ? read_levels(*p.up, up_at, 1, up_gain)
                                     : read_levels(*p.down, down_at, 1, down_gain);
-        return {one.level[0].r, one.level[0].g, one.level[0].b};
+        return {one.level[0][0], one.level[0][1], one.level[0][2]};
     }
     const LensRead up = read_levels(*p.up, up_at, n, up_gain);
     const LensRead down = read_levels(*p.down, down_at, n, down_gain);
     return blend(up, down, weight, n);
 }
-
-// What block_points says of a point: no sample, a sample near a rim of some level, or a sample
-// at least the safe margin inside the base level.
-enum : uint8_t { kNoSample, kNearRim, kSafe };
 
 // Base-level points of columns [x0, x0 + n) of an unturned row in one lens, from the column
 // table `around`, and whether the lens gives each a sample (locate's rule, in passes over the
@@ -351,13 +362,12 @@ void block_points(const LensPlan& l, const RowAngle& angle, const AroundAxis* ar
     for (uint32_t i = 0; i < n; ++i) {
         const bool safe = (px[i] >= l.safe_x0) & (py[i] >= l.safe_y0) & (px[i] <= l.safe_x1) &
                           (py[i] <= l.safe_y1);
-        ok[i] = safe ? kSafe : kNoSample;
+        ok[i] = safe ? 1 : 0;
         near_rim += safe ? 0 : 1;
     }
     if (near_rim == 0) return;
     for (uint32_t i = 0; i < n; ++i)
-        if (ok[i] == kNoSample)
-            ok[i] = locate(l, angle, around[i]).count != 0 ? kNearRim : kNoSample;
+        if (ok[i] == 0) ok[i] = locate(l, angle, around[i]).count != 0 ? 1 : 0;
 }
 
 // Asks the caches for the base-level pixels the points read. The reads follow a curve through
@@ -382,52 +392,16 @@ void prefetch_points(const LensPlan& l, const float* px, const float* py, const 
     }
 }
 
-// Four floats, one per lane, each lane's arithmetic correctly rounded on its own.
-using Lanes4 = float __attribute__((vector_size(16)));
-
-// bilinear_inside at a point at least two pixels in from the right and bottom rims, all three
-// channels at once: lanes 0 to 2 hold its r, g and b, bit for bit (the same products, summed in
-// the same order). Each corner's triple is read as four floats; the fourth, the next pixel's
-// red, is ignored.
-inline Lanes4 bilinear_inner(const LinearImage& image, float x, float y) {
-    const uint32_t x0 = static_cast<uint32_t>(x);
-    const uint32_t y0 = static_cast<uint32_t>(y);
-    const float fx = x - static_cast<float>(x0);
-    const float fy = y - static_cast<float>(y0);
-    const size_t stride = size_t{image.width} * 3;
-    const float* p00 = image.pixels.data() + size_t{y0} * stride + size_t{x0} * 3;
-    const float* p01 = p00 + stride;
-    Lanes4 c00, c10, c01, c11;
-    std::memcpy(&c00, p00, sizeof(Lanes4));
-    std::memcpy(&c10, p00 + 3, sizeof(Lanes4));
-    std::memcpy(&c01, p01, sizeof(Lanes4));
-    std::memcpy(&c11, p01 + 3, sizeof(Lanes4));
-    const float w00 = (1.0f - fx) * (1.0f - fy);
-    const float w10 = fx * (1.0f - fy);
-    const float w01 = (1.0f - fx) * fy;
-    const float w11 = fx * fy;
-    return c00 * w00 + c10 * w10 + c01 * w01 + c11 * w11;
-}
-
 // Level 0 of one lens at (x, y), gained by the column's local gain faded for the row times
-// the lens gains: read_levels with one level. `where` is block_points' word for the point.
-inline void read_base(const LensPlan& l, float x, float y, uint8_t where, float local, float fade,
+// the lens gains: read_levels with one level.
+inline void read_base(const LensPlan& l, float x, float y, float local, float fade,
                       const std::array<float, 3>& lens_gain, float& r, float& g, float& b) {
     const float k = 1.0f + (local - 1.0f) * fade;
-    const LinearImage& image = *l.pyramid->levels[0];
-    if (where == kSafe) {
-        const Lanes4 v =
-            bilinear_inner(image, x, y) *
-            Lanes4{k * lens_gain[0], k * lens_gain[1], k * lens_gain[2], 0.0f};
-        r = v[0];
-        g = v[1];
-        b = v[2];
-        return;
-    }
-    const Rgb v = bilinear_inside(image, x, y);
-    r = v.r * (k * lens_gain[0]);
-    g = v.g * (k * lens_gain[1]);
-    b = v.b * (k * lens_gain[2]);
+    const Lanes4 v = bilinear_lanes(*l.pyramid->levels[0], x, y) *
+                     Lanes4{k * lens_gain[0], k * lens_gain[1], k * lens_gain[2], 0.0f};
+    r = v[0];
+    g = v[1];
+    b = v[2];
 }
 
 // The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
@@ -478,16 +452,16 @@ void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle
             }
             // One lens weighs 1 at every level: its level-0 triple alone.
             if (any_up)
-                read_base(p.up_lens, ux[i], uy[i], up_ok[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+                read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
                           b[i]);
             else
-                read_base(p.down_lens, dx[i], dy[i], down_ok[i], p.col_down_gain[x], fade, s.down_gains, r[i],
+                read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i],
                           g[i], b[i]);
         } else if (up) {
-            read_base(p.up_lens, ux[i], uy[i], up_ok[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+            read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
                       b[i]);
         } else if (down) {
-            read_base(p.down_lens, dx[i], dy[i], down_ok[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
+            read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
                       b[i]);
         } else {
             r[i] = g[i] = b[i] = 0.0f;
