@@ -236,8 +236,8 @@ TEST(ColorPixel, GoldenTable) {
             &ColorAdjustments::vibrance,   &ColorAdjustments::warmth,
             &ColorAdjustments::tint,       &ColorAdjustments::clarity,
             &ColorAdjustments::sharpening, &ColorAdjustments::noiseReduction};
-        const char* const names[] = {"exposureEv", "brightness", "contrast",   "highlights",
-                                     "shadows",    "saturation", "vibrance",   "warmth",
+        const char* const names[] = {"exposureEv", "brightness", "contrast",  "highlights",
+                                     "shadows",    "saturation", "vibrance",  "warmth",
                                      "tint",       "clarity",    "sharpening", "noiseReduction"};
         for (size_t f = 0; f < std::size(fields); ++f)
             adjust.*fields[f] = number(member(*color, names[f]));

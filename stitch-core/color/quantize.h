@@ -14,9 +14,7 @@ inline float clamp_unit(float v) {
 }
 
 // max(v, 0) that maps NaN to 0.
-inline float max_zero(float v) {
-    return v > 0.0f ? v : 0.0f;
-}
+inline float max_zero(float v) { return v > 0.0f ? v : 0.0f; }
 
 // Rounds a non-negative float below 2^23 half away from zero. x - trunc(x) is exact in this
 // range, so this matches std::round without a library call.

@@ -320,8 +320,9 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     const float feather =
         tables ? p.col_feather[x] : read_longitude_list(s.seam_feathers, u, p.fallback_feather);
     std::array<float, kMaxLensLevels> weight;
-    const uint32_t n = blend_weights(std::min({up_at.count, down_at.count, p.blend_levels}),
-                                     src_lat - seam, feather, weight);
+    const uint32_t n =
+        blend_weights(std::min({up_at.count, down_at.count, p.blend_levels}), src_lat - seam,
+                      feather, weight);
     // Away from the seam one lens weighs exactly 0 at every level: its terms are 0 whatever
     // it holds, so it is not read.
     bool any_up = false, any_down = false;
@@ -518,10 +519,11 @@ template <class T> void project_band(PixelSpan<T> dst, const ProjectionPlan& pla
 }
 
 template <class T>
-WorkerResult<PixelBuffer<T>>
-project(const LinearImage& up_image, const LinearImage& down_image, const StitchSolution& solution,
-        uint32_t width, uint32_t height, uint32_t rows_per_band, const CancelFlag& cancel,
-        const BandDone& band_done, LinearImage* drop_up) {
+WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearImage& down_image,
+                                     const StitchSolution& solution, uint32_t width,
+                                     uint32_t height, uint32_t rows_per_band,
+                                     const CancelFlag& cancel, const BandDone& band_done,
+                                     LinearImage* drop_up) {
     const unsigned __int128 samples = static_cast<unsigned __int128>(width) * height * 3;
     if (samples > static_cast<unsigned __int128>(SIZE_MAX / sizeof(T)))
         return std::unexpected(image_error("panorama of " + std::to_string(width) + " x " +
@@ -590,8 +592,8 @@ WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const L
                                                   const StitchSolution& solution, uint32_t width,
                                                   uint32_t height, const CancelFlag& cancel,
                                                   const BandDone& band_done) {
-    return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel, band_done,
-                             nullptr);
+    return project<uint16_t>(up, down, solution, width, height, kRgb16BandRows, cancel,
+                             band_done, nullptr);
 }
 
 namespace {
@@ -600,7 +602,8 @@ template <class T>
 WorkerResult<PixelBuffer<T>> project_dropping(LinearImage& up, LinearImage& down,
                                               const StitchSolution& solution, uint32_t width,
                                               uint32_t height, uint32_t rows_per_band,
-                                              const CancelFlag& cancel, const BandDone& band_done) {
+                                              const CancelFlag& cancel,
+                                              const BandDone& band_done) {
     auto out = project<T>(up, down, solution, width, height, rows_per_band, cancel, band_done, &up);
     drop_linear_image(up);
     drop_linear_image(down);
@@ -609,11 +612,10 @@ WorkerResult<PixelBuffer<T>> project_dropping(LinearImage& up, LinearImage& down
 
 } // namespace
 
-WorkerResult<PixelBuffer<uint8_t>> project_rgb8_dropping_sources(LinearImage& up, LinearImage& down,
-                                                                 const StitchSolution& solution,
-                                                                 uint32_t width, uint32_t height,
-                                                                 const CancelFlag& cancel,
-                                                                 const BandDone& band_done) {
+WorkerResult<PixelBuffer<uint8_t>>
+project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
+                              uint32_t width, uint32_t height, const CancelFlag& cancel,
+                              const BandDone& band_done) {
     return project_dropping<uint8_t>(up, down, solution, width, height, kRgb8BandRows, cancel,
                                      band_done);
 }
