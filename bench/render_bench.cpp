@@ -3,9 +3,14 @@
 // 16000 x 8000 16-bit one (as for PNG or TIFF). Prints per case the wall time of each stage,
 // the peak resident memory (sources included) and nanoseconds per output pixel per core.
 //
-// Usage: render_bench ["small", "large" or "all"]
+// Usage: render_bench ["small", "large" or "all"] [repeats]
+//
+// Each case runs `repeats` times (default 1) on the one fixture pair, so a profile of several
+// repeats is not dominated by the pair's synthesis.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -130,6 +135,7 @@ void run_case(const Case& c, const FixturePair& pair, const StitchSolution& s) {
 
 int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "all";
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const auto t0 = Clock::now();
     const SyntheticScene scene = make_synthetic_scene(3);
     FixtureLens lens;
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         if (which == "small" && c.sixteen) continue;
         if (which == "large" && !c.sixteen) continue;
-        run_case(c, pair, s);
+        for (int r = 0; r < repeats; ++r)
+            run_case(c, pair, s);
     }
     return 0;
 }

@@ -34,8 +34,8 @@ ColorPlan make_color_plan(const ColorAdjustments& adjust, const RenderParams& pa
 std::array<float, 3> color_pixel(const ColorPlan& plan, std::array<float, 3> rgb);
 
 // color_pixel on n pixels held as three planes, in place, several pixels at a time. Its
-// exponentials and powers come from Highway's vector exp and log, so results may differ from
-// color_pixel by a few ULPs (far below an output step).
+// exponentials and powers come from its own vector exp and log, so results may differ from
+// color_pixel by a few ULPs (far below an output step); they are the same on every machine.
 void color_pixels(const ColorPlan& plan, float* r, float* g, float* b, size_t n);
 
 // One linear pixel. Pure.

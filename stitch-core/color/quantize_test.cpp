@@ -6,12 +6,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 namespace {
 
 TEST(Quantize, RunGivesTheSampleRuleExactly) {
     // The edges of the rule (NaN, infinities, signed zeros, out of range, exact halves of a
-    // step and their neighbours) and many random values, in a run whose length leaves a tail.
+    // step and their neighbours) and many random values, in a run whose length leaves a tail,
+    // on every vector level this machine runs.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> in = {nan,   -nan,    inf,    -inf, 0.0f,
@@ -26,10 +28,15 @@ TEST(Quantize, RunGivesTheSampleRuleExactly) {
     for (int i = 0; i < 5000; ++i)
         in.push_back(u(rng));
     in.push_back(0.25f); // odd total length
-    std::vector<uint16_t> out(in.size(), 7);
-    quantize_u16_run(in.data(), in.size(), out.data());
-    for (size_t i = 0; i < in.size(); ++i)
-        ASSERT_EQ(out[i], quantize_u16(in[i])) << i << " " << in[i];
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        std::vector<uint16_t> out(in.size(), 7);
+        quantize_u16_run(in.data(), in.size(), out.data());
+        hwy::SetSupportedTargetsForTest(0);
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(out[i], quantize_u16(in[i])) << i << " " << in[i];
+    }
 }
 
 } // namespace

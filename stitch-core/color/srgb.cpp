@@ -55,6 +55,13 @@ SrgbTables make_tables() {
     t.encoder.step[257] = std::numeric_limits<float>::infinity();
     for (uint32_t i = 0; i < t.encoder.start.size(); ++i)
         t.encoder.start[i] = byte_by_steps(t.encoder.step, std::bit_cast<float>(i << 16));
+    // The curve gains under one byte across a run, so at most one step lies inside each.
+    for (uint32_t i = 0; i < t.encoder.run.size(); ++i) {
+        const uint32_t b = t.encoder.start[i];
+        const uint32_t next = std::bit_cast<uint32_t>(t.encoder.step[b + 1]);
+        const uint32_t inside = next >> 16 == i ? next & 0xFFFF : 0x10000;
+        t.encoder.run[i] = inside << 8 | b;
+    }
     return t;
 }
 

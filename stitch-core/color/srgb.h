@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // v / 255, then the sRGB decoding curve.
@@ -25,6 +26,10 @@ struct SrgbByteEncoder {
     std::array<float, 258> step{};
     // The byte at the start of each run of 65536 float bit patterns in 0..1.
     std::array<uint8_t, (0x3F800000 >> 16) + 1> start{};
+    // The same runs for vector code, one word each: the start byte in the low 8 bits, above it
+    // the low 16 bits of the one step inside the run (0x10000 when none is). One lookup and one
+    // test then give the byte.
+    std::array<uint32_t, (0x3F800000 >> 16) + 1> run{};
 };
 const SrgbByteEncoder& srgb_byte_encoder();
 
@@ -39,6 +44,8 @@ inline uint8_t encode_srgb_u8(const SrgbByteEncoder& e, float linear) {
     const uint32_t up = (linear >= e.step[b + 1] ? 1u : 0u) + (linear >= e.step[b + 2] ? 1u : 0u);
     return static_cast<uint8_t>(b + up);
 }
+// encode_srgb_u8 of n samples, several at once; gives exactly its bytes.
+void encode_srgb_u8_run(const float* in, size_t n, uint8_t* out);
 // srgb_u8_to_linear for all 256 bytes.
 const float* srgb_u8_decode_table();
 // Encoded, scaled to 0..65535 and rounded half away from zero.

@@ -3,8 +3,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include "color/quantize.h"
 
@@ -49,13 +52,58 @@ TEST(Srgb, ByteEncoderMatchesTheCurve) {
         uint32_t lo = 0, hi = std::bit_cast<uint32_t>(1.0f);
         while (lo < hi) {
             const uint32_t mid = lo + (hi - lo) / 2;
-            if (by_curve(std::bit_cast<float>(mid)) >= b) hi = mid;
-            else lo = mid + 1;
+            if (by_curve(std::bit_cast<float>(mid)) >= b)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         for (uint32_t bits = lo - 3; bits <= lo + 3; ++bits) {
             const float v = std::bit_cast<float>(bits);
             ASSERT_EQ(linear_to_srgb_u8(v), by_curve(v)) << b;
         }
+    }
+}
+
+TEST(Srgb, ByteRunGivesTheEncoderBytesOnEveryTarget) {
+    // The edges (NaN, infinities, signed zeros, subnormals, 1 and its neighbours), the floats
+    // around every step of the byte and at the first float of every table run, and a dense
+    // sweep, in a run whose length leaves a tail on every vector width.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> in = {nan,
+                             -nan,
+                             inf,
+                             -inf,
+                             0.0f,
+                             -0.0f,
+                             1e-45f,
+                             -1e-45f,
+                             1e-39f,
+                             1.0f,
+                             std::nextafter(1.0f, 0.0f),
+                             std::nextafter(1.0f, 2.0f),
+                             3e9f,
+                             -3e9f};
+    const SrgbByteEncoder& e = srgb_byte_encoder();
+    for (int b = 1; b < 256; ++b) {
+        const uint32_t at = std::bit_cast<uint32_t>(e.step[b]);
+        for (uint32_t bits = at - 2; bits <= at + 2; ++bits)
+            in.push_back(std::bit_cast<float>(bits));
+    }
+    for (uint32_t run = 0; run <= (0x3F800000u >> 16); run += 7)
+        in.push_back(std::bit_cast<float>(run << 16));
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+    for (int i = 0; i < 20001; ++i)
+        in.push_back(u(rng));
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        std::vector<uint8_t> out(in.size(), 7);
+        encode_srgb_u8_run(in.data(), in.size(), out.data());
+        hwy::SetSupportedTargetsForTest(0);
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(out[i], linear_to_srgb_u8(in[i])) << i << " " << in[i];
     }
 }
 
@@ -68,7 +116,11 @@ TEST(Srgb, EncodersMapNanToZero) {
 }
 
 TEST(Quantize, ClampsRoundsAndRefusesNan) {
-    struct Case { float v; uint8_t u8; uint16_t u16; };
+    struct Case {
+        float v;
+        uint8_t u8;
+        uint16_t u16;
+    };
     const Case kCases[] = {
         {std::numeric_limits<float>::quiet_NaN(), 0, 0},
         {-std::numeric_limits<float>::infinity(), 0, 0},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "color/color_tone.h"
@@ -128,9 +129,42 @@ struct LensSpot {
     uint32_t count = 0;
 };
 
+// Four floats, one per lane, each lane's arithmetic correctly rounded on its own. A level's
+// triple is held in lanes 0 to 2. No initialisers: a LensRead is made per pixel, and only the
+// levels read are ever looked at, so zeroing all eight first would be wasted work.
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// bilinear_inside, all three channels at once: lanes 0 to 2 hold its r, g and b, bit for bit
+// (the same products, summed in the same order). Away from the right and bottom rims each
+// corner's triple is read as four floats (the fourth, the next pixel's red, is ignored); at
+// the rims bilinear_inside itself reads.
+inline Lanes4 bilinear_lanes(const LinearImage& image, float x, float y) {
+    const uint32_t x0 = static_cast<uint32_t>(x);
+    const uint32_t y0 = static_cast<uint32_t>(y);
+    if (!(x0 + 2 < image.width && y0 + 1 < image.height)) {
+        const Rgb v = bilinear_inside(image, x, y);
+        return Lanes4{v.r, v.g, v.b, 0.0f};
+    }
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    const size_t stride = size_t{image.width} * 3;
+    const float* p00 = image.pixels.data() + size_t{y0} * stride + size_t{x0} * 3;
+    const float* p01 = p00 + stride;
+    Lanes4 c00, c10, c01, c11;
+    std::memcpy(&c00, p00, sizeof(Lanes4));
+    std::memcpy(&c10, p00 + 3, sizeof(Lanes4));
+    std::memcpy(&c01, p01, sizeof(Lanes4));
+    std::memcpy(&c11, p01 + 3, sizeof(Lanes4));
+    const float w00 = (1.0f - fx) * (1.0f - fy);
+    const float w10 = fx * (1.0f - fy);
+    const float w01 = (1.0f - fx) * fy;
+    const float w11 = fx * fy;
+    return c00 * w00 + c10 * w10 + c01 * w01 + c11 * w11;
+}
+
 // The lens's triples at the first `levels` levels, gains applied channel by channel.
 struct LensRead {
-    std::array<Rgb, kMaxLensLevels> level;
+    std::array<Lanes4, kMaxLensLevels> level;
     uint32_t count = 0;
 };
 
@@ -187,10 +221,10 @@ LensRead read_levels(const SourcePyramid& pyr, const LensSpot& spot, uint32_t le
                      const std::array<float, 3>& gain) {
     LensRead out;
     out.count = spot.count;
+    const Lanes4 g{gain[0], gain[1], gain[2], 0.0f};
     for (uint32_t k = 0; k < levels; ++k) {
         const ImagePoint q = level_point(pyr, k, spot.p);
-        const Rgb v = bilinear_inside(*pyr.levels[k], q.x, q.y);
-        out.level[k] = Rgb{v.r * gain[0], v.g * gain[1], v.b * gain[2]};
+        out.level[k] = bilinear_lanes(*pyr.levels[k], q.x, q.y) * g;
     }
     return out;
 }
@@ -215,28 +249,16 @@ uint32_t blend_weights(uint32_t n, float delta, float f, std::array<float, kMaxL
 std::array<float, 3> blend(const LensRead& up, const LensRead& down,
                            const std::array<float, kMaxLensLevels>& s, uint32_t n) {
     if (n < 2) {
-        const Rgb& u = up.level[0];
-        const Rgb& d = down.level[0];
-        return {s[0] * u.r + (1.0f - s[0]) * d.r, s[0] * u.g + (1.0f - s[0]) * d.g,
-                s[0] * u.b + (1.0f - s[0]) * d.b};
+        const Lanes4 v = s[0] * up.level[0] + (1.0f - s[0]) * down.level[0];
+        return {v[0], v[1], v[2]};
     }
-    std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
-    for (uint32_t k = 0; k + 1 < n; ++k) {
-        const Rgb& u0 = up.level[k];
-        const Rgb& u1 = up.level[k + 1];
-        const Rgb& d0 = down.level[k];
-        const Rgb& d1 = down.level[k + 1];
-        sum[0] += s[k] * (u0.r - u1.r) + (1.0f - s[k]) * (d0.r - d1.r);
-        sum[1] += s[k] * (u0.g - u1.g) + (1.0f - s[k]) * (d0.g - d1.g);
-        sum[2] += s[k] * (u0.b - u1.b) + (1.0f - s[k]) * (d0.b - d1.b);
-    }
+    Lanes4 sum{0.0f, 0.0f, 0.0f, 0.0f};
+    for (uint32_t k = 0; k + 1 < n; ++k)
+        sum += s[k] * (up.level[k] - up.level[k + 1]) +
+               (1.0f - s[k]) * (down.level[k] - down.level[k + 1]);
     const float last = s[n - 1];
-    const Rgb& u = up.level[n - 1];
-    const Rgb& d = down.level[n - 1];
-    sum[0] += last * u.r + (1.0f - last) * d.r;
-    sum[1] += last * u.g + (1.0f - last) * d.g;
-    sum[2] += last * u.b + (1.0f - last) * d.b;
-    return sum;
+    sum += last * up.level[n - 1] + (1.0f - last) * down.level[n - 1];
+    return {sum[0], sum[1], sum[2]};
 }
 
 // The pixel whose unrotated direction has the given latitude and trigonometry; column_u is
@@ -292,7 +314,7 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
         const bool is_up = down_at.count == 0;
         const LensRead one = read_levels(is_up ? *p.up : *p.down, is_up ? up_at : down_at, 1,
                                          is_up ? up_gain : down_gain);
-        return {one.level[0].r, one.level[0].g, one.level[0].b};
+        return {one.level[0][0], one.level[0][1], one.level[0][2]};
     }
     const float seam = tables ? p.col_seam[x] : read_longitude_list(s.seam_latitudes, u, 0.0f);
     const float feather =
@@ -313,42 +335,138 @@ std::array<float, 3> pixel_at(const ProjectionPlan& p, float lat, float sin_lat,
     if (!any_up || !any_down) {
         const LensRead one = any_up ? read_levels(*p.up, up_at, 1, up_gain)
                                     : read_levels(*p.down, down_at, 1, down_gain);
-        return {one.level[0].r, one.level[0].g, one.level[0].b};
+        return {one.level[0][0], one.level[0][1], one.level[0][2]};
     }
     const LensRead up = read_levels(*p.up, up_at, n, up_gain);
     const LensRead down = read_levels(*p.down, down_at, n, down_gain);
     return blend(up, down, weight, n);
 }
 
-inline uint8_t encode_sample(const SrgbByteEncoder& e, float v, uint8_t*) {
-    return encode_srgb_u8(e, v);
-}
-inline uint16_t encode_sample(const SrgbByteEncoder&, float v, uint16_t*) {
-    return quantize_u16(v);
+// Base-level points of columns [x0, x0 + n) of an unturned row in one lens, from the column
+// table `around`, and whether the lens gives each a sample (locate's rule, in passes over the
+// block so the arithmetic runs several columns at a time).
+void block_points(const LensPlan& l, const RowAngle& angle, const AroundAxis* around, uint32_t n,
+                  float* px, float* py, uint8_t* ok) {
+    if (!angle.sees) {
+        std::fill(ok, ok + n, uint8_t{0});
+        return;
+    }
+    // lens_point_at's radius, which depends on the row alone.
+    const float radius = angle.theta / l.lens.half_fov * l.lens.max_radius * l.lens.radius_scale;
+    const float cx = l.lens.centre_x, cy = l.lens.centre_y;
+    for (uint32_t i = 0; i < n; ++i) {
+        px[i] = cx + radius * around[i].sin_psi;
+        py[i] = cy - radius * around[i].cos_psi;
+    }
+    // Whole-block tests without branches; only blocks reaching near a rim check level by level.
+    uint32_t near_rim = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool safe = (px[i] >= l.safe_x0) & (py[i] >= l.safe_y0) & (px[i] <= l.safe_x1) &
+                          (py[i] <= l.safe_y1);
+        ok[i] = safe ? 1 : 0;
+        near_rim += safe ? 0 : 1;
+    }
+    if (near_rim == 0) return;
+    for (uint32_t i = 0; i < n; ++i)
+        if (ok[i] == 0) ok[i] = locate(l, angle, around[i]).count != 0 ? 1 : 0;
 }
 
-// Asks the caches for the base-level pixels that columns [x0, x0 + n) of a row read from one
-// lens. The reads follow a curve through the fisheye that the hardware cannot predict; issued
-// together ahead of the pixel work, the loads overlap instead of stalling one by one.
-void prefetch_row(const LensPlan& l, const RowAngle& angle, const std::vector<AroundAxis>& table,
-                  uint32_t x0, uint32_t n) {
-    if (!angle.sees) return;
+// Asks the caches for the base-level pixels the points read. The reads follow a curve through
+// the fisheye that the hardware cannot predict; issued together ahead of the pixel work, the
+// loads overlap instead of stalling one by one.
+void prefetch_points(const LensPlan& l, const float* px, const float* py, const uint8_t* ok,
+                     uint32_t n) {
     const LinearImage& image = *l.pyramid->levels[0];
-    const float right = static_cast<float>(image.width - 1);
-    const float bottom = static_cast<float>(image.height - 1);
-    const float* px = image.pixels.data();
+    const float* base = image.pixels.data();
     const size_t w = image.width;
     for (uint32_t i = 0; i < n; ++i) {
-        const ImagePoint q = lens_point_at(l.lens, angle.theta, table[x0 + i]);
-        // Clamped into the image (NaN to 0): any pixel will do, none may be outside.
-        const auto x = static_cast<size_t>(q.x > 0.0f ? std::min(q.x, right) : 0.0f);
-        const auto y = static_cast<size_t>(q.y > 0.0f ? std::min(q.y, bottom) : 0.0f);
+        if (ok[i] == 0) continue;
+        const auto x = static_cast<size_t>(px[i]);
+        const auto y = static_cast<size_t>(py[i]);
         const size_t y1 = std::min(y + 1, size_t{image.height - 1});
-        const size_t x1 = std::min(x + 1, w - 1);
-        __builtin_prefetch(px + (y * w + x) * 3);
-        __builtin_prefetch(px + (y * w + x1) * 3 + 2);
-        __builtin_prefetch(px + (y1 * w + x) * 3);
-        __builtin_prefetch(px + (y1 * w + x1) * 3 + 2);
+        const float* top = base + (y * w + x) * 3;
+        const float* bottom = base + (y1 * w + x) * 3;
+        __builtin_prefetch(top);
+        __builtin_prefetch(top + 5);
+        __builtin_prefetch(bottom);
+        __builtin_prefetch(bottom + 5);
+    }
+}
+
+// Level 0 of one lens at (x, y), gained by the column's local gain faded for the row times
+// the lens gains: read_levels with one level.
+inline void read_base(const LensPlan& l, float x, float y, float local, float fade,
+                      const std::array<float, 3>& lens_gain, float& r, float& g, float& b) {
+    const float k = 1.0f + (local - 1.0f) * fade;
+    const Lanes4 v = bilinear_lanes(*l.pyramid->levels[0], x, y) *
+                     Lanes4{k * lens_gain[0], k * lens_gain[1], k * lens_gain[2], 0.0f};
+    r = v[0];
+    g = v[1];
+    b = v[2];
+}
+
+// The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
+// has column tables: pixel_at's values, bit for bit, with the row's terms worked out once.
+void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle,
+                    const RowAngle& down_angle, uint32_t x0, uint32_t n, float* r, float* g,
+                    float* b) {
+    float ux[kColumnBlock], uy[kColumnBlock], dx[kColumnBlock], dy[kColumnBlock];
+    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
+    block_points(p.up_lens, up_angle, p.col_up_around.data() + x0, n, ux, uy, up_ok);
+    block_points(p.down_lens, down_angle, p.col_down_around.data() + x0, n, dx, dy, down_ok);
+    if (up_angle.sees) prefetch_points(p.up_lens, ux, uy, up_ok, n);
+    if (down_angle.sees) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+    const StitchSolution& s = *p.solution;
+    const float t = std::clamp((std::fabs(lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
+    const float fade = 1.0f - smoothstep_unit(t);
+    const uint32_t up_levels = static_cast<uint32_t>(p.up->levels.size());
+    const uint32_t down_levels = static_cast<uint32_t>(p.down->levels.size());
+    const uint32_t levels = std::min({up_levels, down_levels, p.blend_levels});
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t x = x0 + i;
+        const bool up = up_ok[i] != 0, down = down_ok[i] != 0;
+        if (up && down) {
+            std::array<float, kMaxLensLevels> weight;
+            const uint32_t used =
+                blend_weights(levels, lat - p.col_seam[x], p.col_feather[x], weight);
+            bool any_up = false, any_down = false;
+            for (uint32_t k = 0; k < used; ++k) {
+                any_up = any_up || weight[k] != 0.0f;
+                any_down = any_down || weight[k] != 1.0f;
+            }
+            if (any_up && any_down) {
+                const float gu = 1.0f + (p.col_up_gain[x] - 1.0f) * fade;
+                const float gd = 1.0f + (p.col_down_gain[x] - 1.0f) * fade;
+                const std::array<float, 3> up_gain{gu * s.up_gains[0], gu * s.up_gains[1],
+                                                   gu * s.up_gains[2]};
+                const std::array<float, 3> down_gain{gd * s.down_gains[0], gd * s.down_gains[1],
+                                                     gd * s.down_gains[2]};
+                const LensRead ur =
+                    read_levels(*p.up, LensSpot{{ux[i], uy[i]}, up_levels}, used, up_gain);
+                const LensRead dr =
+                    read_levels(*p.down, LensSpot{{dx[i], dy[i]}, down_levels}, used, down_gain);
+                const auto rgb = blend(ur, dr, weight, used);
+                r[i] = rgb[0];
+                g[i] = rgb[1];
+                b[i] = rgb[2];
+                continue;
+            }
+            // One lens weighs 1 at every level: its level-0 triple alone.
+            if (any_up)
+                read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+                          b[i]);
+            else
+                read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i],
+                          g[i], b[i]);
+        } else if (up) {
+            read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
+                      b[i]);
+        } else if (down) {
+            read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
+                      b[i]);
+        } else {
+            r[i] = g[i] = b[i] = 0.0f;
+        }
     }
 }
 
@@ -362,38 +480,32 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     const RowAngle down_angle = row_angle(p.down_lens, sin_lat);
     float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
     const uint32_t n = x1 - x0;
-    if (!p.col_up_around.empty() && cos_lat > 0.0f) {
-        prefetch_row(p.up_lens, up_angle, p.col_up_around, x0, n);
-        prefetch_row(p.down_lens, down_angle, p.col_down_around, x0, n);
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t x = x0 + i;
-        const float u = static_cast<float>(x) / static_cast<float>(p.width);
-        const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x,
-                                  &up_angle, &down_angle);
-        r[i] = rgb[0];
-        g[i] = rgb[1];
-        b[i] = rgb[2];
+    if (!p.rotate && !p.col_up_around.empty() && cos_lat > 0.0f) {
+        unturned_block(p, lat, up_angle, down_angle, x0, n, r, g, b);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t x = x0 + i;
+            const float u = static_cast<float>(x) / static_cast<float>(p.width);
+            const auto rgb = pixel_at(p, lat, sin_lat, cos_lat, p.sin_lon[x], p.cos_lon[x], u, x,
+                                      &up_angle, &down_angle);
+            r[i] = rgb[0];
+            g[i] = rgb[1];
+            b[i] = rgb[2];
+        }
     }
     color_pixels(p.color, r, g, b, n);
-    T* out = row + 3 * size_t{x0};
-    if constexpr (sizeof(T) == 2) {
-        // Interleaved first, then one run through the vector quantiser.
-        float mixed[3 * kColumnBlock];
-        for (uint32_t i = 0; i < n; ++i) {
-            mixed[3 * i] = r[i];
-            mixed[3 * i + 1] = g[i];
-            mixed[3 * i + 2] = b[i];
-        }
-        quantize_u16_run(mixed, 3 * size_t{n}, out);
-        return;
-    }
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
+    // Interleaved first, then one run through the vector encoder.
+    float mixed[3 * kColumnBlock];
     for (uint32_t i = 0; i < n; ++i) {
-        out[3 * size_t{i}] = encode_sample(enc, r[i], out);
-        out[3 * size_t{i} + 1] = encode_sample(enc, g[i], out);
-        out[3 * size_t{i} + 2] = encode_sample(enc, b[i], out);
+        mixed[3 * i] = r[i];
+        mixed[3 * i + 1] = g[i];
+        mixed[3 * i + 2] = b[i];
     }
+    T* out = row + 3 * size_t{x0};
+    if constexpr (sizeof(T) == 2)
+        quantize_u16_run(mixed, 3 * size_t{n}, out);
+    else
+        encode_srgb_u8_run(mixed, 3 * size_t{n}, out);
 }
 
 template <class T> void project_band(PixelSpan<T> dst, const ProjectionPlan& plan, RowRange rows) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "color/quantize.h"
 #include "color/srgb.h"
 #include "lens/fisheye_lens.h"
 #include "testing/synthetic_scene.h"
@@ -474,6 +475,60 @@ TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
     // sides only exactly on a rim.
     EXPECT_LT(worst, 1e-4f) << worst;
     EXPECT_LE(coverage_flips, 2u);
+}
+
+TEST(ProjectionDriver, RowsGiveThePixelFunctionsValuesExactly) {
+    // The rows work an unturned panorama out block by block (lens points per column, the
+    // margin test for a whole block, corners read several floats at a time); every pixel must
+    // still be the pixel function's, bit for bit: near the rims of small, shifted lenses, on
+    // both sides of a wavy seam, with narrow and wide feathers, local and lens gains, and a
+    // width that leaves a short last block. Neutral colour and 16 bits keep every bit visible.
+    const SyntheticScene scene = make_synthetic_scene(5);
+    FixtureLens lens;
+    lens.width = 150;
+    lens.height = 120;
+    lens.fov_degrees = 195.0;
+    lens.supersample = 1;
+    const FixturePair pair = render_fixture_pair(scene, lens, lens, SourceFormat::Jpeg);
+    const auto solution = [](float wide_feather) {
+        StitchSolution s = hand_made_solution(4);
+        s.settings.fovDegrees = 195.0f;
+        s.settings.up = {0.01f, -0.02f, 0.97f, 3.0f, -2.0f};
+        s.settings.down = {-0.01f, 0.015f, 1.02f, -4.0f, 6.0f};
+        s.up_gains = {1.1f, 0.95f, 1.0f};
+        s.down_gains = {0.9f, 1.0f, 1.05f};
+        for (size_t i = 0; i < s.seam_latitudes.size(); ++i) {
+            const float t = static_cast<float>(i) * 0.05f;
+            s.up_local_gains[i] = 1.0f + 0.03f * std::sin(t);
+            s.down_local_gains[i] = 1.0f - 0.02f * std::cos(t);
+            s.seam_latitudes[i] = 0.04f * std::sin(0.3f * t);
+            s.seam_feathers[i] = i % 3 == 0 ? wide_feather : 0.004f;
+        }
+        return s;
+    };
+    const std::pair<const char*, StitchSolution> cases[] = {
+        {"narrow feathers", solution(0.006f)}, {"some wide feathers", solution(0.03f)}};
+    const uint32_t w = 300, h = 150;
+    for (const auto& [name, s] : cases) {
+        SCOPED_TRACE(name);
+        const SourcePyramid up = build_pyramid(pair.up, 4);
+        const SourcePyramid down = build_pyramid(pair.down, 4);
+        const ProjectionPlan plan = make_projection_plan(up, down, s, w, h);
+        PixelBuffer<uint16_t> rows(size_t{w} * h * 3);
+        project_rows(packed_rgb(rows.data(), w, h), plan, RowRange{0, h});
+        size_t lit = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const auto want = project_pixel(up, down, s, x, y, w, h);
+                const uint16_t* got = rows.data() + (size_t{y} * w + x) * 3;
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(got[c], quantize_u16(want[c])) << x << "," << y << " " << c;
+                lit += want[0] > 0.0f ? 1 : 0;
+            }
+        // Both lenses and the uncovered poles of the small lenses are in the picture.
+        EXPECT_GT(lit, size_t{w} * h / 2);
+        EXPECT_LT(lit, size_t{w} * h);
+    }
 }
 
 TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
