@@ -84,7 +84,8 @@ uint32_t first_pass_halo(const DetailPlan& plan) {
 
 // The passes over one strip of rows [begin, end), both fused: the first pass runs one row
 // ahead of the sharpening, which reads its encoded results from three rows kept in planes.
-// Every row is decoded once into rings of planes that slide down the strip; the source rows
+// Every row is decoded once into rings of planes that slide down the strip (ring A: luminance
+// and its logarithm, ring B: the linear planes); the source rows
 // outside the strip come from `halo` (copied before any strip wrote), the strip's own rows
 // from the buffer, read before they are overwritten. The strip computes the first pass also on
 // the row on each side of it, which the sharpening of its edge rows needs.
@@ -94,10 +95,10 @@ template <class T> class StripPass {
               uint32_t end, const T* halo_above, const T* halo_below, uint32_t above_rows)
         : buf_(buf), w_(width), h_(height), plan_(plan), begin_(begin), end_(end),
           halo_above_(halo_above), halo_below_(halo_below), above_rows_(above_rows),
-          halo_(first_pass_halo(plan)), ring_a_(2 * halo_ + 1),
+          halo_(first_pass_halo(plan)), ring_a_(2 * halo_ + 1), ring_b_(halo_ + 2),
           luma_(plan.denoise_and_clarify ? ring_a_ : 0, width, halo_),
           log_(plan.clarity_on ? ring_a_ : 0, width, halo_),
-          rgb_(plan.denoise_and_clarify ? 3 * 4 : 0, width, halo_),
+          rgb_(plan.denoise_and_clarify ? 3 * ring_b_ : 0, width, 1),
           pairs_(plan.noise_on ? 2 * 4 : 0, width, 1), stage_(plan.sharpen ? 3 * 3 : 0, width, 1),
           out_(3, width, 1), terms_(noise_terms(plan)) {}
 
@@ -117,16 +118,12 @@ template <class T> class StripPass {
         }
         const uint32_t first = plan_.sharpen && begin_ > 0 ? begin_ - 1 : begin_;
         const uint32_t last = plan_.sharpen ? std::min(h_, end_ + 1) : end_;
-        next_luma_ = first >= halo_ ? first - halo_ : 0;
-        next_rgb_ = first > 0 ? first - 1 : 0;
+        next_row_ = first >= halo_ ? first - halo_ : 0;
         next_pair_ = int64_t{first} - 1;
         for (uint32_t y = first; y < last; ++y) {
-            const uint32_t luma_through = std::min(h_ - 1, y + halo_);
-            for (; next_luma_ <= luma_through; ++next_luma_)
-                decode_luma(next_luma_);
-            const uint32_t rgb_through = std::min(h_ - 1, y + 1);
-            for (; next_rgb_ <= rgb_through; ++next_rgb_)
-                decode_rgb(next_rgb_);
+            const uint32_t through = std::min(h_ - 1, y + halo_);
+            for (; next_row_ <= through; ++next_row_)
+                decode_row(next_row_);
             if (plan_.noise_on)
                 for (; next_pair_ <= int64_t{y}; ++next_pair_)
                     pair_row(next_pair_);
@@ -165,28 +162,24 @@ template <class T> class StripPass {
         return stage_view_;
     }
 
-    // Row y's luminance (and its logarithm) into ring A; its planes pass through scratch slots.
-    void decode_luma(uint32_t y) {
-        const uint32_t slot = y % ring_a_;
-        float *r = rgb_[9], *g = rgb_[10], *b = rgb_[11];
+    // Row y into the rings: its planes into ring B (the rows from the one above the row being
+    // computed down to the halo's end), its luminance and logarithm into ring A (the halo on
+    // both sides).
+    void decode_row(uint32_t y) {
+        const uint32_t at = (y % ring_b_) * 3;
+        float *r = rgb_[at], *g = rgb_[at + 1], *b = rgb_[at + 2];
         decode_planes(source_row(y), w_, r, g, b);
-        float* luma = luma_[slot];
-        float* log = plan_.clarity_on ? log_[slot] : nullptr;
+        float* luma = luma_[y % ring_a_];
+        float* log = plan_.clarity_on ? log_[y % ring_a_] : nullptr;
         detail_luma_row(r, g, b, w_, luma, log);
+        for (float* plane : {r, g, b})
+            fill_pads(plane, w_, 1);
         fill_pads(luma, w_, halo_);
         if (log) fill_pads(log, w_, halo_);
     }
 
-    // Row y's planes into ring B (three rows: the one computed and its neighbours).
-    void decode_rgb(uint32_t y) {
-        const uint32_t slot = (y % 3) * 3;
-        decode_planes(source_row(y), w_, rgb_[slot], rgb_[slot + 1], rgb_[slot + 2]);
-        for (uint32_t k = 0; k < 3; ++k)
-            fill_pads(rgb_[slot + k], w_, 1);
-    }
-
     DetailPixelRow pixel_row(uint32_t y) {
-        const uint32_t slot = (y % 3) * 3;
+        const uint32_t slot = (y % ring_b_) * 3;
         return DetailPixelRow{rgb_[slot], rgb_[slot + 1], rgb_[slot + 2], luma_[y % ring_a_]};
     }
 
@@ -251,11 +244,11 @@ template <class T> class StripPass {
     uint32_t begin_, end_;
     const T *halo_above_, *halo_below_;
     uint32_t above_rows_;
-    uint32_t halo_, ring_a_;
+    uint32_t halo_, ring_a_, ring_b_;
     PaddedRows luma_, log_, rgb_, pairs_, stage_, out_;
     DetailNoiseTerms terms_;
     float* stage_view_[3] = {};
-    uint32_t next_luma_ = 0, next_rgb_ = 0;
+    uint32_t next_row_ = 0;
     int64_t next_pair_ = 0;
 };
 
