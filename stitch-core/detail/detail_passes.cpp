@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,22 @@ uint32_t clamp_row(int64_t y, uint32_t height) {
 }
 
 // Rows of floats laid out for the kernels (see detail_lanes.h): `pad` wrapped columns on each
-// side and the lanes' slack after. Zero-filled, so the lanes past a row's end read numbers.
+// side and the lanes' slack after. Only the pads and slack start zeroed (the lanes past a row's
+// end read numbers there); every row's columns are written before they are read.
 struct PaddedRows {
-    std::vector<float> data;
+    std::unique_ptr<float[]> data;
     size_t stride = 0;
     uint32_t pad = 0;
     PaddedRows(uint32_t count, uint32_t width, uint32_t pad_columns)
-        : data(static_cast<size_t>(count) *
-               (size_t{width} + 2 * size_t{pad_columns} + kDetailLaneSlack)),
-          stride(size_t{width} + 2 * size_t{pad_columns} + kDetailLaneSlack), pad(pad_columns) {}
-    float* operator[](uint32_t i) { return data.data() + i * stride + pad; }
+        : stride(size_t{width} + 2 * size_t{pad_columns} + kDetailLaneSlack), pad(pad_columns) {
+        data = std::make_unique_for_overwrite<float[]>(count * stride);
+        for (uint32_t i = 0; i < count; ++i) {
+            float* row = data.get() + i * stride;
+            std::fill_n(row, pad, 0.0f);
+            std::fill_n(row + pad + width, stride - pad - width, 0.0f);
+        }
+    }
+    float* operator[](uint32_t i) { return data.get() + i * stride + pad; }
 };
 
 // Copies the columns that wrap around into a padded row's pads.
@@ -284,19 +291,19 @@ void run_strips(std::span<T> buf, uint32_t width, uint32_t height, const DetailP
     }
     // Every strip overwrites its rows in place, so the rows its neighbours read are copied
     // first, while all are still the source.
-    std::vector<T> halo(total * w3);
+    const auto halo = std::make_unique_for_overwrite<T[]>(total * w3);
     parallel_for_index(strips, [&](size_t k) {
         const Halo& h = halos[k];
         const uint32_t begin = static_cast<uint32_t>(k) * rows;
         const uint32_t end = std::min(height, begin + rows);
         std::copy_n(buf.data() + (begin - h.above) * w3, h.above * w3,
-                    halo.data() + h.offset * w3);
-        std::copy_n(buf.data() + end * w3, h.below * w3, halo.data() + (h.offset + h.above) * w3);
+                    halo.get() + h.offset * w3);
+        std::copy_n(buf.data() + end * w3, h.below * w3, halo.get() + (h.offset + h.above) * w3);
     });
     parallel_bands(height, rows, [&](uint32_t begin, uint32_t end) {
         const Halo& h = halos[begin / rows];
-        StripPass<T> pass(buf.data(), width, height, plan, begin, end, halo.data() + h.offset * w3,
-                          halo.data() + (h.offset + h.above) * w3, h.above);
+        StripPass<T> pass(buf.data(), width, height, plan, begin, end, halo.get() + h.offset * w3,
+                          halo.get() + (h.offset + h.above) * w3, h.above);
         pass.run();
     });
 }
