@@ -92,7 +92,7 @@ uint32_t first_pass_halo(const DetailPlan& plan) {
 // The passes over one strip of rows [begin, end), both fused: the first pass runs one row
 // ahead of the sharpening, which reads its encoded results from three rows kept in planes.
 // Every row is decoded once into rings of planes that slide down the strip (ring A: luminance
-// and its logarithm, ring B: the linear planes); the source rows
+// and its logarithm, ring B: the linear planes; a ring never holds more rows than the image); the source rows
 // outside the strip come from `halo` (copied before any strip wrote), the strip's own rows
 // from the buffer, read before they are overwritten. The strip computes the first pass also on
 // the row on each side of it, which the sharpening of its edge rows needs.
@@ -102,7 +102,8 @@ template <class T> class StripPass {
               uint32_t end, const T* halo_above, const T* halo_below, uint32_t above_rows)
         : buf_(buf), w_(width), h_(height), plan_(plan), begin_(begin), end_(end),
           halo_above_(halo_above), halo_below_(halo_below), above_rows_(above_rows),
-          halo_(first_pass_halo(plan)), ring_a_(2 * halo_ + 1), ring_b_(halo_ + 2),
+          halo_(first_pass_halo(plan)), ring_a_(std::min(2 * halo_ + 1, height)),
+          ring_b_(std::min(halo_ + 2, height)),
           luma_(plan.denoise_and_clarify ? ring_a_ : 0, width, halo_),
           log_(plan.clarity_on ? ring_a_ : 0, width, halo_),
           rgb_(plan.denoise_and_clarify ? 3 * ring_b_ : 0, width, 1),
