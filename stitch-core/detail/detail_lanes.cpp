@@ -36,9 +36,8 @@ HWY_INLINE VF exp_lanes(DF d, VF x) {
     const DI di;
     const VF half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
     // q = trunc(x / ln 2 + (x < 0 ? -0.5 : 0.5)): the nearest multiple of ln 2.
-    const VI q = hn::ConvertTo(
-        di, hn::Add(hn::Mul(x, hn::Set(d, 1.442695040888963407359924681f)),
-                    hn::Or(half, hn::And(x, hn::Set(d, -0.0f)))));
+    const VI q = hn::ConvertTo(di, hn::Add(hn::Mul(x, hn::Set(d, 1.442695040888963407359924681f)),
+                                           hn::Or(half, hn::And(x, hn::Set(d, -0.0f)))));
     const VF qf = hn::ConvertTo(d, q);
     // x - q ln 2 in two steps, the first exact.
     VF r = hn::Add(hn::Mul(qf, hn::Set(d, -0.693145751953125f)), x);
@@ -68,9 +67,9 @@ HWY_INLINE VF log_lanes(DF d, VF x) {
     const DU du;
     const VI magic = hn::Set(di, 0x3F3504F3);
     const VI exp_bits = hn::Add(hn::BitCast(di, x), hn::Set(di, 0x3F800000 - 0x3F3504F3));
-    const VF e = hn::ConvertTo(
-        d, hn::Sub(hn::BitCast(di, hn::ShiftRight<23>(hn::BitCast(du, exp_bits))),
-                   hn::Set(di, 0x7F)));
+    const VF e =
+        hn::ConvertTo(d, hn::Sub(hn::BitCast(di, hn::ShiftRight<23>(hn::BitCast(du, exp_bits))),
+                                 hn::Set(di, 0x7F)));
     // The mantissa renormalised to [sqrt(2) / 2, sqrt(2)).
     const VF m = hn::BitCast(d, hn::Add(hn::And(exp_bits, hn::Set(di, 0x7FFFFF)), magic));
     const VF one = hn::Set(d, 1.0f);
@@ -80,7 +79,8 @@ HWY_INLINE VF log_lanes(DF d, VF x) {
     const VF poly = hn::Add(
         hn::Mul(hn::Add(hn::Mul(hn::Set(d, 0.28498786688f), z4), hn::Set(d, 0.66666662693f)), z2),
         hn::Mul(hn::Add(hn::Mul(hn::Set(d, 0.24279078841f), z4), hn::Set(d, 0.40000972152f)), z4));
-    const VF inner = hn::Sub(hn::Sub(hn::Mul(z, hn::Sub(m1, poly)), hn::Mul(e, hn::Set(d, 9.0580006145e-6f))), m1);
+    const VF inner = hn::Sub(
+        hn::Sub(hn::Mul(z, hn::Sub(m1, poly)), hn::Mul(e, hn::Set(d, 9.0580006145e-6f))), m1);
     return hn::Sub(hn::Mul(e, hn::Set(d, 0.69313812256f)), inner);
 }
 
@@ -107,8 +107,7 @@ HWY_INLINE VI srgb_byte_lanes(DF d, VF v, const uint32_t* cells) {
     const VI entry = hn::GatherIndex(di, reinterpret_cast<const int32_t*>(cells), cell);
     const VI low = hn::And(bits, hn::Set(di, 0xFFFF));
     const VI step_up = hn::IfThenElseZero(
-        hn::Gt(hn::Add(low, hn::Set(di, 1)), hn::And(entry, hn::Set(di, 0x1FFFF))),
-        hn::Set(di, 1));
+        hn::Gt(hn::Add(low, hn::Set(di, 1)), hn::And(entry, hn::Set(di, 0x1FFFF))), hn::Set(di, 1));
     const VI byte = hn::Add(hn::ShiftRight<17>(entry), step_up);
     return hn::IfThenElse(hn::RebindMask(di, full), hn::Set(di, 255),
                           hn::IfThenElseZero(hn::RebindMask(di, inside), byte));
@@ -119,12 +118,13 @@ HWY_INLINE VI quantize_u16_lanes(DF d, VF v) {
     const DI di;
     const VF t = hn::Mul(hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 1.0f)), hn::Set(d, 65535.0f));
     const VI whole = hn::ConvertTo(di, t);
-    const auto up = hn::RebindMask(di, hn::Ge(hn::Sub(t, hn::ConvertTo(d, whole)), hn::Set(d, 0.5f)));
+    const auto up =
+        hn::RebindMask(di, hn::Ge(hn::Sub(t, hn::ConvertTo(d, whole)), hn::Set(d, 0.5f)));
     return hn::Add(whole, hn::IfThenElseZero(up, hn::Set(di, 1)));
 }
 
-template <class T> void decode_lanes(DF d, const T* src, const float* table, float* r, float* g,
-                                     float* b) {
+template <class T>
+void decode_lanes(DF d, const T* src, const float* table, float* r, float* g, float* b) {
     const hn::Rebind<T, DF> dt;
     const DI di;
     hn::Vec<decltype(dt)> vr, vg, vb;
@@ -170,8 +170,8 @@ void LumaRow(const float* r, const float* g, const float* b, uint32_t width, flo
     const size_t lanes = hn::Lanes(d);
     const VF floor_y = hn::Set(d, 1e-5f);
     for (size_t x = 0; x < width; x += lanes) {
-        const VF y = luminance_lanes(d, hn::LoadU(d, r + x), hn::LoadU(d, g + x),
-                                     hn::LoadU(d, b + x));
+        const VF y =
+            luminance_lanes(d, hn::LoadU(d, r + x), hn::LoadU(d, g + x), hn::LoadU(d, b + x));
         hn::StoreU(y, d, luma + x);
         if (log_luma) hn::StoreU(log_lanes(d, hn::Max(y, floor_y)), d, log_luma + x);
     }
@@ -192,10 +192,10 @@ void PairRow(const DetailPixelRow& a, const DetailPixelRow& b, uint32_t width,
         const auto weight = [&](const DetailPixelRow& row, ptrdiff_t col) {
             const VF yq = hn::LoadU(d, row.luma + col);
             const VF dl = hn::Abs(hn::Sub(yq, y0));
-            const VF dc = hn::Mul(
-                hn::Add(hn::Abs(hn::Sub(hn::Sub(hn::LoadU(d, row.r + col), yq), dr)),
-                        hn::Abs(hn::Sub(hn::Sub(hn::LoadU(d, row.b + col), yq), db))),
-                half);
+            const VF dc =
+                hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(hn::LoadU(d, row.r + col), yq), dr)),
+                                hn::Abs(hn::Sub(hn::Sub(hn::LoadU(d, row.b + col), yq), db))),
+                        half);
             return exp_lanes(d, hn::Add(hn::Mul(dl, nl), hn::Mul(dc, nc)));
         };
         const ptrdiff_t c = static_cast<ptrdiff_t>(x);
@@ -217,10 +217,9 @@ void DenoiseRow(const DetailPixelRow& up, const DetailPixelRow& centre, const De
     for (size_t x = 0; x < width; x += lanes) {
         const ptrdiff_t c = static_cast<ptrdiff_t>(x);
         // Each neighbour's pair weight as the pair's upper or left pixel computed it.
-        const float* weights[3][3] = {
-            {above.down2 + c - 1, above.down1 + c, above.down0 + c + 1},
-            {below.right + c - 1, nullptr, below.right + c},
-            {below.down0 + c, below.down1 + c, below.down2 + c}};
+        const float* weights[3][3] = {{above.down2 + c - 1, above.down1 + c, above.down0 + c + 1},
+                                      {below.right + c - 1, nullptr, below.right + c},
+                                      {below.down0 + c, below.down1 + c, below.down2 + c}};
         VF wsum = hn::Zero(d), sr = hn::Zero(d), sg = hn::Zero(d), sb = hn::Zero(d);
         for (int dy = 0; dy < 3; ++dy) {
             for (int dx = 0; dx < 3; ++dx) {
@@ -269,12 +268,11 @@ void ClarifyRow(const float* const luma[3], const float* const log_luma[3], uint
                                                  hn::Set(d, 1.0f / 0.26f)))));
         const VF plain = hn::Div(hn::Min(one, yf), yf);
         // The nine taps in the order of the rule: centre, left, right, up, down, then corners.
-        const VF taps[9] = {
-            hn::LoadU(d, luma[1] + c),           hn::LoadU(d, luma[1] + c - rad),
-            hn::LoadU(d, luma[1] + c + rad),     hn::LoadU(d, luma[0] + c),
-            hn::LoadU(d, luma[2] + c),           hn::LoadU(d, luma[0] + c - rad),
-            hn::LoadU(d, luma[0] + c + rad),     hn::LoadU(d, luma[2] + c - rad),
-            hn::LoadU(d, luma[2] + c + rad)};
+        const VF taps[9] = {hn::LoadU(d, luma[1] + c),       hn::LoadU(d, luma[1] + c - rad),
+                            hn::LoadU(d, luma[1] + c + rad), hn::LoadU(d, luma[0] + c),
+                            hn::LoadU(d, luma[2] + c),       hn::LoadU(d, luma[0] + c - rad),
+                            hn::LoadU(d, luma[0] + c + rad), hn::LoadU(d, luma[2] + c - rad),
+                            hn::LoadU(d, luma[2] + c + rad)};
         VF mn = hn::Max(taps[0], tiny), mx = mn;
         for (int i = 1; i < 9; ++i) {
             const VF v = hn::Max(taps[i], tiny);
@@ -282,27 +280,27 @@ void ClarifyRow(const float* const luma[3], const float* const log_luma[3], uint
             mx = hn::Max(mx, v);
         }
         const VF spread = hn::Div(hn::Sub(mx, mn), hn::Max(mx, hn::Set(d, 0.04f)));
-        const VF gate = hn::Sub(
-            one, smooth_lanes(d, hn::Mul(hn::Sub(spread, hn::Set(d, 0.1f)), hn::Set(d, 1.0f / 0.28f))));
+        const VF gate = hn::Sub(one, smooth_lanes(d, hn::Mul(hn::Sub(spread, hn::Set(d, 0.1f)),
+                                                             hn::Set(d, 1.0f / 0.28f))));
         const VF a = hn::Mul(hn::Mul(vstrength, gate), tone);
         VF k = plain;
         // In deep shadows and highlights and at strong edges the strength is 0 and the factor
         // only clips: the logarithms are skipped where no lane needs them.
         if (!hn::AllTrue(d, hn::Eq(a, zero))) {
-            const VF edges = hn::Add(
-                hn::Add(hn::Add(hn::LoadU(d, log_luma[1] + c - rad), hn::LoadU(d, log_luma[1] + c + rad)),
-                        hn::LoadU(d, log_luma[0] + c)),
-                hn::LoadU(d, log_luma[2] + c));
-            const VF corners = hn::Add(
-                hn::Add(hn::Add(hn::LoadU(d, log_luma[0] + c - rad), hn::LoadU(d, log_luma[0] + c + rad)),
-                        hn::LoadU(d, log_luma[2] + c - rad)),
-                hn::LoadU(d, log_luma[2] + c + rad));
+            const VF edges = hn::Add(hn::Add(hn::Add(hn::LoadU(d, log_luma[1] + c - rad),
+                                                     hn::LoadU(d, log_luma[1] + c + rad)),
+                                             hn::LoadU(d, log_luma[0] + c)),
+                                     hn::LoadU(d, log_luma[2] + c));
+            const VF corners = hn::Add(hn::Add(hn::Add(hn::LoadU(d, log_luma[0] + c - rad),
+                                                       hn::LoadU(d, log_luma[0] + c + rad)),
+                                               hn::LoadU(d, log_luma[2] + c - rad)),
+                                       hn::LoadU(d, log_luma[2] + c + rad));
             // A sixteenth by a product: exact, as the division.
-            const VF lb = hn::Mul(
-                hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, log_luma[1] + c)),
-                                hn::Mul(hn::Set(d, 2.0f), edges)),
-                        corners),
-                hn::Set(d, 0.0625f));
+            const VF lb =
+                hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, log_luma[1] + c)),
+                                        hn::Mul(hn::Set(d, 2.0f), edges)),
+                                corners),
+                        hn::Set(d, 0.0625f));
             const VF lifted = hn::Div(
                 hn::Min(one, hn::Mul(yf, exp_lanes(d, hn::Mul(hn::Sub(log_lanes(d, yf), lb), a)))),
                 yf);
@@ -378,8 +376,8 @@ void RequantizeRow8(float* plane, uint32_t width, const uint32_t* cells, const f
     const DF d;
     const size_t lanes = hn::Lanes(d);
     for (size_t x = 0; x < width; x += lanes)
-        hn::StoreU(hn::GatherIndex(d, table, srgb_byte_lanes(d, hn::LoadU(d, plane + x), cells)),
-                   d, plane + x);
+        hn::StoreU(hn::GatherIndex(d, table, srgb_byte_lanes(d, hn::LoadU(d, plane + x), cells)), d,
+                   plane + x);
 }
 void RequantizeRow16(float* plane, uint32_t width) {
     const DF d;
@@ -444,14 +442,14 @@ void detail_denoise_row(const DetailPixelRow& up, const DetailPixelRow& centre,
                         const DetailPixelRow& down, const DetailPairView& above,
                         const DetailPairView& below, uint32_t width, const DetailNoiseTerms& terms,
                         float* r, float* g, float* b) {
-    HWY_DYNAMIC_DISPATCH(orb_detail::DenoiseRow)(up, centre, down, above, below, width, terms, r,
-                                                 g, b);
+    HWY_DYNAMIC_DISPATCH(orb_detail::DenoiseRow)
+    (up, centre, down, above, below, width, terms, r, g, b);
 }
-void detail_clarify_row(const float* const luma[3], const float* const log_luma[3],
-                        uint32_t width, uint32_t radius, float strength, bool luma_from_source,
-                        float* r, float* g, float* b) {
-    HWY_DYNAMIC_DISPATCH(orb_detail::ClarifyRow)(luma, log_luma, width, radius, strength,
-                                                 luma_from_source, r, g, b);
+void detail_clarify_row(const float* const luma[3], const float* const log_luma[3], uint32_t width,
+                        uint32_t radius, float strength, bool luma_from_source, float* r, float* g,
+                        float* b) {
+    HWY_DYNAMIC_DISPATCH(orb_detail::ClarifyRow)
+    (luma, log_luma, width, radius, strength, luma_from_source, r, g, b);
 }
 void detail_sharpen_row(const float* up, const float* centre, const float* down, uint32_t width,
                         float amount, float peak, float* out) {

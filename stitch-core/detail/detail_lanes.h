@@ -62,9 +62,9 @@ void detail_denoise_row(const DetailPixelRow& up, const DetailPixelRow& centre,
 // Clarity on the filtered planes r, g, b in place. luma and log_luma hold the source rows
 // `radius` above, at and `radius` below (padded by at least radius). Without noise reduction
 // the filtered luminance is the source's (`luma_from_source`).
-void detail_clarify_row(const float* const luma[3], const float* const log_luma[3],
-                        uint32_t width, uint32_t radius, float strength, bool luma_from_source,
-                        float* r, float* g, float* b);
+void detail_clarify_row(const float* const luma[3], const float* const log_luma[3], uint32_t width,
+                        uint32_t radius, float strength, bool luma_from_source, float* r, float* g,
+                        float* b);
 
 // Sharpening of one plane from its rows above, at and below (padded by at least 1).
 void detail_sharpen_row(const float* up, const float* centre, const float* down, uint32_t width,

@@ -104,9 +104,9 @@ template <class T> void expect_targets_agree(int64_t scalar) {
     for (const Size& s : sizes) {
         const auto img = noisy<T>(s.w, s.h, s.w * 31 + s.h);
         for (const Amounts& a : amounts) {
-            SCOPED_TRACE(testing::Message() << s.w << " x " << s.h << " clarity " << a.clarity
-                                            << " sharpening " << a.sharpening << " noise "
-                                            << a.noise_reduction);
+            SCOPED_TRACE(testing::Message()
+                         << s.w << " x " << s.h << " clarity " << a.clarity << " sharpening "
+                         << a.sharpening << " noise " << a.noise_reduction);
             hwy::SetSupportedTargetsForTest(scalar);
             const auto want = filtered(img, s.w, s.h, a);
             changed += want != img;

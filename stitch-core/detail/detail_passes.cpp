@@ -64,12 +64,16 @@ DetailNoiseTerms noise_terms(const DetailPlan& plan) {
     return DetailNoiseTerms{-1.0f / sigma_l, -1.0f / sigma_c, 0.62f * e};
 }
 
-float clarity_strength(const DetailPlan& plan) { return (plan.clarity / 100.0f) * 0.72f; }
+float clarity_strength(const DetailPlan& plan) {
+    return (plan.clarity / 100.0f) * 0.72f;
+}
 
 float sharpen_amount(const DetailPlan& plan) {
     return std::clamp(plan.sharpening / 100.0f, 0.0f, 1.0f);
 }
-float sharpen_peak(float amount) { return -1.0f / (8.0f - 3.0f * amount); }
+float sharpen_peak(float amount) {
+    return -1.0f / (8.0f - 3.0f * amount);
+}
 
 void decode_planes(const uint8_t* src, uint32_t width, float* r, float* g, float* b) {
     detail_decode_row(src, width, srgb_u8_decode_table(), r, g, b);
@@ -92,9 +96,9 @@ uint32_t first_pass_halo(const DetailPlan& plan) {
 // The passes over one strip of rows [begin, end), both fused: the first pass runs one row
 // ahead of the sharpening, which reads its encoded results from three rows kept in planes.
 // Every row is decoded once into rings of planes that slide down the strip (ring A: luminance
-// and its logarithm, ring B: the linear planes; a ring never holds more rows than the image); the source rows
-// outside the strip come from `halo` (copied before any strip wrote), the strip's own rows
-// from the buffer, read before they are overwritten. The strip computes the first pass also on
+// and its logarithm, ring B: the linear planes; a ring never holds more rows than the image); the
+// source rows outside the strip come from `halo` (copied before any strip wrote), the strip's own
+// rows from the buffer, read before they are overwritten. The strip computes the first pass also on
 // the row on each side of it, which the sharpening of its edge rows needs.
 template <class T> class StripPass {
   public:
@@ -271,9 +275,8 @@ template <class T>
 void run_strips(std::span<T> buf, uint32_t width, uint32_t height, const DetailPlan& plan) {
     // Source rows each strip reads beyond its own: the first pass's halo around the rows it
     // computes (one more on each side when the sharpening follows), or the sharpening's one.
-    const uint32_t reach = plan.denoise_and_clarify
-                               ? first_pass_halo(plan) + (plan.sharpen ? 1 : 0)
-                               : 1;
+    const uint32_t reach =
+        plan.denoise_and_clarify ? first_pass_halo(plan) + (plan.sharpen ? 1 : 0) : 1;
     const uint32_t rows = strip_rows(reach);
     const uint32_t strips = (height + rows - 1) / rows;
     const size_t w3 = size_t{width} * 3;
@@ -297,8 +300,7 @@ void run_strips(std::span<T> buf, uint32_t width, uint32_t height, const DetailP
         const Halo& h = halos[k];
         const uint32_t begin = static_cast<uint32_t>(k) * rows;
         const uint32_t end = std::min(height, begin + rows);
-        std::copy_n(buf.data() + (begin - h.above) * w3, h.above * w3,
-                    halo.get() + h.offset * w3);
+        std::copy_n(buf.data() + (begin - h.above) * w3, h.above * w3, halo.get() + h.offset * w3);
         std::copy_n(buf.data() + end * w3, h.below * w3, halo.get() + (h.offset + h.above) * w3);
     });
     parallel_bands(height, rows, [&](uint32_t begin, uint32_t end) {
@@ -383,8 +385,7 @@ void denoise_and_clarify_band(PixelSpan<T> dst, const DetailBand& band, const De
             }
             const DetailPairView above{pairs[0], pairs[1], pairs[2], pairs[3]};
             const DetailPairView below{pairs[4], pairs[5], pairs[6], pairs[7]};
-            detail_denoise_row(near[0], near[1], near[2], above, below, w, terms, f[0], f[1],
-                               f[2]);
+            detail_denoise_row(near[0], near[1], near[2], above, below, w, terms, f[0], f[1], f[2]);
         } else {
             for (uint32_t c = 0; c < 3; ++c)
                 std::memcpy(f[c], px[4 + c], w * sizeof(float));
@@ -410,8 +411,7 @@ void denoise_and_clarify_band(PixelSpan<T> dst, const DetailBand& band, const De
 }
 
 template <class T>
-void sharpen_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan,
-                  RowRange rows) {
+void sharpen_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan, RowRange rows) {
     const uint32_t w = band.width, h = band.height;
     PaddedRows px(9, w, 1), out(3, w, 1);
     const float amount = sharpen_amount(plan);
