@@ -3,604 +3,312 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <hwy/contrib/math/math-inl.h>
-#include <hwy/highway.h>
-
-#include "color/quantize.h"
 #include "color/srgb.h"
+#include "detail/detail_lanes.h"
 #include "parallel/thread_pool.h"
 
 namespace {
 
 // Amounts at or below this count as off.
 constexpr float kOff = 1.1920929e-7f; // 2^-23
-// The carry holds at most one band of rows, so the clarity radius must not exceed it.
+// The clarity radius is bounded as when the passes carried one band of rows between bands, so
+// the accepted widths stay the same.
 constexpr uint32_t kMaxClarityRadius = kDetailBandRows;
 
-namespace hn = hwy::HWY_NAMESPACE;
-
-// The noise filter's exponent -dl / sigma_l - dc / sigma_c, by the negated reciprocals
-// (neg_inv_l, neg_inv_c): products instead of two divisions per pair, the same on every path.
-template <class D, class V> V exponent(D, V dl, V dc, V neg_inv_l, V neg_inv_c) {
-    return hn::Add(hn::Mul(dl, neg_inv_l), hn::Mul(dc, neg_inv_c));
-}
-
-// The noise filter's eight neighbour weights exp(-dl / sigma_l - dc / sigma_c) at once, with
-// Highway's vector exponential (within a few ULPs of std::exp).
-void neighbour_weights(const float* dl, const float* dc, float sigma_l, float sigma_c, float* out) {
-    const hn::ScalableTag<float> d;
-    const auto sl = hn::Set(d, -1.0f / sigma_l), sc = hn::Set(d, -1.0f / sigma_c);
-    for (size_t i = 0; i < 8; i += hn::Lanes(d)) {
-        const auto arg = exponent(d, hn::LoadU(d, dl + i), hn::LoadU(d, dc + i), sl, sc);
-        hn::StoreU(hn::Exp(d, arg), d, out + i);
-    }
-}
-
-// One natural logarithm by the same vector code as the rows of log luminance, so that a flat
-// field's centre and neighbours agree exactly.
-float vector_log(float v) {
-    const hn::CappedTag<float, 1> d;
-    return hn::GetLane(hn::Log(d, hn::Set(d, v)));
-}
-
 uint32_t wrap_column(int64_t x, uint32_t width) {
-    if (x < 0 || x >= width) {
-        x %= static_cast<int64_t>(width);
-        if (x < 0) x += width;
-    }
+    x %= static_cast<int64_t>(width);
+    if (x < 0) x += width;
     return static_cast<uint32_t>(x);
 }
 
-// Index of image row y (clamped to the image) inside the band planes.
-size_t plane_row(const DetailBand& b, int64_t y) {
-    const int64_t yc = std::clamp<int64_t>(y, 0, static_cast<int64_t>(b.height) - 1);
-    const int64_t top = static_cast<int64_t>(b.first_row) - b.carried_rows;
-    return static_cast<size_t>(std::max<int64_t>(0, yc - top));
+uint32_t clamp_row(int64_t y, uint32_t height) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(y, 0, static_cast<int64_t>(height) - 1));
 }
 
-void fill_luma(const float* rgb, uint32_t width, float* luma, float* log_luma) {
-    const hn::ScalableTag<float> d;
-    const size_t lanes = hn::Lanes(d);
-    {
-        // luminance() by lanes, the same products and sums in the same order.
-        const auto kr = hn::Set(d, 0.2126f), kg = hn::Set(d, 0.7152f), kb = hn::Set(d, 0.0722f);
-        size_t x = 0;
-        for (; x + lanes <= width; x += lanes) {
-            decltype(hn::Zero(d)) r, g, b;
-            hn::LoadInterleaved3(d, rgb + 3 * x, r, g, b);
-            hn::StoreU(hn::Add(hn::Add(hn::Mul(kr, r), hn::Mul(kg, g)), hn::Mul(kb, b)), d,
-                       luma + x);
-        }
-        for (; x < width; ++x) {
-            const float* p = rgb + 3 * x;
-            luma[x] = luminance(p[0], p[1], p[2]);
+// Rows of floats laid out for the kernels (see detail_lanes.h): `pad` wrapped columns on each
+// side and the lanes' slack after. Only the pads and slack start zeroed (the lanes past a row's
+// end read numbers there); every row's columns are written before they are read.
+struct PaddedRows {
+    std::unique_ptr<float[]> data;
+    size_t stride = 0;
+    uint32_t pad = 0;
+    PaddedRows(uint32_t count, uint32_t width, uint32_t pad_columns)
+        : stride(size_t{width} + 2 * size_t{pad_columns} + kDetailLaneSlack), pad(pad_columns) {
+        data = std::make_unique_for_overwrite<float[]>(count * stride);
+        for (uint32_t i = 0; i < count; ++i) {
+            float* row = data.get() + i * stride;
+            std::fill_n(row, pad, 0.0f);
+            std::fill_n(row + pad + width, stride - pad - width, 0.0f);
         }
     }
-    if (!log_luma) return;
-    // ln(max(Y, 1e-5)) with Highway's vector logarithm (within a few ULPs of std::log).
-    const auto floor_y = hn::Set(d, 1e-5f);
-    size_t x = 0;
-    for (; x + lanes <= width; x += lanes)
-        hn::StoreU(hn::Log(d, hn::Max(hn::LoadU(d, luma + x), floor_y)), d, log_luma + x);
-    for (; x < width; ++x)
-        log_luma[x] = vector_log(std::max(luma[x], 1e-5f));
-}
+    float* operator[](uint32_t i) { return data.get() + i * stride + pad; }
+};
 
-
-template <bool kOneLane, class D, class V> void load_rgb(D d, const float* p, V& r, V& g, V& b) {
-    if constexpr (kOneLane) {
-        r = hn::LoadU(d, p);
-        g = hn::LoadU(d, p + 1);
-        b = hn::LoadU(d, p + 2);
-    } else {
-        hn::LoadInterleaved3(d, p, r, g, b);
+// Copies the columns that wrap around into a padded row's pads.
+void fill_pads(float* row, uint32_t width, uint32_t pad) {
+    for (uint32_t i = 1; i <= pad; ++i) {
+        row[-static_cast<ptrdiff_t>(i)] = row[wrap_column(-static_cast<int64_t>(i), width)];
+        row[width - 1 + i] = row[wrap_column(int64_t{width} - 1 + i, width)];
     }
 }
 
-// The lanes of pixels from column x of plane row `row`, from the planes when the band has them
-// (the same values either way).
-template <class D, class V>
-void load_pixels(D d, const DetailBand& band, size_t row, size_t x, V& r, V& g, V& b) {
-    const size_t w = band.width;
-    if (band.planes) {
-        const float* p = band.planes + row * 3 * w + x;
-        r = hn::LoadU(d, p);
-        g = hn::LoadU(d, p + w);
-        b = hn::LoadU(d, p + 2 * w);
-    } else {
-        hn::LoadInterleaved3(d, band.rgb + 3 * (row * w + x), r, g, b);
-    }
-}
-
-// The weights of the lanes of pairs from column x of row y (its plane rows yc, yd for y and
-// y + 1); xl and xr are the columns left and right of x. The operations are those of the
-// filter's rows, lane by lane.
-template <bool kOneLane, class D>
-void pair_weights_at(D d, const DetailBand& b, size_t yc, size_t yd, uint32_t x, uint32_t xl,
-                     uint32_t xr, float sigma_l, float sigma_c, float* down0, float* down1,
-                     float* down2, float* right) {
-    using V = decltype(hn::Zero(d));
-    const size_t w = b.width;
-    const auto sl = hn::Set(d, -1.0f / sigma_l), sc = hn::Set(d, -1.0f / sigma_c),
-               half = hn::Set(d, 0.5f);
-    const auto load = [&](size_t row, size_t col, V& r, V& g, V& bl) {
-        if constexpr (kOneLane)
-            load_rgb<true>(d, b.rgb + 3 * (row * w + col), r, g, bl);
-        else
-            load_pixels(d, b, row, col, r, g, bl);
-    };
-    V pr, pg, pb;
-    load(yc, x, pr, pg, pb);
-    const V y0 = hn::LoadU(d, b.luma + yc * w + x);
-    const V dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
-    const auto weight = [&](size_t row, size_t col) {
-        V qr, qg, qb;
-        load(row, col, qr, qg, qb);
-        const V yq = hn::LoadU(d, b.luma + row * w + col);
-        const V dl = hn::Abs(hn::Sub(yq, y0));
-        const V dc = hn::Mul(
-            hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)), hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
-            half);
-        return hn::Exp(d, exponent(d, dl, dc, sl, sc));
-    };
-    hn::StoreU(weight(yd, xl), d, down0 + x);
-    hn::StoreU(weight(yd, x), d, down1 + x);
-    hn::StoreU(weight(yd, xr), d, down2 + x);
-    hn::StoreU(weight(yc, xr), d, right + x);
-}
-
-// Fills the pair weights of image row y (which must have a row below it) into `pw`.
-void pair_weights_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, DetailPairWeights& pw) {
-    const uint32_t w = b.width;
+// The noise filter's amounts as the kernels take them.
+DetailNoiseTerms noise_terms(const DetailPlan& plan) {
     const float e = plan.noise_reduction / 100.0f;
     const float sigma_l = 0.012f + 0.055f * e;
     const float sigma_c = 0.018f + 0.08f * e;
-    const size_t yc = plane_row(b, y), yd = plane_row(b, int64_t{y} + 1);
-    float* d0 = pw.down.data() + pw.down_at(y, 0);
-    float* d1 = pw.down.data() + pw.down_at(y, 1);
-    float* d2 = pw.down.data() + pw.down_at(y, 2);
-    float* rt = pw.right.data() + pw.right_at(y);
-    const hn::CappedTag<float, 1> d1t;
-    const auto one = [&](uint32_t x) {
-        pair_weights_at<true>(d1t, b, yc, yd, x, wrap_column(int64_t{x} - 1, w),
-                              wrap_column(int64_t{x} + 1, w), sigma_l, sigma_c, d0, d1, d2, rt);
-    };
-    const hn::ScalableTag<float> d;
-    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
-    uint32_t x = 0;
-    if (w > 0) one(x++);
-    for (; w >= 1 && x + lanes <= w - 1; x += lanes)
-        pair_weights_at<false>(d, b, yc, yd, x, x - 1, x + 1, sigma_l, sigma_c, d0, d1, d2, rt);
-    for (; x < w; ++x)
-        one(x);
+    return DetailNoiseTerms{-1.0f / sigma_l, -1.0f / sigma_c, 0.62f * e};
 }
 
-// Noise reduction and clarity of one row into linear floats (3 per pixel).
-// Noise reduction of one row into linear floats (3 per pixel).
-void noise_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
-               const DetailPairWeights* shared) {
-    const uint32_t w = b.width;
-    const size_t row_len = static_cast<size_t>(w);
-    const size_t rows3[3] = {plane_row(b, int64_t{y} - 1), plane_row(b, y),
-                             plane_row(b, int64_t{y} + 1)};
-    const size_t rc = rows3[1];
-    const float e = plan.noise_reduction / 100.0f;
-    const float sigma_l = 0.012f + 0.055f * e;
-    const float sigma_c = 0.018f + 0.08f * e;
-    const float mix = 0.62f * e;
-    constexpr float kSpatial[3][3] = {
-        {0.52f, 0.72f, 0.52f}, {0.72f, 1.0f, 0.72f}, {0.52f, 0.72f, 0.52f}};
-    const auto scalar_pixel = [&](uint32_t x) {
-        const float* p = b.rgb + 3 * (rc * row_len + x);
-        const float y0 = b.luma[rc * row_len + x];
-        const float dr = p[0] - y0, db = p[2] - y0;
-        const uint32_t cols[3] = {wrap_column(int64_t{x} - 1, w), x,
-                                  wrap_column(int64_t{x} + 1, w)};
-        // The eight neighbours' exponents first, so one vector call weighs them all; the
-        // centre's weight is exp(0) = 1.
-        float dls[8], dcs[8], weights[8];
-        size_t index[9];
-        for (int dy = 0, k = 0; dy < 3; ++dy) {
-            for (int dx = 0; dx < 3; ++dx) {
-                const size_t i = rows3[dy] * row_len + cols[dx];
-                index[dy * 3 + dx] = i;
-                if (dy == 1 && dx == 1) continue;
-                const float* q = b.rgb + 3 * i;
-                const float yq = b.luma[i];
-                dls[k] = std::fabs(yq - y0);
-                dcs[k++] = (std::fabs((q[0] - yq) - dr) + std::fabs((q[2] - yq) - db)) / 2.0f;
+float clarity_strength(const DetailPlan& plan) {
+    return (plan.clarity / 100.0f) * 0.72f;
+}
+
+float sharpen_amount(const DetailPlan& plan) {
+    return std::clamp(plan.sharpening / 100.0f, 0.0f, 1.0f);
+}
+float sharpen_peak(float amount) {
+    return -1.0f / (8.0f - 3.0f * amount);
+}
+
+void decode_planes(const uint8_t* src, uint32_t width, float* r, float* g, float* b) {
+    detail_decode_row(src, width, srgb_u8_decode_table(), r, g, b);
+}
+void decode_planes(const uint16_t* src, uint32_t width, float* r, float* g, float* b) {
+    detail_decode_row(src, width, r, g, b);
+}
+void requantize(float* plane, uint32_t width, const uint8_t*) {
+    detail_requantize_row_u8(plane, width, srgb_u8_decode_table());
+}
+void requantize(float* plane, uint32_t width, const uint16_t*) {
+    detail_requantize_row_u16(plane, width);
+}
+
+// Rows of pass-1 input the noise filter and clarity read on either side of a row.
+uint32_t first_pass_halo(const DetailPlan& plan) {
+    return plan.clarity_on ? std::max(plan.radius, 1u) : 1u;
+}
+
+// The passes over one strip of rows [begin, end), both fused: the first pass runs one row
+// ahead of the sharpening, which reads its encoded results from three rows kept in planes.
+// Every row is decoded once into rings of planes that slide down the strip (ring A: luminance
+// and its logarithm, ring B: the linear planes; a ring never holds more rows than the image); the
+// source rows outside the strip come from `halo` (copied before any strip wrote), the strip's own
+// rows from the buffer, read before they are overwritten. The strip computes the first pass also on
+// the row on each side of it, which the sharpening of its edge rows needs.
+template <class T> class StripPass {
+  public:
+    StripPass(T* buf, uint32_t width, uint32_t height, const DetailPlan& plan, uint32_t begin,
+              uint32_t end, const T* halo_above, const T* halo_below, uint32_t above_rows)
+        : buf_(buf), w_(width), h_(height), plan_(plan), begin_(begin), end_(end),
+          halo_above_(halo_above), halo_below_(halo_below), above_rows_(above_rows),
+          halo_(first_pass_halo(plan)), ring_a_(std::min(2 * halo_ + 1, height)),
+          ring_b_(std::min(halo_ + 2, height)),
+          luma_(plan.denoise_and_clarify ? ring_a_ : 0, width, halo_),
+          log_(plan.clarity_on ? ring_a_ : 0, width, halo_),
+          rgb_(plan.denoise_and_clarify ? 3 * ring_b_ : 0, width, 1),
+          pairs_(plan.noise_on ? 2 * 4 : 0, width, 1), stage_(plan.sharpen ? 3 * 3 : 0, width, 1),
+          out_(3, width, 1), terms_(noise_terms(plan)) {}
+
+    void run() {
+        if (!plan_.denoise_and_clarify) {
+            // Sharpening alone: its input rows are the source rows.
+            const uint32_t first = begin_ > 0 ? begin_ - 1 : 0;
+            const uint32_t last = std::min(h_, end_ + 1);
+            for (uint32_t y = first; y < last; ++y) {
+                float* const* c = stage_planes(y);
+                decode_planes(source_row(y), w_, c[0], c[1], c[2]);
+                for (int k = 0; k < 3; ++k)
+                    fill_pads(c[k], w_, 1);
+                sharpen_ready(y);
             }
+            return;
         }
-        neighbour_weights(dls, dcs, sigma_l, sigma_c, weights);
-        float wsum = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
-        for (int j = 0, k = 0; j < 9; ++j) {
-            const float wt = j == 4 ? 1.0f : kSpatial[j / 3][j % 3] * weights[k++];
-            const float* q = b.rgb + 3 * index[j];
-            wsum += wt;
-            sr += wt * q[0];
-            sg += wt * q[1];
-            sb += wt * q[2];
-        }
-        // One division for the three channels.
-        const float inv = 1.0f / std::max(wsum, 1e-6f);
-        float* o = out + 3 * size_t{x};
-        o[0] = mix * (sr * inv) + (1.0f - mix) * p[0];
-        o[1] = mix * (sg * inv) + (1.0f - mix) * p[1];
-        o[2] = mix * (sb * inv) + (1.0f - mix) * p[2];
-    };
-    if (w < 3) {
-        for (uint32_t x = 0; x < w; ++x)
-            scalar_pixel(x);
-        return;
-    }
-    scalar_pixel(0);
-    // Away from the wrapping end pixels, several pixels at once: the same operations per lane
-    // in the same order as above, so the result does not depend on the path.
-    const hn::ScalableTag<float> d;
-    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
-    const auto sl = hn::Set(d, -1.0f / sigma_l), sc = hn::Set(d, -1.0f / sigma_c),
-               half = hn::Set(d, 0.5f),
-               vmix = hn::Set(d, mix), vkeep = hn::Set(d, 1.0f - mix), floor_w = hn::Set(d, 1e-6f);
-    // Shared weights serve rows with a row above and below inside the image (clamped rows
-    // pair a pixel with its own row) whose pairs the band has computed.
-    const bool pairs = shared && y > 0 && y + 1 < b.height && int64_t{y} - 1 >= shared->first_row &&
-                       int64_t{y} < shared->first_row + shared->rows;
-    uint32_t x = 1;
-    for (; x + lanes <= w - 1; x += lanes) {
-        const size_t c = rc * row_len + x;
-        decltype(hn::Zero(d)) pr, pg, pb;
-        load_pixels(d, b, rc, x, pr, pg, pb);
-        const auto y0 = hn::LoadU(d, b.luma + c);
-        const auto dr = hn::Sub(pr, y0), db = hn::Sub(pb, y0);
-        auto wsum = hn::Zero(d), sr = hn::Zero(d), sg = hn::Zero(d), sb = hn::Zero(d);
-        for (int dy = 0; dy < 3; ++dy) {
-            for (int dx = 0; dx < 3; ++dx) {
-                const size_t i = rows3[dy] * row_len + x + dx - 1;
-                decltype(hn::Zero(d)) qr, qg, qb;
-                load_pixels(d, b, rows3[dy], x + dx - 1, qr, qg, qb);
-                decltype(hn::Zero(d)) wt;
-                if (dy == 1 && dx == 1) {
-                    wt = hn::Set(d, 1.0f);
-                } else if (pairs) {
-                    // The pair's weight as its other pixel computed it: an upper neighbour's
-                    // is in that row's down planes, mirrored; a left one's in this row's right.
-                    const float* from =
-                        dy == 0   ? shared->down_plane(int64_t{y} - 1, 2 - dx) + (x + dx - 1)
-                        : dy == 2 ? shared->down_plane(y, dx) + x
-                        : dx == 0 ? shared->right_row(y) + (x - 1)
-                                  : shared->right_row(y) + x;
-                    wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::LoadU(d, from));
-                } else {
-                    const auto yq = hn::LoadU(d, b.luma + i);
-                    const auto dl = hn::Abs(hn::Sub(yq, y0));
-                    // Halving by a product is exact, as the division by 2 above.
-                    const auto dc = hn::Mul(hn::Add(hn::Abs(hn::Sub(hn::Sub(qr, yq), dr)),
-                                                    hn::Abs(hn::Sub(hn::Sub(qb, yq), db))),
-                                            half);
-                    const auto arg = exponent(d, dl, dc, sl, sc);
-                    wt = hn::Mul(hn::Set(d, kSpatial[dy][dx]), hn::Exp(d, arg));
+        const uint32_t first = plan_.sharpen && begin_ > 0 ? begin_ - 1 : begin_;
+        const uint32_t last = plan_.sharpen ? std::min(h_, end_ + 1) : end_;
+        next_row_ = first >= halo_ ? first - halo_ : 0;
+        next_pair_ = int64_t{first} - 1;
+        for (uint32_t y = first; y < last; ++y) {
+            const uint32_t through = std::min(h_ - 1, y + halo_);
+            for (; next_row_ <= through; ++next_row_)
+                decode_row(next_row_);
+            if (plan_.noise_on)
+                for (; next_pair_ <= int64_t{y}; ++next_pair_)
+                    pair_row(next_pair_);
+            float* f[3];
+            if (plan_.sharpen) {
+                float* const* c = stage_planes(y);
+                f[0] = c[0], f[1] = c[1], f[2] = c[2];
+            } else {
+                f[0] = out_[0], f[1] = out_[1], f[2] = out_[2];
+            }
+            first_pass_row(y, f);
+            if (plan_.sharpen) {
+                for (int k = 0; k < 3; ++k) {
+                    requantize(f[k], w_, buf_);
+                    fill_pads(f[k], w_, 1);
                 }
-                wsum = hn::Add(wsum, wt);
-                sr = hn::Add(sr, hn::Mul(wt, qr));
-                sg = hn::Add(sg, hn::Mul(wt, qg));
-                sb = hn::Add(sb, hn::Mul(wt, qb));
+                sharpen_ready(y);
+            } else {
+                detail_encode_row(f[0], f[1], f[2], w_, buf_ + size_t{y} * 3 * w_);
             }
         }
-        const auto inv = hn::Div(hn::Set(d, 1.0f), hn::Max(wsum, floor_w));
-        const auto fr = hn::Add(hn::Mul(vmix, hn::Mul(sr, inv)), hn::Mul(vkeep, pr));
-        const auto fg = hn::Add(hn::Mul(vmix, hn::Mul(sg, inv)), hn::Mul(vkeep, pg));
-        const auto fb = hn::Add(hn::Mul(vmix, hn::Mul(sb, inv)), hn::Mul(vkeep, pb));
-        hn::StoreInterleaved3(fr, fg, fb, d, out + 3 * size_t{x});
     }
-    for (; x < w; ++x)
-        scalar_pixel(x);
-}
 
-// The rows clarity reads around one output row: luminance and its logarithm at the row and
-// `radius` rows above and below.
-struct ClarityRows {
-    const float *luma, *luma_up, *luma_down, *log, *log_up, *log_down;
+  private:
+    const T* source_row(uint32_t y) const {
+        if (y < begin_) return halo_above_ + size_t{y - (begin_ - above_rows_)} * 3 * w_;
+        if (y >= end_) return halo_below_ + size_t{y - end_} * 3 * w_;
+        return buf_ + size_t{y} * 3 * w_;
+    }
+
+    float* const* stage_planes(uint32_t y) {
+        const uint32_t slot = (y % 3) * 3;
+        stage_view_[0] = stage_[slot];
+        stage_view_[1] = stage_[slot + 1];
+        stage_view_[2] = stage_[slot + 2];
+        return stage_view_;
+    }
+
+    // Row y into the rings: its planes into ring B (the rows from the one above the row being
+    // computed down to the halo's end), its luminance and logarithm into ring A (the halo on
+    // both sides).
+    void decode_row(uint32_t y) {
+        const uint32_t at = (y % ring_b_) * 3;
+        float *r = rgb_[at], *g = rgb_[at + 1], *b = rgb_[at + 2];
+        decode_planes(source_row(y), w_, r, g, b);
+        float* luma = luma_[y % ring_a_];
+        float* log = plan_.clarity_on ? log_[y % ring_a_] : nullptr;
+        detail_luma_row(r, g, b, w_, luma, log);
+        for (float* plane : {r, g, b})
+            fill_pads(plane, w_, 1);
+        fill_pads(luma, w_, halo_);
+        if (log) fill_pads(log, w_, halo_);
+    }
+
+    DetailPixelRow pixel_row(uint32_t y) {
+        const uint32_t slot = (y % ring_b_) * 3;
+        return DetailPixelRow{rgb_[slot], rgb_[slot + 1], rgb_[slot + 2], luma_[y % ring_a_]};
+    }
+
+    // The pair weights between rows q and q + 1 (both clamped), for q from -1.
+    void pair_row(int64_t q) {
+        const uint32_t slot = static_cast<uint32_t>((q + 1) % 2) * 4;
+        const DetailPairRow out{pairs_[slot], pairs_[slot + 1], pairs_[slot + 2], pairs_[slot + 3]};
+        detail_pair_row(pixel_row(clamp_row(q, h_)), pixel_row(clamp_row(q + 1, h_)), w_, terms_,
+                        out);
+        for (uint32_t k = 0; k < 4; ++k)
+            fill_pads(pairs_[slot + k], w_, 1);
+    }
+
+    DetailPairView pair_view(int64_t q) {
+        const uint32_t slot = static_cast<uint32_t>((q + 1) % 2) * 4;
+        return DetailPairView{pairs_[slot], pairs_[slot + 1], pairs_[slot + 2], pairs_[slot + 3]};
+    }
+
+    void first_pass_row(uint32_t y, float* const f[3]) {
+        const DetailPixelRow centre = pixel_row(y);
+        if (plan_.noise_on) {
+            detail_denoise_row(pixel_row(clamp_row(int64_t{y} - 1, h_)), centre,
+                               pixel_row(clamp_row(int64_t{y} + 1, h_)), pair_view(int64_t{y} - 1),
+                               pair_view(y), w_, terms_, f[0], f[1], f[2]);
+        } else {
+            std::memcpy(f[0], centre.r, w_ * sizeof(float));
+            std::memcpy(f[1], centre.g, w_ * sizeof(float));
+            std::memcpy(f[2], centre.b, w_ * sizeof(float));
+        }
+        if (!plan_.clarity_on) return;
+        const int64_t r = plan_.radius;
+        const uint32_t rows[3] = {clamp_row(y - r, h_), y, clamp_row(y + r, h_)};
+        const float* luma[3];
+        const float* log[3];
+        for (int k = 0; k < 3; ++k) {
+            luma[k] = luma_[rows[k] % ring_a_];
+            log[k] = log_[rows[k] % ring_a_];
+        }
+        detail_clarify_row(luma, log, w_, plan_.radius, clarity_strength(plan_), !plan_.noise_on,
+                           f[0], f[1], f[2]);
+    }
+
+    // Row y of the sharpening input is ready: sharpen the strip's rows whose neighbours are.
+    void sharpen_ready(uint32_t y) {
+        if (y > begin_ && y - 1 < end_) sharpen_row(y - 1);
+        if (y == h_ - 1 && y >= begin_ && y < end_) sharpen_row(y);
+    }
+
+    void sharpen_row(uint32_t y) {
+        const uint32_t up = (clamp_row(int64_t{y} - 1, h_) % 3) * 3, at = (y % 3) * 3,
+                       down = (clamp_row(int64_t{y} + 1, h_) % 3) * 3;
+        const float amount = sharpen_amount(plan_);
+        for (uint32_t k = 0; k < 3; ++k)
+            detail_sharpen_row(stage_[up + k], stage_[at + k], stage_[down + k], w_, amount,
+                               sharpen_peak(amount), out_[k]);
+        detail_encode_row(out_[0], out_[1], out_[2], w_, buf_ + size_t{y} * 3 * w_);
+    }
+
+    T* buf_;
+    uint32_t w_, h_;
+    const DetailPlan& plan_;
+    uint32_t begin_, end_;
+    const T *halo_above_, *halo_below_;
+    uint32_t above_rows_;
+    uint32_t halo_, ring_a_, ring_b_;
+    PaddedRows luma_, log_, rgb_, pairs_, stage_, out_;
+    DetailNoiseTerms terms_;
+    float* stage_view_[3] = {};
+    uint32_t next_row_ = 0;
+    int64_t next_pair_ = 0;
 };
 
-template <class D, class V> V smooth_v(D d, V t) {
-    t = hn::Min(hn::Max(t, hn::Zero(d)), hn::Set(d, 1.0f));
-    return hn::Mul(hn::Mul(t, t), hn::Sub(hn::Set(d, 3.0f), hn::Mul(hn::Set(d, 2.0f), t)));
+// Rows per strip: a multiple of the band height, tall enough that the copied halo rows stay a
+// small share of the image (the strips' edges are the only rows read by two strips).
+uint32_t strip_rows(uint32_t halo) {
+    const uint32_t wanted = 16 * (halo + 1);
+    return (wanted + kDetailBandRows - 1) / kDetailBandRows * kDetailBandRows;
 }
-
-// Clarity of the lanes of pixels from column x on, in place on the interleaved row `out` (the
-// noise filter's result, or the source row). xl and xr are the columns `radius` to the left and
-// right of x. Every lane takes the same operations, so one lane (the wrapping ends) and many
-// give the same values. The neighbourhood is computed everywhere and used where its strength
-// is not zero: in deep shadows and highlights and at strong edges the factor only clips.
-template <bool kOneLane, class D>
-void clarity_lanes(D d, const ClarityRows& rows, bool noise_on, float strength, uint32_t x,
-                   uint32_t xl, uint32_t xr, float* out) {
-    using V = decltype(hn::Zero(d));
-    float* f = out + 3 * size_t{x};
-    V fr, fg, fb;
-    if constexpr (kOneLane) {
-        fr = hn::LoadU(d, f);
-        fg = hn::LoadU(d, f + 1);
-        fb = hn::LoadU(d, f + 2);
-    } else {
-        hn::LoadInterleaved3(d, f, fr, fg, fb);
-    }
-    const V tiny = hn::Set(d, 1e-5f), one = hn::Set(d, 1.0f);
-    // luminance(r, g, b) as the scalar function computes it.
-    const V luma =
-        noise_on
-            ? hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), fr), hn::Mul(hn::Set(d, 0.7152f), fg)),
-                      hn::Mul(hn::Set(d, 0.0722f), fb))
-            : hn::LoadU(d, rows.luma + x);
-    const V yf = hn::Max(luma, tiny);
-    const V tone = hn::Mul(
-        smooth_v(d, hn::Mul(hn::Sub(yf, hn::Set(d, 0.015f)), hn::Set(d, 1.0f / 0.065f))),
-        hn::Sub(one, smooth_v(d, hn::Mul(hn::Sub(yf, hn::Set(d, 0.72f)), hn::Set(d, 1.0f / 0.26f)))));
-    const V plain = hn::Div(hn::Min(one, yf), yf);
-    const V l0 = hn::LoadU(d, rows.luma + x), l1 = hn::LoadU(d, rows.luma + xl),
-            l2 = hn::LoadU(d, rows.luma + xr), l3 = hn::LoadU(d, rows.luma_up + x),
-            l4 = hn::LoadU(d, rows.luma_down + x), l5 = hn::LoadU(d, rows.luma_up + xl),
-            l6 = hn::LoadU(d, rows.luma_up + xr), l7 = hn::LoadU(d, rows.luma_down + xl),
-            l8 = hn::LoadU(d, rows.luma_down + xr);
-    V mn = hn::Max(l0, tiny), mx = mn;
-    for (const V& v : {l1, l2, l3, l4, l5, l6, l7, l8}) {
-        const V vf = hn::Max(v, tiny);
-        mn = hn::Min(mn, vf);
-        mx = hn::Max(mx, vf);
-    }
-    const V spread = hn::Div(hn::Sub(mx, mn), hn::Max(mx, hn::Set(d, 0.04f)));
-    const V gate =
-        hn::Sub(one, smooth_v(d, hn::Mul(hn::Sub(spread, hn::Set(d, 0.1f)), hn::Set(d, 1.0f / 0.28f))));
-    const V a = hn::Mul(hn::Mul(hn::Set(d, strength), gate), tone);
-    V k = plain;
-    if (!hn::AllTrue(d, hn::Eq(a, hn::Zero(d)))) {
-        const V edges =
-            hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log + xl), hn::LoadU(d, rows.log + xr)),
-                            hn::LoadU(d, rows.log_up + x)),
-                    hn::LoadU(d, rows.log_down + x));
-        const V corners =
-            hn::Add(hn::Add(hn::Add(hn::LoadU(d, rows.log_up + xl), hn::LoadU(d, rows.log_up + xr)),
-                            hn::LoadU(d, rows.log_down + xl)),
-                    hn::LoadU(d, rows.log_down + xr));
-        // A sixteenth by a product: exact, as the division.
-        const V lb = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, 4.0f), hn::LoadU(d, rows.log + x)),
-                                             hn::Mul(hn::Set(d, 2.0f), edges)),
-                                     corners),
-                             hn::Set(d, 0.0625f));
-        const V lifted = hn::Div(
-            hn::Min(one, hn::Mul(yf, hn::Exp(d, hn::Mul(hn::Sub(hn::Log(d, yf), lb), a)))), yf);
-        k = hn::IfThenElse(hn::Eq(a, hn::Zero(d)), plain, lifted);
-    }
-    const V zero = hn::Zero(d);
-    fr = hn::Min(hn::Max(hn::Mul(fr, k), zero), one);
-    fg = hn::Min(hn::Max(hn::Mul(fg, k), zero), one);
-    fb = hn::Min(hn::Max(hn::Mul(fb, k), zero), one);
-    if constexpr (kOneLane) {
-        hn::StoreU(fr, d, f);
-        hn::StoreU(fg, d, f + 1);
-        hn::StoreU(fb, d, f + 2);
-    } else {
-        hn::StoreInterleaved3(fr, fg, fb, d, f);
-    }
-}
-
-// Noise reduction and clarity of one row into linear floats (3 per pixel).
-void denoise_and_clarify_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out,
-                             const DetailPairWeights* shared) {
-    const uint32_t w = b.width;
-    const size_t row_len = static_cast<size_t>(w);
-    const size_t rc = plane_row(b, y);
-    const int64_t r = plan.radius;
-    const size_t rcu = plane_row(b, y - r), rcd = plane_row(b, y + r);
-    if (plan.noise_on)
-        noise_row(b, plan, y, out, shared);
-    else
-        std::memcpy(out, b.rgb + 3 * rc * row_len, 3 * row_len * sizeof(float));
-    if (!plan.clarity_on) return;
-    const ClarityRows rows{b.luma + rc * row_len,      b.luma + rcu * row_len,
-                           b.luma + rcd * row_len,     b.log_luma + rc * row_len,
-                           b.log_luma + rcu * row_len, b.log_luma + rcd * row_len};
-    const float strength = (plan.clarity / 100.0f) * 0.72f;
-    const hn::CappedTag<float, 1> d1;
-    const auto one_pixel = [&](uint32_t x) {
-        clarity_lanes<true>(d1, rows, plan.noise_on, strength, x, wrap_column(int64_t{x} - r, w),
-                            wrap_column(int64_t{x} + r, w), out);
-    };
-    // Where the whole neighbourhood lies inside the row, several pixels at once; the wrapping
-    // ends one by one through the same code, so a pixel's result does not depend on the path.
-    const hn::ScalableTag<float> d;
-    const uint32_t lanes = static_cast<uint32_t>(hn::Lanes(d));
-    const uint32_t ru = static_cast<uint32_t>(r);
-    uint32_t x = 0;
-    for (; x < w && x < ru; ++x)
-        one_pixel(x);
-    for (; uint64_t{x} + lanes + ru <= w; x += lanes)
-        clarity_lanes<false>(d, rows, plan.noise_on, strength, x, x - ru, x + ru, out);
-    for (; x < w; ++x)
-        one_pixel(x);
-}
-
-// The sharpening rule for one sample from its cross of five.
-inline float sharpen_sample(float c0, float up, float down, float left, float right, float a,
-                            float peak) {
-    const float mn = std::min({c0, up, down, left, right});
-    const float mx = std::max({c0, up, down, left, right});
-    const float allowance = (mx - mn) * 0.08f * a;
-    const float amp =
-        std::sqrt(std::min(1.0f, max_zero(std::min(mn, 1.0f - mx)) / std::max(mx, 1e-5f)));
-    const float wgt = peak * amp;
-    // 1 + 4w is never below 0.2 (w >= -1/5); flooring it higher would scale a bright peak
-    // down into a dip.
-    const float v = (c0 + (up + down + left + right) * wgt) / std::max(1.0f + 4.0f * wgt, 0.2f);
-    return clamp_unit(std::clamp(v, mn - allowance, mx + allowance));
-}
-
-// Sharpening of one row into linear floats. Every channel follows the same rule, so the
-// interleaved row is one run of samples whose left and right neighbours lie 3 apart; away from
-// the two wrapping end pixels it runs as vectors, with the same operations in the same order.
-void sharpen_row(const DetailBand& b, const DetailPlan& plan, uint32_t y, float* out) {
-    const uint32_t w = b.width;
-    const size_t row_len = static_cast<size_t>(w) * 3;
-    const float* c_row = b.rgb + plane_row(b, y) * row_len;
-    const float* u_row = b.rgb + plane_row(b, int64_t{y} - 1) * row_len;
-    const float* d_row = b.rgb + plane_row(b, int64_t{y} + 1) * row_len;
-    const float a = std::clamp(plan.sharpening / 100.0f, 0.0f, 1.0f);
-    const float peak = -1.0f / (8.0f - 3.0f * a);
-    const auto scalar_pixel = [&](uint32_t x) {
-        const size_t xc = 3 * static_cast<size_t>(x);
-        const size_t xl = 3 * static_cast<size_t>(wrap_column(int64_t{x} - 1, w));
-        const size_t xr = 3 * static_cast<size_t>(wrap_column(int64_t{x} + 1, w));
-        for (int c = 0; c < 3; ++c)
-            out[xc + c] = sharpen_sample(c_row[xc + c], u_row[xc + c], d_row[xc + c], c_row[xl + c],
-                                         c_row[xr + c], a, peak);
-    };
-    if (w < 3) {
-        for (uint32_t x = 0; x < w; ++x)
-            scalar_pixel(x);
-        return;
-    }
-    scalar_pixel(0);
-    scalar_pixel(w - 1);
-    const hn::ScalableTag<float> d;
-    const size_t lanes = hn::Lanes(d);
-    const auto va = hn::Set(d, a), vpeak = hn::Set(d, peak), zero = hn::Zero(d),
-               one = hn::Set(d, 1.0f), tiny = hn::Set(d, 1e-5f), share = hn::Set(d, 0.08f),
-               four = hn::Set(d, 4.0f), floor_den = hn::Set(d, 0.2f);
-    size_t i = 3;
-    const size_t end = row_len - 3;
-    for (; i + lanes <= end; i += lanes) {
-        const auto c0 = hn::LoadU(d, c_row + i), up = hn::LoadU(d, u_row + i),
-                   down = hn::LoadU(d, d_row + i), left = hn::LoadU(d, c_row + i - 3),
-                   right = hn::LoadU(d, c_row + i + 3);
-        const auto mn = hn::Min(hn::Min(hn::Min(hn::Min(c0, up), down), left), right);
-        const auto mx = hn::Max(hn::Max(hn::Max(hn::Max(c0, up), down), left), right);
-        const auto allowance = hn::Mul(hn::Mul(hn::Sub(mx, mn), share), va);
-        const auto room = hn::Max(hn::Min(mn, hn::Sub(one, mx)), zero);
-        const auto amp = hn::Sqrt(hn::Min(one, hn::Div(room, hn::Max(mx, tiny))));
-        const auto wgt = hn::Mul(vpeak, amp);
-        const auto sum = hn::Add(hn::Add(hn::Add(up, down), left), right);
-        const auto den = hn::Max(hn::Add(one, hn::Mul(four, wgt)), floor_den);
-        const auto v = hn::Div(hn::Add(c0, hn::Mul(sum, wgt)), den);
-        const auto held = hn::Min(hn::Max(v, hn::Sub(mn, allowance)), hn::Add(mx, allowance));
-        hn::StoreU(hn::Min(hn::Max(held, zero), one), d, out + i);
-    }
-    for (; i < end; ++i)
-        out[i] = sharpen_sample(c_row[i], u_row[i], d_row[i], c_row[i - 3], c_row[i + 3], a, peak);
-}
-
-void encode_row(const float* in, uint32_t width, uint8_t* out) {
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
-    for (size_t i = 0; i < 3 * static_cast<size_t>(width); ++i)
-        out[i] = encode_srgb_u8(enc, in[i]);
-}
-void encode_row(const float* in, uint32_t width, uint16_t* out) {
-    quantize_u16_run(in, 3 * static_cast<size_t>(width), out);
-}
-
-// Without `luma` (the sharpening reads none) only the linear samples.
-void decode_row(const uint8_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
-    if (luma) {
-        decode_detail_row_rgb8(row, width, rgb, luma, log_luma);
-        return;
-    }
-    for (uint32_t x = 0; x < width; ++x)
-        srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
-}
-void decode_row(const uint16_t* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
-    if (luma) {
-        decode_detail_row_rgb16(row, width, rgb, luma, log_luma);
-        return;
-    }
-    for (uint32_t x = 0; x < width; ++x)
-        fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
-}
-
-// Band planes of one pass: the carry rows followed by the snapshot rows.
-struct Planes {
-    std::vector<float> rgb, luma, log_luma, planes;
-    uint32_t top = 0, rows = 0; // image row of plane row 0, number of rows
-};
 
 template <class T>
-void run_pass(std::span<T> buf, uint32_t width, uint32_t height, const DetailPlan& plan,
-              bool first) {
-    const uint32_t halo = first ? plan.radius : 1;
-    const bool with_luma = first;
-    const bool with_log = first && plan.clarity_on;
-    const bool with_planes = first && plan.noise_on;
-    const size_t w3 = static_cast<size_t>(width) * 3;
-    Planes prev, cur;
-    DetailPairWeights pairs;
-    const uint32_t bands = (height + kDetailBandRows - 1) / kDetailBandRows;
-    for (uint32_t band = 0; band < bands; ++band) {
-        const uint32_t start = band * kDetailBandRows;
-        const uint32_t end = std::min(height, start + kDetailBandRows);
-        const uint32_t snap_end =
-            static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{end} + halo));
-        const uint32_t carried = first ? std::min(plan.radius, start) : (start > 0 ? 1u : 0u);
-        cur.top = start - carried;
-        cur.rows = carried + (snap_end - start);
-        cur.rgb.resize(cur.rows * w3);
-        if (with_luma) cur.luma.resize(static_cast<size_t>(cur.rows) * width);
-        if (with_log) cur.log_luma.resize(static_cast<size_t>(cur.rows) * width);
-        if (with_planes) cur.planes.resize(cur.rows * w3);
-        // The carry: rows above the band as they were before this pass, from the last snapshot.
-        for (uint32_t i = 0; i < carried; ++i) {
-            const size_t from = (start - carried + i) - prev.top;
-            std::memcpy(&cur.rgb[i * w3], &prev.rgb[from * w3], w3 * sizeof(float));
-            if (with_luma)
-                std::memcpy(&cur.luma[static_cast<size_t>(i) * width], &prev.luma[from * width],
-                            width * sizeof(float));
-            if (with_log)
-                std::memcpy(&cur.log_luma[static_cast<size_t>(i) * width],
-                            &prev.log_luma[from * width], width * sizeof(float));
-            if (with_planes)
-                std::memcpy(&cur.planes[i * w3], &prev.planes[from * w3], w3 * sizeof(float));
-        }
-        parallel_rows(start, snap_end, [&](uint32_t y) {
-            const size_t i = carried + (y - start);
-            decode_row(buf.data() + y * w3, width, &cur.rgb[i * w3],
-                       with_luma ? &cur.luma[i * width] : nullptr,
-                       with_log ? &cur.log_luma[i * width] : nullptr);
-            if (with_planes) {
-                const float* from = &cur.rgb[i * w3];
-                float* to = &cur.planes[i * w3];
-                for (size_t x = 0; x < width; ++x) {
-                    to[x] = from[3 * x];
-                    to[width + x] = from[3 * x + 1];
-                    to[2 * size_t{width} + x] = from[3 * x + 2];
-                }
-            }
-        });
-        DetailBand view{
-            cur.rgb.data(), with_luma ? cur.luma.data() : nullptr, with_log ? cur.log_luma.data() : nullptr,
-            width,          height,          start,
-            snap_end,       carried,         with_planes ? cur.planes.data() : nullptr};
-        const bool share = first && plan.noise_on;
-        if (share) {
-            // Pairs of rows [start - 1, end) with the row below, where both are in the image.
-            const uint32_t top = start > 0 ? start - 1 : 0;
-            const uint32_t bottom = std::min(end, height - 1);
-            pairs.first_row = top;
-            pairs.width = width;
-            pairs.rows = bottom > top ? bottom - top : 0;
-            pairs.down.resize(size_t{pairs.rows} * 3 * width);
-            pairs.right.resize(size_t{pairs.rows} * width);
-            parallel_rows(top, bottom, [&](uint32_t y) { pair_weights_row(view, plan, y, pairs); });
-            view.pairs = &pairs;
-        }
-        const PixelSpan<T> dst = packed_rgb(buf.data(), width, height);
-        parallel_rows(start, end, [&](uint32_t y) {
-            if (first)
-                denoise_and_clarify_rows(dst, view, plan, RowRange{y, y + 1});
-            else
-                sharpen_rows(dst, view, plan, RowRange{y, y + 1});
-        });
-        std::swap(prev, cur);
+void run_strips(std::span<T> buf, uint32_t width, uint32_t height, const DetailPlan& plan) {
+    // Source rows each strip reads beyond its own: the first pass's halo around the rows it
+    // computes (one more on each side when the sharpening follows), or the sharpening's one.
+    const uint32_t reach =
+        plan.denoise_and_clarify ? first_pass_halo(plan) + (plan.sharpen ? 1 : 0) : 1;
+    const uint32_t rows = strip_rows(reach);
+    const uint32_t strips = (height + rows - 1) / rows;
+    const size_t w3 = size_t{width} * 3;
+    struct Halo {
+        uint32_t above = 0, below = 0;
+        size_t offset = 0; // in rows
+    };
+    std::vector<Halo> halos(strips);
+    size_t total = 0;
+    for (uint32_t k = 0; k < strips; ++k) {
+        const uint32_t begin = k * rows, end = std::min(height, begin + rows);
+        halos[k].above = std::min(begin, reach);
+        halos[k].below = std::min(height - end, reach);
+        halos[k].offset = total;
+        total += halos[k].above + halos[k].below;
     }
+    // Every strip overwrites its rows in place, so the rows its neighbours read are copied
+    // first, while all are still the source.
+    const auto halo = std::make_unique_for_overwrite<T[]>(total * w3);
+    parallel_for_index(strips, [&](size_t k) {
+        const Halo& h = halos[k];
+        const uint32_t begin = static_cast<uint32_t>(k) * rows;
+        const uint32_t end = std::min(height, begin + rows);
+        std::copy_n(buf.data() + (begin - h.above) * w3, h.above * w3, halo.get() + h.offset * w3);
+        std::copy_n(buf.data() + end * w3, h.below * w3, halo.get() + (h.offset + h.above) * w3);
+    });
+    parallel_bands(height, rows, [&](uint32_t begin, uint32_t end) {
+        const Halo& h = halos[begin / rows];
+        StripPass<T> pass(buf.data(), width, height, plan, begin, end, halo.get() + h.offset * w3,
+                          halo.get() + (h.offset + h.above) * w3, h.above);
+        pass.run();
+    });
 }
 
 std::string u128_text(unsigned __int128 v) {
@@ -625,9 +333,114 @@ WorkerResult<void> apply_detail(std::span<T> buf, uint32_t width, uint32_t heigh
     if (plan.denoise_and_clarify && plan.radius > kMaxClarityRadius)
         return std::unexpected(export_failed(
             "Image too wide for the detail passes: " + std::to_string(width) + " pixels"));
-    if (plan.denoise_and_clarify) run_pass(buf, width, height, plan, true);
-    if (plan.sharpen) run_pass(buf, width, height, plan, false);
+    if (plan.denoise_and_clarify || plan.sharpen) run_strips(buf, width, height, plan);
     return {};
+}
+
+// Rows of a band view as padded planes for the kernels.
+void band_planes(const DetailBand& b, uint32_t y, float* r, float* g, float* bl) {
+    const int64_t yc = clamp_row(y, b.height);
+    const int64_t top = static_cast<int64_t>(b.first_row) - b.carried_rows;
+    const float* px = b.rgb + static_cast<size_t>(std::max<int64_t>(0, yc - top)) * 3 * b.width;
+    for (uint32_t x = 0; x < b.width; ++x) {
+        r[x] = px[3 * x];
+        g[x] = px[3 * x + 1];
+        bl[x] = px[3 * x + 2];
+    }
+}
+void band_row(const DetailBand& b, const float* plane, uint32_t y, float* out) {
+    const int64_t yc = clamp_row(y, b.height);
+    const int64_t top = static_cast<int64_t>(b.first_row) - b.carried_rows;
+    std::memcpy(out, plane + static_cast<size_t>(std::max<int64_t>(0, yc - top)) * b.width,
+                b.width * sizeof(float));
+}
+
+template <class T>
+void denoise_and_clarify_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan,
+                              RowRange rows) {
+    const uint32_t w = band.width, h = band.height;
+    const uint32_t pad = std::max(plan.radius, 1u);
+    // Three pixel rows (up, centre, down) as planes with luminance, the luminance and its
+    // logarithm `radius` above and below, two pair rows and the result.
+    PaddedRows px(12, w, pad), lum(6, w, pad), pairs(8, w, 1), out(3, w, 1);
+    const DetailNoiseTerms terms = noise_terms(plan);
+    for (uint32_t y = rows.begin; y < rows.end; ++y) {
+        DetailPixelRow near[3];
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t q = clamp_row(int64_t{y} + k - 1, h);
+            band_planes(band, q, px[4 * k], px[4 * k + 1], px[4 * k + 2]);
+            band_row(band, band.luma, q, px[4 * k + 3]);
+            for (uint32_t c = 0; c < 4; ++c)
+                fill_pads(px[4 * k + c], w, pad);
+            near[k] = DetailPixelRow{px[4 * k], px[4 * k + 1], px[4 * k + 2], px[4 * k + 3]};
+        }
+        float* f[3] = {out[0], out[1], out[2]};
+        if (plan.noise_on) {
+            for (uint32_t k = 0; k < 2; ++k) {
+                detail_pair_row(near[k], near[k + 1], w, terms,
+                                DetailPairRow{pairs[4 * k], pairs[4 * k + 1], pairs[4 * k + 2],
+                                              pairs[4 * k + 3]});
+                for (uint32_t c = 0; c < 4; ++c)
+                    fill_pads(pairs[4 * k + c], w, 1);
+            }
+            const DetailPairView above{pairs[0], pairs[1], pairs[2], pairs[3]};
+            const DetailPairView below{pairs[4], pairs[5], pairs[6], pairs[7]};
+            detail_denoise_row(near[0], near[1], near[2], above, below, w, terms, f[0], f[1], f[2]);
+        } else {
+            for (uint32_t c = 0; c < 3; ++c)
+                std::memcpy(f[c], px[4 + c], w * sizeof(float));
+        }
+        if (plan.clarity_on) {
+            const int64_t r = plan.radius;
+            const uint32_t at[3] = {clamp_row(y - r, h), y, clamp_row(y + r, h)};
+            const float* luma[3];
+            const float* log[3];
+            for (uint32_t k = 0; k < 3; ++k) {
+                band_row(band, band.luma, at[k], lum[k]);
+                band_row(band, band.log_luma, at[k], lum[3 + k]);
+                fill_pads(lum[k], w, pad);
+                fill_pads(lum[3 + k], w, pad);
+                luma[k] = lum[k];
+                log[k] = lum[3 + k];
+            }
+            detail_clarify_row(luma, log, w, plan.radius, clarity_strength(plan), !plan.noise_on,
+                               f[0], f[1], f[2]);
+        }
+        detail_encode_row(f[0], f[1], f[2], w, dst.row(y));
+    }
+}
+
+template <class T>
+void sharpen_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan, RowRange rows) {
+    const uint32_t w = band.width, h = band.height;
+    PaddedRows px(9, w, 1), out(3, w, 1);
+    const float amount = sharpen_amount(plan);
+    for (uint32_t y = rows.begin; y < rows.end; ++y) {
+        for (uint32_t k = 0; k < 3; ++k) {
+            band_planes(band, clamp_row(int64_t{y} + k - 1, h), px[3 * k], px[3 * k + 1],
+                        px[3 * k + 2]);
+            for (uint32_t c = 0; c < 3; ++c)
+                fill_pads(px[3 * k + c], w, 1);
+        }
+        for (uint32_t c = 0; c < 3; ++c)
+            detail_sharpen_row(px[c], px[3 + c], px[6 + c], w, amount, sharpen_peak(amount),
+                               out[c]);
+        detail_encode_row(out[0], out[1], out[2], w, dst.row(y));
+    }
+}
+
+template <class T>
+void decode_band_row(const T* row, uint32_t width, float* rgb, float* luma, float* log_luma) {
+    PaddedRows planes(5, width, 0);
+    decode_planes(row, width, planes[0], planes[1], planes[2]);
+    detail_luma_row(planes[0], planes[1], planes[2], width, planes[3], planes[4]);
+    for (uint32_t x = 0; x < width; ++x) {
+        rgb[3 * size_t{x}] = planes[0][x];
+        rgb[3 * size_t{x} + 1] = planes[1][x];
+        rgb[3 * size_t{x} + 2] = planes[2][x];
+    }
+    std::memcpy(luma, planes[3], width * sizeof(float));
+    if (log_luma) std::memcpy(log_luma, planes[4], width * sizeof(float));
 }
 
 } // namespace
@@ -668,49 +481,13 @@ void fetch_pixel_rgb16(const uint16_t* px, float* out) {
 
 void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, float* luma,
                             float* log_luma) {
-    for (uint32_t x = 0; x < width; ++x)
-        srgb8_pixel_to_linear(row + 3 * size_t{x}, rgb + 3 * size_t{x});
-    fill_luma(rgb, width, luma, log_luma);
+    decode_band_row(row, width, rgb, luma, log_luma);
 }
 
 void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, float* luma,
                              float* log_luma) {
-    for (uint32_t x = 0; x < width; ++x)
-        fetch_pixel_rgb16(row + 3 * size_t{x}, rgb + 3 * size_t{x});
-    fill_luma(rgb, width, luma, log_luma);
+    decode_band_row(row, width, rgb, luma, log_luma);
 }
-
-namespace {
-
-// One row of linear results before encoding, per pool thread: grown to the widest row once, so
-// the row loops allocate nothing after their first row.
-float* row_scratch(uint32_t width) {
-    thread_local std::vector<float> scratch;
-    if (scratch.size() < 3 * size_t{width}) scratch.resize(3 * size_t{width});
-    return scratch.data();
-}
-
-template <class T>
-void denoise_and_clarify_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan,
-                              RowRange rows) {
-    float* scratch = row_scratch(band.width);
-    for (uint32_t y = rows.begin; y < rows.end; ++y) {
-        denoise_and_clarify_row(band, plan, y, scratch, band.pairs);
-        encode_row(scratch, band.width, dst.row(y));
-    }
-}
-
-template <class T>
-void sharpen_band(PixelSpan<T> dst, const DetailBand& band, const DetailPlan& plan,
-                  RowRange rows) {
-    float* scratch = row_scratch(band.width);
-    for (uint32_t y = rows.begin; y < rows.end; ++y) {
-        sharpen_row(band, plan, y, scratch);
-        encode_row(scratch, band.width, dst.row(y));
-    }
-}
-
-} // namespace
 
 void denoise_and_clarify_rows(Rgb8Span dst, const DetailBand& band, const DetailPlan& plan,
                               RowRange rows) {

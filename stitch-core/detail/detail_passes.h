@@ -5,20 +5,21 @@
 // W x H pixels, rows back to back: 8-bit sRGB-encoded or 16-bit linear (65535 = 1.0). The image
 // wraps horizontally and is clamped vertically.
 //
-// Each pass runs in bands of 64 rows. Every pixel reads only values from before its pass: the
-// band's snapshot (its rows plus the halo below, decoded to linear floats) and the carried rows
-// above it. So the result equals the filter applied to the whole image at once, while the extra
-// memory stays one band snapshot plus the carry (and, with noise reduction, the band's shared
-// neighbour weights, four floats a pixel), whatever the height.
+// Every pixel reads only values from before its pass, so the result equals the filter applied
+// to the whole image at once. The image runs in strips of rows on the thread pool, both passes
+// fused: a strip decodes each row once into a few rows of float planes that slide down it, runs
+// the first pass one row ahead of the sharpening, and writes only its own rows. The rows a strip
+// reads beyond its edges (the filters' reach) are copied before any strip writes. Extra memory:
+// those copies (a few rows per strip) and a few dozen rows of planes per thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "image/pixel_view.h"
 #include "protocol/worker_error.h"
 
+// The strips of rows the passes run in are multiples of this many rows.
 inline constexpr uint32_t kDetailBandRows = 64;
 
 // Amounts in percent, clamped on entry: clarity -100..100, sharpening and noise reduction 0..100.
@@ -32,23 +33,6 @@ WorkerResult<void> apply_detail_rgb16(std::span<uint16_t> rgb, uint32_t width, u
 // The clarity radius in pixels: a quarter degree of longitude, at least 1.
 uint32_t detail_clarity_radius(uint32_t width);
 
-// The noise filter's neighbour weight without its spatial factor, exp(-dl / sigma_l - dc /
-// sigma_c), is the same seen from either pixel of a pair (both differences only change sign), so
-// a band computes each pair's once: `down` holds, per row y, three planes for the pairs of
-// (x, y) with (x - 1, y + 1), (x, y + 1) and (x + 1, y + 1); `right` per row the pair of (x, y)
-// with (x + 1, y). Columns wrap. Rows [first_row, first_row + rows) of each.
-struct DetailPairWeights {
-    std::vector<float> down, right;
-    int64_t first_row = 0;
-    uint32_t rows = 0, width = 0;
-    size_t down_at(int64_t y, int k) const {
-        return (static_cast<size_t>(y - first_row) * 3 + static_cast<size_t>(k)) * width;
-    }
-    size_t right_at(int64_t y) const { return static_cast<size_t>(y - first_row) * width; }
-    const float* down_plane(int64_t y, int k) const { return down.data() + down_at(y, k); }
-    const float* right_row(int64_t y) const { return right.data() + right_at(y); }
-};
-
 // What one row computation reads for one band of one pass. All planes hold the rows
 // [first_row - carried_rows, snapshot_end), width pixels each: the carry above the band, then the
 // snapshot. `rgb` is linear RGB, `luma` its luminance and `log_luma` ln(max(luma, 1e-5)) (first
@@ -59,11 +43,6 @@ struct DetailBand {
     const float* log_luma = nullptr;
     uint32_t width = 0, height = 0;
     uint32_t first_row = 0, snapshot_end = 0, carried_rows = 0;
-    // Optional, the same rows as separate R, G and B planes (3 x width floats a row), so the
-    // noise filter loads neighbours without deinterleaving; null reads `rgb` instead.
-    const float* planes = nullptr;
-    // Optional, the noise filter's pair weights for the band's rows; null computes them per row.
-    const DetailPairWeights* pairs = nullptr;
 };
 
 // The clamped amounts and what derives from them.
@@ -87,9 +66,10 @@ void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, floa
 void decode_detail_row_rgb16(const uint16_t* row, uint32_t width, float* rgb, float* luma,
                              float* log_luma);
 
-// The two passes as pixel operations: rows [rows.begin, rows.end) of `dst` (the whole W x H
-// buffer; only those rows are written) computed from the band's values before the pass. `dst`
-// may be the buffer the band was decoded from: the band holds copies.
+// The two passes as pixel operations on a band view: rows [rows.begin, rows.end) of `dst` (the
+// whole W x H buffer; only those rows are written) computed from the band's values before the
+// pass, by the same row kernels as the strips. `dst` may be the buffer the band was decoded
+// from: the band holds copies.
 void denoise_and_clarify_rows(Rgb8Span dst, const DetailBand& band, const DetailPlan& plan,
                               RowRange rows);
 void denoise_and_clarify_rows(Rgb16Span dst, const DetailBand& band, const DetailPlan& plan,

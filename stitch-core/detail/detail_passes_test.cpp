@@ -77,15 +77,23 @@ WorkerResult<void> detail(std::vector<T>& img, uint32_t w, uint32_t h, float cl,
 }
 
 template <class T> void expect_bands_invisible() {
-    // 2160 pixels wide gives a clarity radius of 2 (1.5 rounds up), so the carry holds 2 rows.
-    const uint32_t w = 2160;
+    // 2160 pixels wide gives a clarity radius of 2 (1.5 rounds up): strips of 64 rows that
+    // read 3 rows past their edges. 4323 pixels give a radius of 3 and strips of 128 rows.
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size sizes[] = {{2160, 1},  {2160, 63},  {2160, 64},  {2160, 65},
+                          {2160, 130}, {4323, 129}, {4323, 257}};
     struct Amounts {
         float cl, sh, nr;
     };
-    const Amounts amounts[] = {{60, 80, 50}, {-40, 0, 0}};
-    for (uint32_t h : {1u, 63u, 64u, 65u, 130u}) {
+    // Both passes, each alone, and the noise filter alone: each runs its own way through the
+    // strips the image is cut into.
+    const Amounts amounts[] = {{60, 80, 50}, {-40, 0, 0}, {0, 70, 0}, {0, 0, 60}};
+    for (const auto [w, h] : sizes) {
         for (const Amounts& a : amounts) {
-            SCOPED_TRACE(testing::Message() << "height " << h << " clarity " << a.cl);
+            SCOPED_TRACE(testing::Message() << w << " x " << h << " clarity " << a.cl
+                                            << " sharpening " << a.sh << " noise " << a.nr);
             const auto img = textured<T>(w, h, h);
             auto banded = img;
             ASSERT_TRUE(detail(banded, w, h, a.cl, a.sh, a.nr).has_value());
