@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "lens/fisheye_lens.h"
 #include "parallel/thread_pool.h"
+#include "protocol/angle_units.h"
 #include "protocol/stitch_solution.h"
 
 namespace {
@@ -98,8 +99,6 @@ LinearImage resample_source(const LinearImage& source, uint32_t new_width, uint3
 }
 
 void write_view_direction_terms(uint32_t width, uint32_t height, ViewDirectionTerm* out) {
-    constexpr float kPi = 3.14159265f;
-    constexpr float kTwoPi = 6.28318531f;
     const float h = static_cast<float>(height);
     const float w = static_cast<float>(width);
     for (uint32_t y = 0; y < height; ++y) {
