@@ -15,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "optimise/settings_validation.h"
+#include "parallel/thread_pool.h"
 #include "optimise/stitch_optimiser.h"
 #include "protocol/stitch_ids.h"
 #include "protocol/utf8.h"
@@ -149,31 +150,43 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
 
     step = "grading the preview";
     const RenderParams& params = solution.render_params;
+    // The suggestion reads a copy graded by the profile alone; it runs on the pool beside the
+    // display grading and the encode, which only read and write the base rendering. Its failure
+    // still ends the run: it is checked once both are done.
     std::optional<ColorAdjustments> suggestion;
-    {
-        PixelBuffer<uint8_t> profiled = base;
-        apply_color_rgb8(profiled, neutral.settings.color, params);
-        const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
-        if (auto ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
-                                        amounts.sharpening, amounts.noise_reduction);
-            !ok)
-            return std::unexpected(ok.error());
-        // The ISO goes in as a present value even when it is 0.
-        suggestion = suggest_color(profiled, width, height, params.iso, params.natural);
-    }
-    if (!defer_display_render) {
-        apply_color_rgb8(base, settings.color, params);
-        const DetailAmounts amounts = detail_amounts(params, settings.color);
-        if (auto ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
-                                        amounts.noise_reduction);
-            !ok)
-            return std::unexpected(ok.error());
-    }
-
-    step = "encoding the preview";
-    progress(ProgressStage::Encode, 94, "Encoding preview");
-    if (auto ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality); !ok)
-        return std::unexpected(ok.error());
+    WorkerResult<void> profiled_ok;
+    bool profiled_out_of_memory = false;
+    PixelBuffer<uint8_t> profiled = base;
+    const auto suggest = [&] {
+        try {
+            apply_color_rgb8(profiled, neutral.settings.color, params);
+            const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
+            profiled_ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
+                                            amounts.sharpening, amounts.noise_reduction);
+            // The ISO goes in as a present value even when it is 0.
+            if (profiled_ok)
+                suggestion = suggest_color(profiled, width, height, params.iso, params.natural);
+        } catch (const std::bad_alloc&) {
+            profiled_out_of_memory = true;
+        }
+    };
+    WorkerResult<void> shown_ok;
+    const auto show = [&] {
+        if (!defer_display_render) {
+            apply_color_rgb8(base, settings.color, params);
+            const DetailAmounts amounts = detail_amounts(params, settings.color);
+            shown_ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
+                                         amounts.noise_reduction);
+            if (!shown_ok) return;
+        }
+        step = "encoding the preview";
+        progress(ProgressStage::Encode, 94, "Encoding preview");
+        shown_ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality);
+    };
+    run_beside(suggest, show);
+    if (profiled_out_of_memory) return std::unexpected(out_of_memory("grading the preview"));
+    if (!profiled_ok) return std::unexpected(profiled_ok.error());
+    if (!shown_ok) return std::unexpected(shown_ok.error());
     progress(ProgressStage::Complete, 100, "Preview ready");
 
     PreviewInfo info;
