@@ -46,6 +46,11 @@ std::optional<RgbPair> sample_both(const LensPair& pair, Direction d);
 // `out` must hold as many entries as `directions`.
 void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
                        std::span<std::optional<RgbPair>> out);
+// The same with each direction's angle from the UP and from the DOWN axis already known
+// (axis_angle), as when many directions share a latitude.
+void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
+                       std::span<const float> up_thetas, std::span<const float> down_thetas,
+                       std::span<std::optional<RgbPair>> out);
 
 // Asks the caches for the pixels a bilinear read at (x, y) takes, so that reads issued a little
 // later find them there. A point outside the image asks for nothing.
