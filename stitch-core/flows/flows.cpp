@@ -1,6 +1,7 @@
 #include "flows/flows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <new>
 #include <string_view>
@@ -14,9 +15,10 @@
 #include "flows/projection_progress.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
+#include "lens/fisheye_lens.h"
 #include "optimise/settings_validation.h"
-#include "parallel/thread_pool.h"
 #include "optimise/stitch_optimiser.h"
+#include "parallel/thread_pool.h"
 #include "protocol/stitch_ids.h"
 #include "protocol/utf8.h"
 #include "render/equirect_project.h"
@@ -59,9 +61,15 @@ struct ProgressStep {
     std::string_view message;
 };
 
+// Both sources; with a reader's min_side, also the copies reduced by whole blocks
+// (decode_source_with_reduction), empty where a source is too small to reduce.
 struct DecodedPair {
     LinearImage up;
     LinearImage down;
+    LinearImage up_reduced;
+    LinearImage down_reduced;
+    uint32_t up_factor = 1;
+    uint32_t down_factor = 1;
 };
 
 // Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
@@ -72,16 +80,18 @@ struct DecodedPair {
 // whole DOWN decode.
 WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
                                       ProgressStep before_up, ProgressStep before_down,
-                                      const CancelFlag& cancel, const ProgressCallback& progress,
-                                      std::string_view& step) {
+                                      uint32_t min_side, const CancelFlag& cancel,
+                                      const ProgressCallback& progress, std::string_view& step) {
     step = "decoding the UP source";
     progress(before_up.stage, before_up.percent, before_up.message);
     const std::launch down_launch = source_header_reads(up_path)
                                         ? std::launch::async | std::launch::deferred
                                         : std::launch::deferred;
-    std::future<WorkerResult<LinearImage>> down_decode =
-        std::async(down_launch, [&down_path] { return decode_source(down_path); });
-    auto up = decode_source(up_path);
+    std::future<WorkerResult<ReducedSource>> down_decode =
+        std::async(down_launch, [&down_path, min_side] {
+            return decode_source_with_reduction(down_path, min_side);
+        });
+    auto up = decode_source_with_reduction(up_path, min_side);
     if (!up) return std::unexpected(up.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
     step = "decoding the DOWN source";
@@ -89,7 +99,12 @@ WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::str
     auto down = down_decode.get();
     if (!down) return std::unexpected(down.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
-    return DecodedPair{std::move(*up), std::move(*down)};
+    return DecodedPair{std::move(up->full),
+                       std::move(down->full),
+                       std::move(up->reduced),
+                       std::move(down->reduced),
+                       up->factor,
+                       down->factor};
 }
 
 // Running out of memory is no fault of the sources or the settings. Wherever it happens (a
@@ -107,6 +122,16 @@ template <class T, class Steps> WorkerResult<T> naming_memory_step(Steps&& steps
     }
 }
 
+// The CPU preview reads copies of the sources reduced by whole blocks, as long as a copy keeps
+// 1.5 pixels along its lens radius for every preview pixel: a 1024-wide preview needs far fewer
+// pixels than a 16-megapixel fisheye holds, and reading them all costs the projection most of
+// its time. The image circle spans the field of view across the lens's shorter side.
+uint32_t preview_source_min_side(const StitchSettings& settings) {
+    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
+    const double fov = std::clamp(double{settings.fovDegrees}, 1.0, 360.0);
+    return static_cast<uint32_t>(std::ceil(1.5 * fov / 360.0 * width));
+}
+
 WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
                                         const std::string& destination,
                                         const StitchSettings& settings, bool defer_display_render,
@@ -114,10 +139,10 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
                                         std::string_view& step) {
     if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
 
-    auto decoded = decode_pair(up_path, down_path,
-                               {ProgressStage::Decode, 5, "Developing source images"},
-                               {ProgressStage::Decode, 35, "Developing DOWN image"}, cancel, progress,
-                               step);
+    auto decoded =
+        decode_pair(up_path, down_path, {ProgressStage::Decode, 5, "Developing source images"},
+                    {ProgressStage::Decode, 35, "Developing DOWN image"},
+                    preview_source_min_side(settings), cancel, progress, step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;
@@ -140,13 +165,25 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
-        auto cpu = project_rgb8(up, down, neutral, width, height, cancel,
-                                projection_progress(ProjectionFlow::CpuPreview, height, progress));
+        // The reduced copies where the decode made them, with the lenses carried over to their
+        // grids.
+        const DecodedPair& d = *decoded;
+        StitchSolution reduced = clone_stitch_solution(neutral);
+        reduced.settings.up =
+            lens_for_reduced_source(neutral.settings.up, up.width, up.height, d.up_factor);
+        reduced.settings.down =
+            lens_for_reduced_source(neutral.settings.down, down.width, down.height, d.down_factor);
+        auto cpu =
+            project_rgb8(d.up_factor > 1 ? d.up_reduced : up,
+                         d.down_factor > 1 ? d.down_reduced : down, reduced, width, height, cancel,
+                         projection_progress(ProjectionFlow::CpuPreview, height, progress));
         if (!cpu) return std::unexpected(cpu.error());
         base = std::move(*cpu);
     }
     drop_linear_image(up);
     drop_linear_image(down);
+    drop_linear_image(decoded->up_reduced);
+    drop_linear_image(decoded->down_reduced);
 
     step = "grading the preview";
     const RenderParams& params = solution.render_params;
@@ -221,10 +258,9 @@ WorkerResult<void> export_steps(const std::string& up_path, const std::string& d
     // A destination name the file system cannot take fails now, not after the whole render.
     if (auto ok = check_destination_fits(export_request.destination); !ok) return ok;
 
-    auto decoded = decode_pair(up_path, down_path,
-                               {ProgressStage::Decode, 2, "Developing UP source"},
-                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress,
-                               step);
+    auto decoded = decode_pair(
+        up_path, down_path, {ProgressStage::Decode, 2, "Developing UP source"},
+        {ProgressStage::Decode, 18, "Developing DOWN source"}, 0, cancel, progress, step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;

@@ -49,8 +49,9 @@ void sample_both_batch(const LensPair& pair, std::span<const Direction> directio
             const Direction d = directions[begin + i];
             up_points[i] =
                 up_empty ? std::nullopt : fisheye_point_at(pair.up_lens, d, up_thetas[begin + i]);
-            down_points[i] = down_empty ? std::nullopt
-                                        : fisheye_point_at(pair.down_lens, d, down_thetas[begin + i]);
+            down_points[i] = down_empty
+                                 ? std::nullopt
+                                 : fisheye_point_at(pair.down_lens, d, down_thetas[begin + i]);
             if (up_points[i] && down_points[i]) {
                 prefetch_bilinear(pair.up, up_points[i]->x, up_points[i]->y);
                 prefetch_bilinear(pair.down, down_points[i]->x, down_points[i]->y);
