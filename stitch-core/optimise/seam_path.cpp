@@ -181,16 +181,15 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
     const int smooth = grid.corridor ? rows_at_least_one(0.75f / delta, rows) : 0;
     out.row_change_weight = grid.corridor ? 0.004f : 0.015f;
 
-    std::vector<float> score(grid.cells.size());
-    for (size_t i = 0; i < grid.cells.size(); ++i)
-        score[i] = disagreement_score(grid.cells[i]);
-
     // g(c', r) does not depend on the column it is watched from: build it once, then take the
     // widest over each column's window. Sums run over rows upwards, as the definition reads.
     const float g_scale = 2.0f / static_cast<float>(rows);
+    std::vector<float> score(grid.cells.size());
     std::vector<float> g(size_t{n} * rows, 0.0f);
     parallel_for_index(n, [&](size_t c) {
         const size_t base = c * rows;
+        for (size_t i = base; i < base + rows; ++i)
+            score[i] = disagreement_score(grid.cells[i]);
         // Each g(c', r) adds its cells in ascending j, the order of the definition; running j
         // outermost keeps that order for every r and lets the adds run side by side.
         float* sums = &g[base];
