@@ -1,6 +1,7 @@
 #include "flows/flows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <new>
@@ -120,6 +121,46 @@ template <class T, class Steps> WorkerResult<T> naming_memory_step(Steps&& steps
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory(step));
     }
+}
+
+// The preview's CPU projection, as project_rgb8 makes it but with its bands of rows side by side
+// on the pool: a 512-row preview is only 16 bands, and one after the other each band's few
+// column blocks leave most cores waiting at its end. The cancel flag is read before a band
+// starts; `band_done` hears of the bands in order, each once it and every band above it are done.
+WorkerResult<PixelBuffer<uint8_t>>
+project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const BandDone& band_done) {
+    const auto levels = static_cast<uint8_t>(
+        std::min<uint32_t>(solution.settings.multibandLevels, blend_levels_needed(solution)));
+    const SourcePyramid up_levels = build_pyramid(up, levels);
+    const SourcePyramid down_levels = build_pyramid(down, levels);
+    const ProjectionPlan plan =
+        make_projection_plan(up_levels, down_levels, solution, width, height);
+    PixelBuffer<uint8_t> out(size_t{width} * height * 3);
+    const Rgb8Span dst = packed_rgb(out.data(), width, height);
+    const uint32_t bands = (height + kRgb8BandRows - 1) / kRgb8BandRows;
+    std::atomic<bool> stopped{false};
+    const auto band_rows = [&](uint32_t k) {
+        return RowRange{k * kRgb8BandRows, std::min(height, (k + 1) * kRgb8BandRows)};
+    };
+    parallel_in_order(
+        bands, 0,
+        [&](uint32_t k) {
+            if (stopped.load() || cancel.load()) {
+                stopped.store(true);
+                return false;
+            }
+            project_rows(dst, plan, band_rows(k));
+            return true;
+        },
+        [&](uint32_t k, bool projected) {
+            if (!projected) return false;
+            if (band_done) band_done(band_rows(k).end);
+            return true;
+        });
+    if (stopped.load()) return std::unexpected(cancelled());
+    return out;
 }
 
 // The CPU preview reads copies of the sources reduced by whole blocks, as long as a copy keeps
