@@ -290,12 +290,20 @@ void convert_u8_to_linear(const uint8_t* src, float* dst, uint32_t width, uint32
                               ? packed_rgb(reduced->pixels.data(), reduced->width, reduced->height)
                               : RgbSpan{};
     parallel_bands(height, rows_per_band, [&](uint32_t first, uint32_t end) {
-        for (size_t i = first * row; i < end * row; ++i)
-            dst[i] = curve[src[i]];
-        if (reduced == nullptr) return;
-        const uint32_t blocks_end = std::min(end / factor, small.height);
-        if (first / factor < blocks_end)
-            block_mean_rows(small, full, factor, RowRange{first / factor, blocks_end});
+        if (reduced == nullptr) {
+            for (size_t i = first * row; i < end * row; ++i)
+                dst[i] = curve[src[i]];
+            return;
+        }
+        // One block row at a time: its floats are read back while still in the nearest cache.
+        for (uint32_t y = first; y < end; y += factor) {
+            const uint32_t rows_end = std::min(end, y + factor);
+            for (size_t i = y * row; i < rows_end * row; ++i)
+                dst[i] = curve[src[i]];
+            const uint32_t block = y / factor;
+            if (rows_end - y == factor && block < small.height)
+                block_mean_rows(small, full, factor, RowRange{block, block + 1});
+        }
     });
 }
 
@@ -466,31 +474,45 @@ uint32_t block_reduction_factor(uint32_t width, uint32_t height, uint32_t min_si
     if (min_side == 0) return 1;
     const uint32_t side = std::min(width, height);
     uint32_t factor = 1;
-    while (factor < 8 && side / (2 * factor) >= min_side)
+    while (factor < kMaxBlockFactor && side / (2 * factor) >= min_side)
         factor *= 2;
     return factor;
 }
 
 void block_mean_rows(RgbSpan dst, RgbView src, uint32_t factor, RowRange rows) {
     const float scale = 1.0f / static_cast<float>(factor * factor);
+    // A stretch of blocks at a time: the block's rows are added column by column (runs that
+    // vectorise), then each block's columns.
+    constexpr uint32_t kChunkSamples = 3 * 8 * 16;
+    const uint32_t chunk = std::max(1u, 16 * 8 / factor);
+    float columns[kChunkSamples];
     for (uint32_t y = rows.begin; y < rows.end; ++y) {
         float* out = dst.row(y);
-        for (uint32_t x = 0; x < dst.width; ++x) {
-            float sum[3] = {0.0f, 0.0f, 0.0f};
-            for (uint32_t j = 0; j < factor; ++j) {
-                const float* in = src.row(y * factor + j) + size_t{x} * factor * 3;
-                for (uint32_t i = 0; i < factor; ++i)
-                    for (int c = 0; c < 3; ++c)
-                        sum[c] += in[size_t{i} * 3 + c];
+        for (uint32_t x0 = 0; x0 < dst.width; x0 += chunk) {
+            const uint32_t n = std::min(chunk, dst.width - x0);
+            const size_t len = size_t{n} * factor * 3;
+            const size_t offset = size_t{x0} * factor * 3;
+            const float* top = src.row(y * factor) + offset;
+            for (size_t i = 0; i < len; ++i)
+                columns[i] = top[i];
+            for (uint32_t j = 1; j < factor; ++j) {
+                const float* in = src.row(y * factor + j) + offset;
+                for (size_t i = 0; i < len; ++i)
+                    columns[i] += in[i];
             }
-            for (int c = 0; c < 3; ++c)
-                out[size_t{x} * 3 + c] = sum[c] * scale;
+            for (uint32_t x = 0; x < n; ++x)
+                for (uint32_t c = 0; c < 3; ++c) {
+                    float sum = columns[size_t{x} * factor * 3 + c];
+                    for (uint32_t i = 1; i < factor; ++i)
+                        sum += columns[(size_t{x} * factor + i) * 3 + c];
+                    out[(size_t{x0} + x) * 3 + c] = sum * scale;
+                }
         }
     }
 }
 
 LinearImage reduce_by_blocks(const LinearImage& source, uint32_t factor) {
-    factor = std::max(factor, 1u);
+    factor = std::clamp(factor, 1u, kMaxBlockFactor);
     LinearImage out = reduced_shell(source, source.width, source.height, factor);
     const RgbView src{source.pixels.data(), source.width, source.height, size_t{source.width} * 3};
     const RgbSpan dst = packed_rgb(out.pixels.data(), out.width, out.height);

@@ -42,13 +42,15 @@ struct ReducedSource {
 WorkerResult<ReducedSource> decode_source_with_reduction(const std::string& path,
                                                          uint32_t min_side);
 
-// The largest power of two up to 8 that leaves both sides of a width x height image at least
+inline constexpr uint32_t kMaxBlockFactor = 8;
+
+// The largest power of two up to kMaxBlockFactor that leaves both sides of a width x height image at least
 // min_side pixels once divided by it; 1 when none does or when min_side is 0.
 uint32_t block_reduction_factor(uint32_t width, uint32_t height, uint32_t min_side);
 
 // Rows [rows.begin, rows.end) of `dst`, an image of src's width and height divided by `factor`
-// (remainders dropped): each pixel the mean of the factor x factor block of `src` starting at
-// (factor x, factor y), summed row by row, each row left to right.
+// (1 to kMaxBlockFactor; remainders dropped): each pixel the mean of the factor x factor block of
+// `src` starting at (factor x, factor y), summed down each of the block's columns, then across.
 void block_mean_rows(RgbSpan dst, RgbView src, uint32_t factor, RowRange rows);
 
 // The whole reduced copy, rows on the shared pool; metadata as the source's.
