@@ -214,10 +214,10 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
             lens_for_reduced_source(neutral.settings.up, up.width, up.height, d.up_factor);
         reduced.settings.down =
             lens_for_reduced_source(neutral.settings.down, down.width, down.height, d.down_factor);
-        auto cpu =
-            project_rgb8(d.up_factor > 1 ? d.up_reduced : up,
-                         d.down_factor > 1 ? d.down_reduced : down, reduced, width, height, cancel,
-                         projection_progress(ProjectionFlow::CpuPreview, height, progress));
+        auto cpu = project_preview_cpu(
+            d.up_factor > 1 ? d.up_reduced : up, d.down_factor > 1 ? d.down_reduced : down, reduced,
+            width, height, cancel,
+            projection_progress(ProjectionFlow::CpuPreview, height, progress));
         if (!cpu) return std::unexpected(cpu.error());
         base = std::move(*cpu);
     }
