@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "color/srgb.h"
+#include "parallel/thread_pool.h"
 
 namespace {
 
@@ -44,6 +46,54 @@ float tenths(double v) {
     return static_cast<float>(std::round(10.0 * v) / 10.0) + 0.0f;
 }
 
+// What one row of the rendering adds to the measures. The weight is the row's own, so the
+// histograms keep plain counts and take it once per bin.
+struct RowMeasures {
+    std::array<uint32_t, kLumaBins> luma{};
+    std::array<uint32_t, kChromaBins> chroma{};
+    double neutral[3] = {0.0, 0.0, 0.0};
+    uint32_t neutral_count = 0;
+    double grad = 0.0;
+    uint32_t grad_count = 0;
+    uint32_t count = 0;
+};
+
+// Cosine of the latitude: the poles count little.
+double row_weight(uint32_t y, uint32_t height) {
+    const float pi = std::numbers::pi_v<float>;
+    return std::max(
+        std::cos((0.5f - (static_cast<float>(y) + 0.5f) / static_cast<float>(height)) * pi), 0.0f);
+}
+
+void measure_row(const uint8_t* row, uint32_t width, double w, RowMeasures& m) {
+    const float* decode = srgb_u8_decode_table();
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t* p = row + size_t{x} * 3;
+        const float r = decode[p[0]], g = decode[p[1]], b = decode[p[2]];
+        const float lum = luminance(r, g, b);
+        if (!(lum > 1e-5f) || !std::isfinite(lum)) continue;
+        const float lt =
+            std::clamp((std::log2(std::max(lum, 0.00024414062f)) + 12.0f) / 12.0f, 0.0f, 1.0f);
+        ++m.luma[std::min(383, static_cast<int>(std::round(lt * 383.0f)))];
+        const float mx = std::max({r, g, b, 0.0f});
+        const float s = mx > 1e-7f ? std::clamp((mx - std::min({r, g, b})) / mx, 0.0f, 1.0f) : 0.0f;
+        ++m.chroma[std::min(127, static_cast<int>(std::round(s * 127.0f)))];
+        if (lum >= 0.06f && lum <= 0.8f && s <= 0.18f) {
+            m.neutral[0] += w * r / lum;
+            m.neutral[1] += w * g / lum;
+            m.neutral[2] += w * b / lum;
+            ++m.neutral_count;
+        }
+        if (x > 0) {
+            const uint8_t* q = p - 3;
+            const float left = luminance(decode[q[0]], decode[q[1]], decode[q[2]]);
+            m.grad += w * std::fabs(lum - left);
+            ++m.grad_count;
+        }
+        ++m.count;
+    }
+}
+
 } // namespace
 
 std::optional<ColorAdjustments> suggest_color(std::span<const uint8_t> rgb, uint32_t width,
@@ -52,47 +102,34 @@ std::optional<ColorAdjustments> suggest_color(std::span<const uint8_t> rgb, uint
     if (width == 0 || height == 0 ||
         static_cast<unsigned __int128>(width) * height * 3 != rgb.size())
         return std::nullopt;
-    const float* decode = srgb_u8_decode_table();
+    // Rows are measured side by side and summed in row order, whatever the thread count. A
+    // weight is a float and a count small, so a weighted count is exact in double, and at the
+    // preview's size so is every sum of them: the histograms and weight totals come out as one
+    // pixel at a time would give them. The mean colour and the step sum are grouped by row.
+    std::vector<RowMeasures> rows(height);
+    parallel_for_index(height, [&](size_t y) {
+        measure_row(rgb.data() + y * width * 3, width, row_weight(static_cast<uint32_t>(y), height),
+                    rows[y]);
+    });
     std::array<double, kLumaBins> luma_hist{};
     std::array<double, kChromaBins> chroma_hist{};
     double total = 0.0, neutral_w = 0.0, grad = 0.0, grad_w = 0.0;
     double neutral[3] = {0.0, 0.0, 0.0};
     uint64_t count = 0;
-    const float pi = std::numbers::pi_v<float>;
     for (uint32_t y = 0; y < height; ++y) {
-        // Cosine of the latitude: the poles count little.
-        const float wf = std::max(
-            std::cos((0.5f - (static_cast<float>(y) + 0.5f) / static_cast<float>(height)) * pi),
-            0.0f);
-        const double w = wf;
-        const uint8_t* row = rgb.data() + size_t{y} * width * 3;
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* p = row + size_t{x} * 3;
-            const float r = decode[p[0]], g = decode[p[1]], b = decode[p[2]];
-            const float lum = luminance(r, g, b);
-            if (!(lum > 1e-5f) || !std::isfinite(lum)) continue;
-            const float lt =
-                std::clamp((std::log2(std::max(lum, 0.00024414062f)) + 12.0f) / 12.0f, 0.0f, 1.0f);
-            luma_hist[std::min(383, static_cast<int>(std::round(lt * 383.0f)))] += w;
-            const float mx = std::max({r, g, b, 0.0f});
-            const float s =
-                mx > 1e-7f ? std::clamp((mx - std::min({r, g, b})) / mx, 0.0f, 1.0f) : 0.0f;
-            chroma_hist[std::min(127, static_cast<int>(std::round(s * 127.0f)))] += w;
-            if (lum >= 0.06f && lum <= 0.8f && s <= 0.18f) {
-                neutral[0] += w * r / lum;
-                neutral[1] += w * g / lum;
-                neutral[2] += w * b / lum;
-                neutral_w += w;
-            }
-            if (x > 0) {
-                const uint8_t* q = p - 3;
-                const float left = luminance(decode[q[0]], decode[q[1]], decode[q[2]]);
-                grad += w * std::fabs(lum - left);
-                grad_w += w;
-            }
-            ++count;
-            total += w;
-        }
+        const RowMeasures& m = rows[y];
+        const double w = row_weight(y, height);
+        for (int i = 0; i < kLumaBins; ++i)
+            luma_hist[i] += w * m.luma[i];
+        for (int i = 0; i < kChromaBins; ++i)
+            chroma_hist[i] += w * m.chroma[i];
+        for (int c = 0; c < 3; ++c)
+            neutral[c] += m.neutral[c];
+        neutral_w += w * m.neutral_count;
+        grad += m.grad;
+        grad_w += w * m.grad_count;
+        count += m.count;
+        total += w * m.count;
     }
     if (count < 1024 || total < 100.0) return std::nullopt;
 

@@ -8,6 +8,7 @@
 
 #include "color/color_tone.h"
 #include "color/srgb.h"
+#include "parallel/thread_pool.h"
 
 namespace {
 
@@ -202,6 +203,30 @@ TEST(ColorSuggestion, UndoesTheTintOfAGreyCard) {
         EXPECT_NEAR(s->warmth, -c.warmth, 0.1f);
         EXPECT_NEAR(s->tint, -c.tint, 0.1f);
     }
+}
+
+TEST(ColorSuggestion, RowsMeasuredSideBySideGiveTheOneThreadAnswer) {
+    // A preview-sized rendering with every measure at work: a sky-to-ground gradient, coloured
+    // and near-neutral patches, and a fine texture for the step. Rows spread over the pool must
+    // sum to what one thread gets, to the bit.
+    const uint32_t w = 1024, h = 512;
+    const auto scene = image(w, h, [](uint32_t x, uint32_t y) {
+        const uint32_t grain = (x * 7919u + y * 104729u) % 23u;
+        const auto base = static_cast<uint8_t>(30 + (y * 180) / h + grain);
+        if ((x / 64 + y / 32) % 3 == 0) return Pixel{base, static_cast<uint8_t>(base / 2), 40};
+        return Pixel{base, static_cast<uint8_t>(base + 3), static_cast<uint8_t>(base + 1)};
+    });
+    std::optional<ColorAdjustments> one;
+    run_with_max_threads(1, [&] { one = suggest_color(scene, w, h, 800.0f, true); });
+    const auto many = suggest_color(scene, w, h, 800.0f, true);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_TRUE(many.has_value());
+    for (float ColorAdjustments::*field :
+         {&ColorAdjustments::exposureEv, &ColorAdjustments::contrast, &ColorAdjustments::highlights,
+          &ColorAdjustments::shadows, &ColorAdjustments::saturation, &ColorAdjustments::vibrance,
+          &ColorAdjustments::warmth, &ColorAdjustments::tint, &ColorAdjustments::clarity,
+          &ColorAdjustments::sharpening, &ColorAdjustments::noiseReduction})
+        EXPECT_EQ((*many).*field, (*one).*field);
 }
 
 } // namespace

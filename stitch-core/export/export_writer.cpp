@@ -82,6 +82,8 @@ uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t heig
     return bytes_per_pixel * pixels;
 }
 
+constexpr uint32_t kPreviewStripRows = 128;
+
 WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t width,
                                       uint32_t height, std::span<const uint8_t> rgb, int quality,
                                       std::chrono::milliseconds patience) {
@@ -102,7 +104,10 @@ WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t w
             if (!keep) remove_claimed_file(file);
         }
     } partial{*file};
-    auto written = encode_jpeg_rgb8_to(*file, width, height, rgb, quality, std::nullopt);
+    // The preview is small next to a panorama, and its encode is the last thing the user waits
+    // for: strips of a few MCU rows spread it over the cores.
+    auto written =
+        encode_jpeg_rgb8_to(*file, width, height, rgb, quality, kPreviewStripRows, std::nullopt);
     if (written) written = finish_output_file(*file);
     if (!written) return written;
     partial.keep = true;

@@ -55,12 +55,12 @@ std::optional<uint64_t> volume_free_space(const std::filesystem::path& folder);
 // Estimated file size: 3 bytes per pixel for "jpg", 6 for the 16-bit formats.
 uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t height);
 
-// The preview: a JPEG without a packet written under the destination's temporary name and
-// renamed over the destination only when complete, so a reader of the destination sees a whole
-// old or a whole new preview, never a cut or empty one. Previews of one pair share their file
-// and the page may ask for several at once: a writer waits its turn for the temporary name (up
-// to `patience`) rather than failing. Errors as encode_jpeg_rgb8, and Io when the name stays
-// taken.
+// The preview: a JPEG without a packet (encoded in strips of 128 rows on the pool) written under
+// the destination's temporary name and renamed over the destination only when complete, so a
+// reader of the destination sees a whole old or a whole new preview, never a cut or empty one.
+// Previews of one pair share their file and the page may ask for several at once: a writer
+// waits its turn for the temporary name (up to `patience`) rather than failing. Errors as
+// encode_jpeg_rgb8, and Io when the name stays taken.
 WorkerResult<void>
 write_preview_jpeg(const std::string& destination, uint32_t width, uint32_t height,
                    std::span<const uint8_t> rgb, int quality,

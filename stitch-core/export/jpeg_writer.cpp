@@ -281,6 +281,14 @@ WorkerResult<void> encode_jpeg_rgb8_to(OutputFile& file, uint32_t width, uint32_
                      packet);
 }
 
+WorkerResult<void> encode_jpeg_rgb8_to(OutputFile& file, uint32_t width, uint32_t height,
+                                       std::span<const uint8_t> rgb, int quality,
+                                       uint32_t rows_per_strip,
+                                       std::optional<std::string_view> packet) {
+    const Sink write = [&file](std::span<const uint8_t> bytes) { return write_bytes(file, bytes); };
+    return encode_to(write, width, height, rgb, quality, rows_per_strip, packet);
+}
+
 WorkerResult<void> encode_jpeg_rgb8(const std::string& path, uint32_t width, uint32_t height,
                                     std::span<const uint8_t> rgb, int quality,
                                     std::optional<std::string_view> packet) {

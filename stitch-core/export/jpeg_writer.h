@@ -52,6 +52,11 @@ WorkerResult<void> encode_jpeg_rgb8(const std::string& path, uint32_t width, uin
 WorkerResult<void> encode_jpeg_rgb8_to(OutputFile& file, uint32_t width, uint32_t height,
                                        std::span<const uint8_t> rgb, int quality,
                                        std::optional<std::string_view> packet);
+// The same with the strip height given, as encode_jpeg_stream_in_strips takes it.
+WorkerResult<void> encode_jpeg_rgb8_to(OutputFile& file, uint32_t width, uint32_t height,
+                                       std::span<const uint8_t> rgb, int quality,
+                                       uint32_t rows_per_strip,
+                                       std::optional<std::string_view> packet);
 
 // A copy of jpeg with FF E1 <length> "http://ns.adobe.com/xap/1.0/\0" <packet> right after SOI.
 WorkerResult<std::vector<uint8_t>> embed_xmp_in_jpeg(std::span<const uint8_t> jpeg,

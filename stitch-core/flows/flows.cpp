@@ -1,6 +1,8 @@
 #include "flows/flows.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <future>
 #include <new>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "flows/projection_progress.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
+#include "lens/fisheye_lens.h"
 #include "optimise/settings_validation.h"
 #include "optimise/stitch_optimiser.h"
 #include "parallel/thread_pool.h"
@@ -59,9 +62,15 @@ struct ProgressStep {
     std::string_view message;
 };
 
+// Both sources; with a reader's min_side, also the copies reduced by whole blocks
+// (decode_source_with_reduction), empty where a source is too small to reduce.
 struct DecodedPair {
     LinearImage up;
     LinearImage down;
+    LinearImage up_reduced;
+    LinearImage down_reduced;
+    uint32_t up_factor = 1;
+    uint32_t down_factor = 1;
 };
 
 // Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
@@ -72,16 +81,18 @@ struct DecodedPair {
 // whole DOWN decode.
 WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
                                       ProgressStep before_up, ProgressStep before_down,
-                                      const CancelFlag& cancel, const ProgressCallback& progress,
-                                      std::string_view& step) {
+                                      uint32_t min_side, const CancelFlag& cancel,
+                                      const ProgressCallback& progress, std::string_view& step) {
     step = "decoding the UP source";
     progress(before_up.stage, before_up.percent, before_up.message);
     const std::launch down_launch = source_header_reads(up_path)
                                         ? std::launch::async | std::launch::deferred
                                         : std::launch::deferred;
-    std::future<WorkerResult<LinearImage>> down_decode =
-        std::async(down_launch, [&down_path] { return decode_source(down_path); });
-    auto up = decode_source(up_path);
+    std::future<WorkerResult<ReducedSource>> down_decode =
+        std::async(down_launch, [&down_path, min_side] {
+            return decode_source_with_reduction(down_path, min_side);
+        });
+    auto up = decode_source_with_reduction(up_path, min_side);
     if (!up) return std::unexpected(up.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
     step = "decoding the DOWN source";
@@ -89,7 +100,12 @@ WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::str
     auto down = down_decode.get();
     if (!down) return std::unexpected(down.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
-    return DecodedPair{std::move(*up), std::move(*down)};
+    return DecodedPair{std::move(up->full),
+                       std::move(down->full),
+                       std::move(up->reduced),
+                       std::move(down->reduced),
+                       up->factor,
+                       down->factor};
 }
 
 // Running out of memory is no fault of the sources or the settings. Wherever it happens (a
@@ -105,6 +121,56 @@ template <class T, class Steps> WorkerResult<T> naming_memory_step(Steps&& steps
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory(step));
     }
+}
+
+// The preview's CPU projection, as project_rgb8 makes it but with its bands of rows side by side
+// on the pool: a 512-row preview is only 16 bands, and one after the other each band's few
+// column blocks leave most cores waiting at its end. The cancel flag is read before a band
+// starts; `band_done` hears of the bands in order, each once it and every band above it are done.
+WorkerResult<PixelBuffer<uint8_t>>
+project_preview_cpu(const LinearImage& up, const LinearImage& down, const StitchSolution& solution,
+                    uint32_t width, uint32_t height, const CancelFlag& cancel,
+                    const BandDone& band_done) {
+    const auto levels = static_cast<uint8_t>(
+        std::min<uint32_t>(solution.settings.multibandLevels, blend_levels_needed(solution)));
+    const SourcePyramid up_levels = build_pyramid(up, levels);
+    const SourcePyramid down_levels = build_pyramid(down, levels);
+    const ProjectionPlan plan =
+        make_projection_plan(up_levels, down_levels, solution, width, height);
+    PixelBuffer<uint8_t> out(size_t{width} * height * 3);
+    const Rgb8Span dst = packed_rgb(out.data(), width, height);
+    const uint32_t bands = (height + kRgb8BandRows - 1) / kRgb8BandRows;
+    std::atomic<bool> stopped{false};
+    const auto band_rows = [&](uint32_t k) {
+        return RowRange{k * kRgb8BandRows, std::min(height, (k + 1) * kRgb8BandRows)};
+    };
+    parallel_in_order(
+        bands, 0,
+        [&](uint32_t k) {
+            if (stopped.load() || cancel.load()) {
+                stopped.store(true);
+                return false;
+            }
+            project_rows(dst, plan, band_rows(k));
+            return true;
+        },
+        [&](uint32_t k, bool projected) {
+            if (!projected) return false;
+            if (band_done) band_done(band_rows(k).end);
+            return true;
+        });
+    if (stopped.load()) return std::unexpected(cancelled());
+    return out;
+}
+
+// The CPU preview reads copies of the sources reduced by whole blocks, as long as a copy keeps
+// 1.5 pixels along its lens radius for every preview pixel: a 1024-wide preview needs far fewer
+// pixels than a 16-megapixel fisheye holds, and reading them all costs the projection most of
+// its time. The image circle spans the field of view across the lens's shorter side.
+uint32_t preview_source_min_side(const StitchSettings& settings) {
+    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
+    const double fov = std::clamp(double{settings.fovDegrees}, 1.0, 360.0);
+    return static_cast<uint32_t>(std::ceil(1.5 * fov / 360.0 * width));
 }
 
 WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
@@ -123,7 +189,8 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
                    decoded = decode_pair(up_path, down_path,
                                          {ProgressStage::Decode, 5, "Developing source images"},
                                          {ProgressStage::Decode, 35, "Developing DOWN image"},
-                                         cancel, progress, step);
+                                         preview_source_min_side(settings), cancel, progress,
+                                         step);
                });
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
@@ -148,41 +215,65 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
-        auto cpu = project_rgb8(up, down, neutral, width, height, cancel,
-                                projection_progress(ProjectionFlow::CpuPreview, height, progress));
+        // The reduced copies where the decode made them, with the lenses carried over to their
+        // grids.
+        const DecodedPair& d = *decoded;
+        StitchSolution reduced = clone_stitch_solution(neutral);
+        reduced.settings.up =
+            lens_for_reduced_source(neutral.settings.up, up.width, up.height, d.up_factor);
+        reduced.settings.down =
+            lens_for_reduced_source(neutral.settings.down, down.width, down.height, d.down_factor);
+        auto cpu = project_preview_cpu(
+            d.up_factor > 1 ? d.up_reduced : up, d.down_factor > 1 ? d.down_reduced : down, reduced,
+            width, height, cancel,
+            projection_progress(ProjectionFlow::CpuPreview, height, progress));
         if (!cpu) return std::unexpected(cpu.error());
         base = std::move(*cpu);
     }
     drop_linear_image(up);
     drop_linear_image(down);
+    drop_linear_image(decoded->up_reduced);
+    drop_linear_image(decoded->down_reduced);
 
     step = "grading the preview";
     const RenderParams& params = solution.render_params;
+    // The suggestion reads a copy graded by the profile alone; it runs on the pool beside the
+    // display grading and the encode, which only read and write the base rendering. Its failure
+    // still ends the run: it is checked once both are done.
     std::optional<ColorAdjustments> suggestion;
-    {
-        PixelBuffer<uint8_t> profiled = base;
-        apply_color_rgb8(profiled, neutral.settings.color, params);
-        const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
-        if (auto ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
-                                        amounts.sharpening, amounts.noise_reduction);
-            !ok)
-            return std::unexpected(ok.error());
-        // The ISO goes in as a present value even when it is 0.
-        suggestion = suggest_color(profiled, width, height, params.iso, params.natural);
-    }
-    if (!defer_display_render) {
-        apply_color_rgb8(base, settings.color, params);
-        const DetailAmounts amounts = detail_amounts(params, settings.color);
-        if (auto ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
-                                        amounts.noise_reduction);
-            !ok)
-            return std::unexpected(ok.error());
-    }
-
-    step = "encoding the preview";
-    progress(ProgressStage::Encode, 94, "Encoding preview");
-    if (auto ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality); !ok)
-        return std::unexpected(ok.error());
+    WorkerResult<void> profiled_ok;
+    bool profiled_out_of_memory = false;
+    PixelBuffer<uint8_t> profiled = base;
+    const auto suggest = [&] {
+        try {
+            apply_color_rgb8(profiled, neutral.settings.color, params);
+            const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
+            profiled_ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
+                                            amounts.sharpening, amounts.noise_reduction);
+            // The ISO goes in as a present value even when it is 0.
+            if (profiled_ok)
+                suggestion = suggest_color(profiled, width, height, params.iso, params.natural);
+        } catch (const std::bad_alloc&) {
+            profiled_out_of_memory = true;
+        }
+    };
+    WorkerResult<void> shown_ok;
+    const auto show = [&] {
+        if (!defer_display_render) {
+            apply_color_rgb8(base, settings.color, params);
+            const DetailAmounts amounts = detail_amounts(params, settings.color);
+            shown_ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
+                                         amounts.noise_reduction);
+            if (!shown_ok) return;
+        }
+        step = "encoding the preview";
+        progress(ProgressStage::Encode, 94, "Encoding preview");
+        shown_ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality);
+    };
+    run_beside(suggest, show);
+    if (profiled_out_of_memory) return std::unexpected(out_of_memory("grading the preview"));
+    if (!profiled_ok) return std::unexpected(profiled_ok.error());
+    if (!shown_ok) return std::unexpected(shown_ok.error());
     progress(ProgressStage::Complete, 100, "Preview ready");
 
     PreviewInfo info;
@@ -217,10 +308,9 @@ WorkerResult<void> export_steps(const std::string& up_path, const std::string& d
     // A destination name the file system cannot take fails now, not after the whole render.
     if (auto ok = check_destination_fits(export_request.destination); !ok) return ok;
 
-    auto decoded = decode_pair(up_path, down_path,
-                               {ProgressStage::Decode, 2, "Developing UP source"},
-                               {ProgressStage::Decode, 18, "Developing DOWN source"}, cancel, progress,
-                               step);
+    auto decoded = decode_pair(
+        up_path, down_path, {ProgressStage::Decode, 2, "Developing UP source"},
+        {ProgressStage::Decode, 18, "Developing DOWN source"}, 0, cancel, progress, step);
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
     LinearImage& down = decoded->down;

@@ -245,8 +245,8 @@ std::optional<std::pair<uint64_t, uint64_t>> jpeg_frame_size(std::span<const uin
             continue;
         }
         const size_t len = (size_t{b[i + 2]} << 8) | b[i + 3];
-        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                         marker != 0xCC;
+        const bool sof =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (sof) {
             if (len < 7 || i + 9 > b.size()) return std::nullopt;
             const uint64_t h = (uint64_t{b[i + 5]} << 8) | b[i + 6];
@@ -274,17 +274,51 @@ void fault_in_floats(PixelBuffer<float>& v, size_t n) {
 }
 
 // sRGB-encoded 8-bit samples to linear floats through a 256-entry table, in parallel row bands.
-// Each output value depends only on its input byte, so the bands need no coordination.
-void convert_u8_to_linear(const uint8_t* src, float* dst, uint32_t width, uint32_t height) {
+// Each output value depends only on its input byte, so the bands need no coordination. With a
+// reduced copy to make (`reduced` sized for `factor`), each band also gives that copy's rows for
+// its whole blocks while its floats are still in the caches: bands hold whole blocks.
+void convert_u8_to_linear(const uint8_t* src, float* dst, uint32_t width, uint32_t height,
+                          LinearImage* reduced = nullptr, uint32_t factor = 1) {
     std::array<float, 256> curve{};
     for (size_t v = 0; v < curve.size(); ++v)
         curve[v] = srgb_u8_to_linear(static_cast<uint8_t>(v));
     const size_t row = size_t{width} * 3;
-    const uint32_t rows_per_band = std::max<uint32_t>(1, (1u << 16) / std::max<uint32_t>(1, width));
+    uint32_t rows_per_band = std::max<uint32_t>(1, (1u << 16) / std::max<uint32_t>(1, width));
+    rows_per_band = (rows_per_band + factor - 1) / factor * factor;
+    const RgbView full{dst, width, height, row};
+    const RgbSpan small = reduced != nullptr
+                              ? packed_rgb(reduced->pixels.data(), reduced->width, reduced->height)
+                              : RgbSpan{};
     parallel_bands(height, rows_per_band, [&](uint32_t first, uint32_t end) {
-        for (size_t i = first * row; i < end * row; ++i)
-            dst[i] = curve[src[i]];
+        if (reduced == nullptr) {
+            for (size_t i = first * row; i < end * row; ++i)
+                dst[i] = curve[src[i]];
+            return;
+        }
+        // One block row at a time: its floats are read back while still in the nearest cache.
+        for (uint32_t y = first; y < end; y += factor) {
+            const uint32_t rows_end = std::min(end, y + factor);
+            for (size_t i = y * row; i < rows_end * row; ++i)
+                dst[i] = curve[src[i]];
+            const uint32_t block = y / factor;
+            if (rows_end - y == factor && block < small.height)
+                block_mean_rows(small, full, factor, RowRange{block, block + 1});
+        }
     });
+}
+
+// An image of `source`'s metadata and its size divided by `factor`, its pixels not yet written.
+LinearImage reduced_shell(const LinearImage& source, uint32_t width, uint32_t height,
+                          uint32_t factor) {
+    LinearImage out;
+    out.width = width / factor;
+    out.height = height / factor;
+    out.camera = source.camera;
+    out.iso = source.iso;
+    out.baseline_exposure_ev = source.baseline_exposure_ev;
+    out.format = source.format;
+    out.pixels.resize(size_t{out.width} * out.height * 3);
+    return out;
 }
 
 // Frees a bridge buffer on every path out of the decode, success or failure.
@@ -293,7 +327,7 @@ template <class Record, void (*Free)(Record*)> struct BridgeBuffer {
     ~BridgeBuffer() { Free(&record); }
 };
 
-WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
+WorkerResult<ReducedSource> decode_jpeg_source(const std::string& path, uint32_t min_side) {
     auto bytes = read_jpeg_source(path);
     if (!bytes) return std::unexpected(bytes.error());
     // Faulting in the float buffer costs about as much as the conversion itself; it runs on the
@@ -341,16 +375,23 @@ WorkerResult<LinearImage> decode_jpeg_source(const std::string& path) {
         pixels.emplace();
         fault_in_floats(*pixels, r.byte_len);
     }
-    LinearImage out;
-    out.pixels = std::move(*pixels);
-    convert_u8_to_linear(r.rgb, out.pixels.data(), r.width, r.height);
-    out.width = r.width;
-    out.height = r.height;
-    out.format = SourceFormat::Jpeg;
+    ReducedSource out;
+    out.full.pixels = std::move(*pixels);
+    out.full.width = r.width;
+    out.full.height = r.height;
+    out.full.format = SourceFormat::Jpeg;
+    out.factor = block_reduction_factor(r.width, r.height, min_side);
+    if (out.factor > 1) {
+        out.reduced = reduced_shell(out.full, r.width, r.height, out.factor);
+        convert_u8_to_linear(r.rgb, out.full.pixels.data(), r.width, r.height, &out.reduced,
+                             out.factor);
+    } else {
+        convert_u8_to_linear(r.rgb, out.full.pixels.data(), r.width, r.height);
+    }
     return out;
 }
 
-WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
+WorkerResult<ReducedSource> decode_dng_source(const std::string& path, uint32_t min_side) {
     auto c_path = dng_path_to_c_string(path);
     if (!c_path) return std::unexpected(c_path.error());
     if (auto ok = refuse_special_file(*c_path); !ok) return std::unexpected(ok.error());
@@ -376,7 +417,11 @@ WorkerResult<LinearImage> decode_dng_source(const std::string& path) {
     out.width = r.width;
     out.height = r.height;
     out.format = SourceFormat::Dng;
-    return out;
+    ReducedSource result;
+    result.factor = block_reduction_factor(r.width, r.height, min_side);
+    if (result.factor > 1) result.reduced = reduce_by_blocks(out, result.factor);
+    result.full = std::move(out);
+    return result;
 }
 
 } // namespace
@@ -411,10 +456,70 @@ WorkerResult<SourceFormat> source_format_from_path(std::string_view path) {
     return std::unexpected(unsupported_format(lossy_utf8_text(path)));
 }
 
-WorkerResult<LinearImage> decode_source(const std::string& path) {
+WorkerResult<ReducedSource> decode_source_with_reduction(const std::string& path,
+                                                         uint32_t min_side) {
     auto format = source_format_from_path(path);
     if (!format) return std::unexpected(format.error());
-    return *format == SourceFormat::Jpeg ? decode_jpeg_source(path) : decode_dng_source(path);
+    return *format == SourceFormat::Jpeg ? decode_jpeg_source(path, min_side)
+                                         : decode_dng_source(path, min_side);
+}
+
+WorkerResult<LinearImage> decode_source(const std::string& path) {
+    auto decoded = decode_source_with_reduction(path, 0);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::move(decoded->full);
+}
+
+uint32_t block_reduction_factor(uint32_t width, uint32_t height, uint32_t min_side) {
+    if (min_side == 0) return 1;
+    const uint32_t side = std::min(width, height);
+    uint32_t factor = 1;
+    while (factor < kMaxBlockFactor && side / (2 * factor) >= min_side)
+        factor *= 2;
+    return factor;
+}
+
+void block_mean_rows(RgbSpan dst, RgbView src, uint32_t factor, RowRange rows) {
+    const float scale = 1.0f / static_cast<float>(factor * factor);
+    // A stretch of blocks at a time: the block's rows are added column by column (runs that
+    // vectorise), then each block's columns.
+    constexpr uint32_t kChunkSamples = 3 * 8 * 16;
+    const uint32_t chunk = std::max(1u, 16 * 8 / factor);
+    float columns[kChunkSamples];
+    for (uint32_t y = rows.begin; y < rows.end; ++y) {
+        float* out = dst.row(y);
+        for (uint32_t x0 = 0; x0 < dst.width; x0 += chunk) {
+            const uint32_t n = std::min(chunk, dst.width - x0);
+            const size_t len = size_t{n} * factor * 3;
+            const size_t offset = size_t{x0} * factor * 3;
+            const float* top = src.row(y * factor) + offset;
+            for (size_t i = 0; i < len; ++i)
+                columns[i] = top[i];
+            for (uint32_t j = 1; j < factor; ++j) {
+                const float* in = src.row(y * factor + j) + offset;
+                for (size_t i = 0; i < len; ++i)
+                    columns[i] += in[i];
+            }
+            for (uint32_t x = 0; x < n; ++x)
+                for (uint32_t c = 0; c < 3; ++c) {
+                    float sum = columns[size_t{x} * factor * 3 + c];
+                    for (uint32_t i = 1; i < factor; ++i)
+                        sum += columns[(size_t{x} * factor + i) * 3 + c];
+                    out[(size_t{x0} + x) * 3 + c] = sum * scale;
+                }
+        }
+    }
+}
+
+LinearImage reduce_by_blocks(const LinearImage& source, uint32_t factor) {
+    factor = std::clamp(factor, 1u, kMaxBlockFactor);
+    LinearImage out = reduced_shell(source, source.width, source.height, factor);
+    const RgbView src{source.pixels.data(), source.width, source.height, size_t{source.width} * 3};
+    const RgbSpan dst = packed_rgb(out.pixels.data(), out.width, out.height);
+    parallel_rows(0, out.height, [&](uint32_t y) {
+        block_mean_rows(dst, src, factor, RowRange{y, y + 1});
+    });
+    return out;
 }
 
 bool source_header_reads(const std::string& path) {

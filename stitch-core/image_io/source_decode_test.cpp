@@ -185,6 +185,71 @@ TEST_F(DecodeFiles, JpegConversionMatchesTheDecodedBytesInEveryBand) {
     }
 }
 
+TEST_F(DecodeFiles, ReducedCopyIsTheBlockMeanBesideAnUnchangedSource) {
+    // A textured JPEG whose sides the factors do not divide, tall enough for several conversion
+    // bands, and a DNG (reduced after its own conversion). The reader's min_side picks the
+    // factor; the full image stays exactly what decode_source gives, and every pixel of the copy
+    // is the mean of its block (remainders dropped).
+    const uint32_t w = 90, h = 1203;
+    std::vector<uint8_t> px = flat_rgb8(w, h, 0, 0, 0);
+    uint32_t noise = 7;
+    for (uint8_t& v : px) {
+        noise = noise * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(noise >> 24);
+    }
+    const std::string jpeg = dir.write("grain.jpg", jpeg_bytes(px, w, h));
+    const std::string dng = dir.write("flat.dng", dng_bytes(13107, 26214, 6554, 0.0, 100));
+    struct Case {
+        const char* name;
+        const std::string* path;
+        uint32_t min_side;
+        uint32_t factor;
+    };
+    const Case cases[] = {{"no reduction asked", &jpeg, 0, 1},
+                          {"too small to halve", &jpeg, 46, 1},
+                          {"halved", &jpeg, 45, 2},
+                          {"quartered", &jpeg, 22, 4},
+                          {"at most eighths", &jpeg, 1, 8},
+                          {"DNG halved", &dng, 12, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plain = decode_source(*c.path);
+        const auto both = decode_source_with_reduction(*c.path, c.min_side);
+        ASSERT_TRUE(plain && both);
+        EXPECT_EQ(both->factor, c.factor);
+        EXPECT_EQ(both->full.width, plain->width);
+        EXPECT_EQ(both->full.format, plain->format);
+        EXPECT_EQ(both->full.iso, plain->iso);
+        EXPECT_TRUE(std::equal(both->full.pixels.begin(), both->full.pixels.end(),
+                               plain->pixels.begin(), plain->pixels.end()));
+        const LinearImage& small = both->reduced;
+        if (c.factor == 1) {
+            EXPECT_TRUE(small.pixels.empty());
+            continue;
+        }
+        const uint32_t k = c.factor;
+        ASSERT_EQ(small.width, plain->width / k);
+        ASSERT_EQ(small.height, plain->height / k);
+        ASSERT_EQ(small.pixels.size(), size_t{small.width} * small.height * 3);
+        EXPECT_EQ(small.format, plain->format);
+        EXPECT_EQ(small.iso, plain->iso);
+        double worst = 0.0;
+        for (uint32_t y = 0; y < small.height; ++y)
+            for (uint32_t x = 0; x < small.width; ++x)
+                for (uint32_t ch = 0; ch < 3; ++ch) {
+                    double sum = 0.0;
+                    for (uint32_t j = 0; j < k; ++j)
+                        for (uint32_t i = 0; i < k; ++i)
+                            sum +=
+                                plain->pixels[(size_t{y * k + j} * plain->width + x * k + i) * 3 +
+                                              ch];
+                    const double got = small.pixels[(size_t{y} * small.width + x) * 3 + ch];
+                    worst = std::max(worst, std::abs(got - sum / (k * k)));
+                }
+        EXPECT_LT(worst, 1e-6);
+    }
+}
+
 TEST_F(DecodeFiles, DngBecomesUnitFloatsWithItsMetadata) {
     struct Case {
         const char* name;

@@ -92,6 +92,27 @@ std::optional<Rgb> sample_fisheye_base(const LinearImage& image, Direction d, fl
     return sample_bilinear(image, p->x, p->y);
 }
 
+LensTransform lens_for_reduced_source(const LensTransform& lens, uint32_t width, uint32_t height,
+                                      uint32_t factor) {
+    const uint32_t w = factor == 0 ? width : width / factor;
+    const uint32_t h = factor == 0 ? height : height / factor;
+    if (factor <= 1 || w < 2 || h < 2) return lens;
+    const double k = factor;
+    const double shift = (k - 1.0) / 2.0;
+    // The centre in source pixels, carried to the copy's grid, then written as an offset from
+    // the copy's own middle in units of its size.
+    const double cx = (width - 1.0) / 2.0 + double{lens.centerX} * width;
+    const double cy = (height - 1.0) / 2.0 + double{lens.centerY} * height;
+    LensTransform out = lens;
+    out.centerX = static_cast<float>(((cx - shift) / k - (w - 1.0) / 2.0) / w);
+    out.centerY = static_cast<float>(((cy - shift) / k - (h - 1.0) / 2.0) / h);
+    const double side = std::min(width, height);
+    const double reduced_side = std::min(w, h);
+    out.radiusScale =
+        static_cast<float>(double{lens.radiusScale} * (side - 1.0) / (k * (reduced_side - 1.0)));
+    return out;
+}
+
 Direction direction_from_lat_lon(float latitude_rad, float longitude_rad) {
     const float cl = std::cos(latitude_rad);
     return Direction{cl * std::sin(longitude_rad), std::sin(latitude_rad),

@@ -177,5 +177,13 @@ float axis_angle(Direction d, float axis_sign);
 // fisheye_point with the axis angle already known (theta = axis_angle(d, lens.axis_sign)).
 std::optional<ImagePoint> fisheye_point_at(const PreparedLens& lens, Direction d, float theta);
 
+// The LensTransform under which a copy of a width x height source, reduced by the mean of each
+// factor x factor block (remainders dropped), maps every direction to where `lens` maps it in
+// the source: source pixel x lies at (x - (factor - 1) / 2) / factor in the copy. The centre
+// offsets and the radius scale take that change of grid; yaw and roll stay. A factor of 1, or a
+// copy under two pixels on a side, gives `lens` unchanged.
+LensTransform lens_for_reduced_source(const LensTransform& lens, uint32_t width, uint32_t height,
+                                      uint32_t factor);
+
 // d = (cos(lat) sin(lon), sin(lat), cos(lat) cos(lon)), angles in radians, single precision.
 Direction direction_from_lat_lon(float latitude_rad, float longitude_rad);

@@ -213,3 +213,47 @@ TEST(FisheyeLens, RoundTripsWithTheFixtureRenderer) {
         EXPECT_LT(abs_error_max, 0.05);
     }
 }
+
+TEST(FisheyeLens, ReducedSourceLensLandsWhereTheBlockMeanHoldsTheSourcePoint) {
+    // A copy reduced by factor k holds source pixel x at (x - (k - 1) / 2) / k. The carried-over
+    // lens must put every direction there, whatever the centre offsets, radius scale, turns and
+    // remainders of the sides.
+    struct Case {
+        uint32_t width, height, factor;
+        LensTransform lens;
+    };
+    const Case cases[] = {
+        {4000, 4000, 4, LensTransform{0.0f, 0.0f, 1.0f, 0.0f, 180.0f}},
+        {4003, 3001, 2, LensTransform{0.004f, -0.003f, 0.98f, 2.0f, -1.5f}},
+        {2050, 2047, 8, LensTransform{-0.002f, 0.005f, 1.02f, -3.0f, 2.0f}},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> angle(-3.14159f, 3.14159f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " / " << c.factor);
+        const LensTransform reduced = lens_for_reduced_source(c.lens, c.width, c.height, c.factor);
+        EXPECT_EQ(reduced.yawDegrees, c.lens.yawDegrees);
+        EXPECT_EQ(reduced.rollDegrees, c.lens.rollDegrees);
+        const float k = static_cast<float>(c.factor);
+        int compared = 0;
+        for (int i = 0; i < 400; ++i) {
+            const Direction d = direction_from_lat_lon(angle(rng) / 2.0f, angle(rng));
+            for (const float axis : {kUpAxis, kDownAxis}) {
+                const auto full = fisheye_point(c.width, c.height, d, axis, 200.0f, c.lens);
+                const auto small = fisheye_point(c.width / c.factor, c.height / c.factor, d, axis,
+                                                 200.0f, reduced);
+                ASSERT_EQ(full.has_value(), small.has_value());
+                if (!full) continue;
+                EXPECT_NEAR(small->x, (full->x - (k - 1.0f) / 2.0f) / k, 2e-3f);
+                EXPECT_NEAR(small->y, (full->y - (k - 1.0f) / 2.0f) / k, 2e-3f);
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, 300);
+    }
+    // Nothing to carry over without a reduction.
+    const LensTransform lens{0.01f, 0.02f, 0.9f, 1.0f, 2.0f};
+    const LensTransform same = lens_for_reduced_source(lens, 4000, 4000, 1);
+    EXPECT_EQ(same.centerX, lens.centerX);
+    EXPECT_EQ(same.radiusScale, lens.radiusScale);
+}

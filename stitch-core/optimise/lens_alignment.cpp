@@ -55,23 +55,90 @@ std::vector<UpPoint> overlap_points(const LinearImage& up, const StitchSettings&
     return up_points(up, settings, analysis_width, step, kLatitudes, std::size(kLatitudes), true);
 }
 
+// ln(UP luma) - ln(DOWN luma) at a point from DOWN's reading there, or NaN when DOWN gives no
+// sample or its luma is out of the measurable range.
+float overlap_term_of(const UpPoint& p, const std::optional<Rgb>& s) {
+    if (!s) return std::numeric_limits<float>::quiet_NaN();
+    const float yd = luma(*s);
+    if (!luma_measurable(yd)) return std::numeric_limits<float>::quiet_NaN();
+    return p.up_log - std::log(yd);
+}
+
+float overlap_term(const UpPoint& p, const LinearImage& down, const PreparedLens& lens) {
+    return overlap_term_of(p, read_lens_at(down, lens, p.d, p.down_theta));
+}
+
+// The robust spread of the terms: the upper median of their distances from their upper median.
+float overlap_spread(std::vector<float>& values) {
+    if (values.size() < kMinOverlapSamples) return kInf;
+    const float m = upper_median(values, 0.0f);
+    for (float& v : values)
+        v = std::abs(v - m);
+    return upper_median(values, 0.0f);
+}
+
 float overlap_cost(const std::vector<UpPoint>& points, const LinearImage& down, float fov,
                    const LensTransform& candidate) {
     std::vector<float> values;
     values.reserve(points.size());
     const PreparedLens lens = prepare_lens(down.width, down.height, kDownAxis, fov, candidate);
     for (const UpPoint& p : points) {
-        const auto s = read_lens_at(down, lens, p.d, p.down_theta);
-        if (!s) continue;
-        const float yd = luma(*s);
-        if (!luma_measurable(yd)) continue;
-        values.push_back(p.up_log - std::log(yd));
+        const float v = overlap_term(p, down, lens);
+        if (!std::isnan(v)) values.push_back(v);
     }
-    if (values.size() < kMinOverlapSamples) return kInf;
-    const float m = upper_median(values, 0.0f);
-    for (float& v : values)
-        v = std::abs(v - m);
-    return upper_median(values, 0.0f);
+    return overlap_spread(values);
+}
+
+// Points per task of a scan.
+constexpr size_t kPointChunk = 48;
+
+// overlap_cost of every candidate of one scan. The candidates of a scan lie a few pixels apart
+// in DOWN, so a task takes a stretch of points and reads it for all of them: the pixels around
+// each point come from memory once per scan instead of once per candidate.
+std::vector<float> scan_costs(const std::vector<UpPoint>& points, const LinearImage& down,
+                              float fov, const std::vector<LensTransform>& candidates) {
+    const size_t k = candidates.size();
+    const size_t n = points.size();
+    std::vector<PreparedLens> lenses(k);
+    for (size_t c = 0; c < k; ++c)
+        lenses[c] = prepare_lens(down.width, down.height, kDownAxis, fov, candidates[c]);
+    // Point-major: terms[i * k + c]. Each point's image positions for all candidates are worked
+    // out, and their pixels asked for, one point ahead of the reads.
+    std::vector<float> terms(n * k);
+    const bool empty = down.width == 0 || down.height == 0;
+    parallel_for_index((n + kPointChunk - 1) / kPointChunk, [&](size_t chunk) {
+        const size_t begin = chunk * kPointChunk;
+        const size_t end = std::min(n, begin + kPointChunk);
+        std::vector<std::optional<ImagePoint>> spots[2];
+        spots[0].resize(k);
+        spots[1].resize(k);
+        const auto locate = [&](size_t i, std::vector<std::optional<ImagePoint>>& out) {
+            for (size_t c = 0; c < k; ++c) {
+                out[c] = empty ? std::nullopt
+                               : fisheye_point_at(lenses[c], points[i].d, points[i].down_theta);
+                if (out[c]) prefetch_bilinear(down, out[c]->x, out[c]->y);
+            }
+        };
+        locate(begin, spots[0]);
+        for (size_t i = begin; i < end; ++i) {
+            const auto& here = spots[(i - begin) % 2];
+            if (i + 1 < end) locate(i + 1, spots[(i + 1 - begin) % 2]);
+            for (size_t c = 0; c < k; ++c) {
+                const std::optional<Rgb> s =
+                    here[c] ? sample_bilinear(down, here[c]->x, here[c]->y) : std::nullopt;
+                terms[i * k + c] = overlap_term_of(points[i], s);
+            }
+        }
+    });
+    std::vector<float> costs(k, kInf);
+    parallel_for_index(k, [&](size_t c) {
+        std::vector<float> values;
+        values.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (!std::isnan(terms[i * k + c])) values.push_back(terms[i * k + c]);
+        costs[c] = overlap_spread(values);
+    });
+    return costs;
 }
 
 struct ScanStep {
@@ -236,10 +303,7 @@ LensTransform descend_down(const LinearImage& up, const LinearImage& down,
                 LensTransform& c = candidates[static_cast<size_t>(k + scan.count)];
                 field_of(c, f) = clamp_lo_hi(static_cast<float>(k) * scan.step + x0, b.lo, b.hi);
             }
-            costs.assign(candidates.size(), kInf);
-            parallel_for_index(candidates.size(), [&](size_t i) {
-                costs[i] = overlap_cost(points, down, fov, candidates[i]);
-            });
+            costs = scan_costs(points, down, fov, candidates);
             // Every candidate of a scan differs from the lens at the scan's start in this one
             // field only, so taking them in order reproduces the sequential scan.
             for (size_t i = 0; i < candidates.size(); ++i) {

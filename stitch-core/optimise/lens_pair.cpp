@@ -1,6 +1,7 @@
 #include "optimise/lens_pair.h"
 
 #include <algorithm>
+#include <vector>
 
 Direction grid_direction(uint32_t column, uint32_t analysis_width, float latitude_degrees) {
     const float longitude =
@@ -35,6 +36,7 @@ std::optional<RgbPair> sample_both(const LensPair& pair, Direction d) {
 }
 
 void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
+                       std::span<const float> up_thetas, std::span<const float> down_thetas,
                        std::span<std::optional<RgbPair>> out) {
     constexpr size_t kChunk = 64;
     std::optional<ImagePoint> up_points[kChunk];
@@ -46,10 +48,14 @@ void sample_both_batch(const LensPair& pair, std::span<const Direction> directio
         for (size_t i = 0; i < count; ++i) {
             const Direction d = directions[begin + i];
             up_points[i] =
-                up_empty ? std::nullopt : fisheye_point_at(pair.up_lens, d, axis_angle(d, kUpAxis));
+                up_empty ? std::nullopt : fisheye_point_at(pair.up_lens, d, up_thetas[begin + i]);
             down_points[i] = down_empty
                                  ? std::nullopt
-                                 : fisheye_point_at(pair.down_lens, d, axis_angle(d, kDownAxis));
+                                 : fisheye_point_at(pair.down_lens, d, down_thetas[begin + i]);
+            if (up_points[i] && down_points[i]) {
+                prefetch_bilinear(pair.up, up_points[i]->x, up_points[i]->y);
+                prefetch_bilinear(pair.down, down_points[i]->x, down_points[i]->y);
+            }
         }
         for (size_t i = 0; i < count; ++i) {
             std::optional<RgbPair>& o = out[begin + i];
@@ -60,4 +66,15 @@ void sample_both_batch(const LensPair& pair, std::span<const Direction> directio
             if (u && v) o = RgbPair{*u, *v};
         }
     }
+}
+
+void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
+                       std::span<std::optional<RgbPair>> out) {
+    std::vector<float> up_thetas(directions.size());
+    std::vector<float> down_thetas(directions.size());
+    for (size_t i = 0; i < directions.size(); ++i) {
+        up_thetas[i] = axis_angle(directions[i], kUpAxis);
+        down_thetas[i] = axis_angle(directions[i], kDownAxis);
+    }
+    sample_both_batch(pair, directions, up_thetas, down_thetas, out);
 }

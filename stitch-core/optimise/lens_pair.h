@@ -4,6 +4,8 @@
 // stand for longitude 2 pi (0.5 - c / a), latitudes are given in degrees, and both lenses are
 // read at full resolution through the level-0 lens mapping.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,6 +46,29 @@ std::optional<RgbPair> sample_both(const LensPair& pair, Direction d);
 // `out` must hold as many entries as `directions`.
 void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
                        std::span<std::optional<RgbPair>> out);
+// The same with each direction's angle from the UP and from the DOWN axis already known
+// (axis_angle), as when many directions share a latitude.
+void sample_both_batch(const LensPair& pair, std::span<const Direction> directions,
+                       std::span<const float> up_thetas, std::span<const float> down_thetas,
+                       std::span<std::optional<RgbPair>> out);
+
+// Asks the caches for the pixels a bilinear read at (x, y) takes, so that reads issued a little
+// later find them there. A point outside the image asks for nothing.
+inline void prefetch_bilinear(const LinearImage& image, float x, float y) {
+    if (!(x >= 0.0f && y >= 0.0f && x <= static_cast<float>(image.width) - 1.0f &&
+          y <= static_cast<float>(image.height) - 1.0f))
+        return;
+    const auto x0 = static_cast<size_t>(x);
+    const auto y0 = static_cast<size_t>(y);
+    const size_t y1 = std::min<size_t>(y0 + 1, image.height - 1);
+    const size_t x1 = std::min<size_t>(x0 + 1, image.width - 1);
+    const float* px = image.pixels.data();
+    const size_t w = image.width;
+    __builtin_prefetch(px + (y0 * w + x0) * 3);
+    __builtin_prefetch(px + (y0 * w + x1) * 3 + 2);
+    __builtin_prefetch(px + (y1 * w + x0) * 3);
+    __builtin_prefetch(px + (y1 * w + x1) * 3 + 2);
+}
 
 // Rec. 709 luma.
 inline float luma(const Rgb& c) {

@@ -115,18 +115,34 @@ SeamGrid build_seam_grid(const LinearImage& up, const LinearImage& down,
     grid.cells.resize(size_t{grid.columns} * grid.rows);
     const LensPair pair = make_lens_pair(up, down, settings.fovDegrees, settings.up, settings.down);
 
+    // A row's latitude fixes its sine, cosine and both axis angles, a column's longitude its sine
+    // and cosine: each is worked out once, by the same expressions grid_direction and
+    // axis_angle use, so every direction and angle is the same float as read one by one.
+    std::vector<float> sin_lat(grid.rows), cos_lat(grid.rows), up_theta(grid.rows),
+        down_theta(grid.rows);
+    for (uint32_t r = 0; r < grid.rows; ++r) {
+        const float lat = seam_row_degrees(r, grid.rows, grid.band_half_degrees) * kDegToRad;
+        sin_lat[r] = std::sin(lat);
+        cos_lat[r] = std::cos(lat);
+        const Direction axis_only{0.0f, sin_lat[r], 0.0f};
+        up_theta[r] = axis_angle(axis_only, kUpAxis);
+        down_theta[r] = axis_angle(axis_only, kDownAxis);
+    }
+
     parallel_for_index(grid.columns, [&](size_t ci) {
         const uint32_t c = static_cast<uint32_t>(ci);
         const float u = static_cast<float>(c) / static_cast<float>(analysis_width);
         const float up_curve = read_longitude_list(curves.up, u, 1.0f);
         const float down_curve = read_longitude_list(curves.down, u, 1.0f);
+        const float longitude =
+            kTwoPi * (0.5f - static_cast<float>(c) / static_cast<float>(analysis_width));
+        const float sin_lon = std::sin(longitude);
+        const float cos_lon = std::cos(longitude);
         std::vector<Direction> directions(grid.rows);
         std::vector<std::optional<RgbPair>> samples(grid.rows);
-        for (uint32_t r = 0; r < grid.rows; ++r) {
-            const float lat_deg = seam_row_degrees(r, grid.rows, grid.band_half_degrees);
-            directions[r] = grid_direction(c, analysis_width, lat_deg);
-        }
-        sample_both_batch(pair, directions, samples);
+        for (uint32_t r = 0; r < grid.rows; ++r)
+            directions[r] = Direction{cos_lat[r] * sin_lon, sin_lat[r], cos_lat[r] * cos_lon};
+        sample_both_batch(pair, directions, up_theta, down_theta, samples);
         for (uint32_t r = 0; r < grid.rows; ++r) {
             SeamCell& cell = grid.at(c, r);
             const auto& s = samples[r];
@@ -165,16 +181,15 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
     const int smooth = grid.corridor ? rows_at_least_one(0.75f / delta, rows) : 0;
     out.row_change_weight = grid.corridor ? 0.004f : 0.015f;
 
-    std::vector<float> score(grid.cells.size());
-    for (size_t i = 0; i < grid.cells.size(); ++i)
-        score[i] = disagreement_score(grid.cells[i]);
-
     // g(c', r) does not depend on the column it is watched from: build it once, then take the
     // widest over each column's window. Sums run over rows upwards, as the definition reads.
     const float g_scale = 2.0f / static_cast<float>(rows);
+    std::vector<float> score(grid.cells.size());
     std::vector<float> g(size_t{n} * rows, 0.0f);
     parallel_for_index(n, [&](size_t c) {
         const size_t base = c * rows;
+        for (size_t i = base; i < base + rows; ++i)
+            score[i] = disagreement_score(grid.cells[i]);
         // Each g(c', r) adds its cells in ascending j, the order of the definition; running j
         // outermost keeps that order for every r and lets the adds run side by side.
         float* sums = &g[base];
@@ -274,8 +289,9 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
 namespace {
 
 // Start rows run side by side in lanes so the sweeps vectorise; every lane does exactly the
-// sequential arithmetic of its own start row.
-constexpr uint32_t kLanes = 16;
+// sequential arithmetic of its own start row. Eight vectors keep eight sweeps in flight, whose
+// dependent steps would otherwise wait on each other, and 129 rows make five tasks.
+constexpr uint32_t kLanes = 32;
 
 struct StartBest {
     uint32_t end = 0;
