@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "export/export_test_support.h"
 #include "export/jpeg_writer.h"
@@ -311,6 +312,40 @@ TEST(ExportWriter, WritesEveryFormatAndReplacesTheDestination) {
     }
     EXPECT_EQ(listing(dir.path / "nested" / "deeper"),
               (std::vector<std::string>{"p.dng", "p.jpg", "p.png", "p.tif"}));
+}
+
+TEST(ExportWriter, KeepsEveryFormatsFileBytes) {
+    // Digests of files from the writers as they were first released. The panorama is big enough
+    // for many strips, pieces and write batches, so a strip lost, doubled or reordered on its way
+    // to the disk changes a digest even when every reader would still open the file.
+    struct Case {
+        OutputFormat format;
+        const char* name;
+        uint64_t size;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {OutputFormat::Jpg, "p.jpg", 1904600, 0x20a4ab8du},
+        {OutputFormat::Png, "p.png", 7404393, 0x734fd002u},
+        {OutputFormat::Tiff, "p.tif", 11936266, 0x975d07dfu},
+        {OutputFormat::Dng, "p.dng", 13470084, 0xf7d753f8u},
+    };
+    constexpr uint32_t kWidth = 2048, kHeight = 1024;
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job j = job_for(c.format, dir.path / c.name, kWidth, kHeight);
+        if (c.format == OutputFormat::Jpg)
+            j.pixels = Rgb8Pixels{grainy_rgb8(kWidth, kHeight)};
+        else
+            j.pixels = Rgb16Pixels{grainy_rgb16(kWidth, kHeight)};
+        auto ok = run(j, plenty);
+        ASSERT_TRUE(ok) << format_worker_error(ok.error());
+        const std::vector<uint8_t> bytes = read_file_bytes(j.request.destination);
+        const auto crc = static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_EQ(crc, c.crc) << std::hex << crc;
+    }
 }
 
 TEST(ExportWriter, ClampsJpegQuality) {
