@@ -36,9 +36,9 @@ PixelBuffer<uint16_t> grainy_rgb16(uint32_t width, uint32_t height) {
             for (uint32_t c = 0; c < 3; ++c) {
                 const size_t i = (static_cast<size_t>(y) * width + x) * 3 + c;
                 const uint32_t noise = static_cast<uint32_t>((i * 2654435761u) >> 20) & 0x3FF;
-                const uint32_t ramp = (c == 0 ? x * 50000u / std::max(1u, width)
-                                              : c == 1 ? y * 50000u / std::max(1u, height)
-                                                       : 20000u + (x + y) % 4096 * 8);
+                const uint32_t ramp = c == 0   ? x * 50000u / std::max(1u, width)
+                                      : c == 1 ? y * 50000u / std::max(1u, height)
+                                               : 20000u + (x + y) % 4096 * 8;
                 s[i] = static_cast<uint16_t>(ramp + noise);
             }
     return s;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -447,6 +448,58 @@ TEST(ExportWriter, FailuresKeepTheOldDestinationAndLeaveNoTemporaryFile) {
         const fs::path kept = c.destination_is_directory ? dest / "keep.txt" : dest;
         EXPECT_EQ(read_file_text(kept),
                   c.destination_is_directory ? "inside" : "the user's old panorama");
+    }
+}
+
+// Caps the size of any file this process writes, as a full quota would; a write past the cap
+// fails with EFBIG (its signal is ignored meanwhile). Both are put back on destruction.
+struct FileSizeCap {
+    rlimit old_limit{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeCap(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        old_handler = signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{bytes, old_limit.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
+    }
+    ~FileSizeCap() {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(ExportWriter, AWriteFailingMidFileLeavesNoTemporaryFile) {
+    // The file stops growing part-way: inside the first range handed to the disk, or after some
+    // ranges are already on their way there while later strips are still being encoded.
+    struct Case {
+        OutputFormat format;
+        rlim_t cap;
+    };
+    const Case cases[] = {
+        {OutputFormat::Tiff, 1 << 20}, {OutputFormat::Tiff, 9 << 20}, {OutputFormat::Dng, 9 << 20},
+        {OutputFormat::Png, 5 << 20},  {OutputFormat::Jpg, 1 << 20},
+    };
+    constexpr uint32_t kWidth = 2048, kHeight = 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(to_text(c.format)) + " capped at " + std::to_string(c.cap));
+        ScratchDir dir;
+        const fs::path dest = dir.path / "out.file";
+        write_file_text(dest, "the user's old panorama");
+        Job j = job_for(c.format, dest, kWidth, kHeight);
+        if (c.format == OutputFormat::Jpg)
+            j.pixels = Rgb8Pixels{grainy_rgb8(kWidth, kHeight)};
+        else
+            j.pixels = Rgb16Pixels{grainy_rgb16(kWidth, kHeight)};
+        WorkerResult<void> r;
+        {
+            FileSizeCap cap(c.cap);
+            r = run(j, plenty);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, WorkerErrorKind::Io);
+        EXPECT_EQ(r.error().detail, "File too large (os error 27)");
+        EXPECT_EQ(listing(dir.path), std::vector<std::string>{"out.file"});
+        EXPECT_EQ(read_file_text(dest), "the user's old panorama");
     }
 }
 
