@@ -24,10 +24,10 @@ enum class CreateMode : uint8_t {
     Truncate,  // create or truncate a regular file; a link at the path is not followed
 };
 
-// An open output file. Move-only; destroying it while still open closes it unchecked, which is
-// right only on paths that are already failing.
 inline constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
 
+// An open output file. Move-only; destroying it while still open closes it unchecked, which is
+// right only on paths that are already failing.
 struct OutputFile {
     int fd = -1;
     uint64_t position = 0;     // bytes written so far; writes only ever append
