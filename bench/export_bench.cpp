@@ -1,9 +1,12 @@
 // Writes synthetic 8192 x 4096 and 16000 x 8000 panoramas in every export format and prints, per
 // format, the wall time and the peak memory added on top of the input pixels, next to the
 // matching `vips` saver run on the same pixels (time ratio ours / vips); then the JPEG encode
-// stage alone beside libjpeg-turbo's `cjpeg`.
+// stage alone beside libjpeg-turbo's `cjpeg`, and the floor of the TIFF write on this machine:
+// the CPU of its ProPhoto conversion and of its level-6 deflate (all strips, and that spread over
+// the cores) and the disk's time for the same bytes, written and synced as `dd conv=fsync` would.
 //
 // Usage: export_bench [scratch folder] [sizes: "small", "large" or "all"]
+//                     [formats: "all" or a comma list of jpg, png, tif, dng]
 
 #include <algorithm>
 #include <chrono>
@@ -15,13 +18,22 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_timing.h"
 #include "export/export_writer.h"
 #include "export/jpeg_writer.h"
+#include "export/tiff_writer.h"
+#include "parallel/thread_pool.h"
 
 extern char** environ;
 
@@ -146,11 +158,76 @@ void print_jpeg_encode_stage(Size s, std::span<const uint8_t> rgb, const fs::pat
     std::fflush(stdout);
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// What the TIFF write cannot go below here: its strips converted and deflated at level 6 as
+// the writer does, each strip timed by its thread's CPU clock (summed, and the wall time on
+// all cores), then the compressed size written to a file and synced, as `dd conv=fsync` does.
+void print_tiff_floor(Size s, std::span<const uint16_t> samples, const fs::path& folder,
+                      double ours_seconds) {
+    const uint32_t strips = (s.height + kTiffRowsPerStrip - 1) / kTiffRowsPerStrip;
+    const size_t strip_samples = size_t{s.width} * kTiffRowsPerStrip * 3;
+    std::atomic<uint64_t> convert_ns{0}, deflate_ns{0}, packed_bytes{0};
+    const auto start = std::chrono::steady_clock::now();
+    parallel_for_index(strips, [&](size_t k) {
+        const size_t first = k * strip_samples;
+        const size_t count = std::min(strip_samples, samples.size() - first);
+        std::vector<uint16_t> raw(count);
+        const double t0 = thread_cpu_seconds();
+        prophoto_from_linear_srgb_run(samples.data() + first, count / 3, raw.data());
+        const double t1 = thread_cpu_seconds();
+        libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+        std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(c, count * 2));
+        packed_bytes +=
+            libdeflate_zlib_compress(c, raw.data(), count * 2, packed.data(), packed.size());
+        const double t2 = thread_cpu_seconds();
+        libdeflate_free_compressor(c);
+        convert_ns += static_cast<uint64_t>((t1 - t0) * 1e9);
+        deflate_ns += static_cast<uint64_t>((t2 - t1) * 1e9);
+    });
+    const double wall = seconds_since(start);
+
+    const fs::path path = folder / "floor.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<uint8_t> block(size_t{1} << 20, 0x5A);
+    const auto write_start = std::chrono::steady_clock::now();
+    bool ok = fd >= 0;
+    for (uint64_t left = packed_bytes; ok && left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        ok = ::write(fd, block.data(), n) == static_cast<ssize_t>(n);
+        left -= n;
+    }
+    const double written = seconds_since(write_start);
+    ok = ok && ::fsync(fd) == 0;
+    const double synced = seconds_since(write_start) - written;
+    if (fd >= 0) ::close(fd);
+    fs::remove(path);
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const double convert = convert_ns * 1e-9, deflate = deflate_ns * 1e-9;
+    std::printf("%ux%u tif floor: ProPhoto %.2f s CPU, deflate %.2f s CPU = %.2f s on %u cores "
+                "(both, measured on all cores: %.2f s); %.0f MB written %.2f s + fsync %.2f s%s; "
+                "ours %.2f s\n",
+                s.width, s.height, convert, deflate, (convert + deflate) / cores, cores, wall,
+                packed_bytes / 1e6, written, synced, ok ? "" : " (write failed)", ours_seconds);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "orb_bench";
     const std::string which = argc > 2 ? argv[2] : "all";
+    const std::string formats_wanted = argc > 3 ? argv[3] : "all";
+    const auto wanted = [&](std::string_view ext) {
+        if (formats_wanted == "all") return true;
+        const std::string list = "," + formats_wanted + ",";
+        return list.find("," + std::string(ext) + ",") != std::string::npos;
+    };
     fs::create_directories(folder);
     std::vector<Size> sizes;
     if (which != "large") sizes.push_back({8192, 4096});
@@ -186,7 +263,9 @@ int main(int argc, char** argv) {
         run_program({"vips", "copy", ppm16.string(), v16.string()});
         fs::remove(ppm16);
 
+        double tiff_seconds = -1;
         for (const Format& f : formats) {
+            if (!wanted(f.ext)) continue;
             ExportRequest request;
             request.destination = (folder / (std::string("ours.") + f.ext)).string();
             request.format = f.format;
@@ -204,6 +283,7 @@ int main(int argc, char** argv) {
                             format_worker_error(ok.error()).c_str());
                 continue;
             }
+            if (f.format == OutputFormat::Tiff) tiff_seconds = ours;
             const fs::path& input = f.format == OutputFormat::Jpg ? v8 : v16;
             const Run vips =
                 run_program({"vips", "copy", input.string(), (folder / f.vips_target).string()});
@@ -215,7 +295,10 @@ int main(int argc, char** argv) {
                         f.format == OutputFormat::Dng ? "  (vips: uncompressed 16-bit TIFF)" : "");
             std::fflush(stdout);
         }
-        print_jpeg_encode_stage(s, std::get<Rgb8Pixels>(rgb8).samples, ppm8, folder);
+        if (wanted("jpg"))
+            print_jpeg_encode_stage(s, std::get<Rgb8Pixels>(rgb8).samples, ppm8, folder);
+        if (wanted("tif"))
+            print_tiff_floor(s, std::get<Rgb16Pixels>(rgb16).samples, folder, tiff_seconds);
         for (const auto& e : fs::directory_iterator(folder))
             fs::remove(e.path());
     }

@@ -29,6 +29,29 @@ PixelBuffer<uint8_t> synthetic_rgb8(uint32_t width, uint32_t height) {
     return s;
 }
 
+PixelBuffer<uint16_t> grainy_rgb16(uint32_t width, uint32_t height) {
+    PixelBuffer<uint16_t> s(static_cast<size_t>(width) * height * 3);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const size_t i = (static_cast<size_t>(y) * width + x) * 3 + c;
+                const uint32_t noise = static_cast<uint32_t>((i * 2654435761u) >> 20) & 0x3FF;
+                const uint32_t ramp = c == 0   ? x * 50000u / std::max(1u, width)
+                                      : c == 1 ? y * 50000u / std::max(1u, height)
+                                               : 20000u + (x + y) % 4096 * 8;
+                s[i] = static_cast<uint16_t>(ramp + noise);
+            }
+    return s;
+}
+
+PixelBuffer<uint8_t> grainy_rgb8(uint32_t width, uint32_t height) {
+    const PixelBuffer<uint16_t> wide = grainy_rgb16(width, height);
+    PixelBuffer<uint8_t> s(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i)
+        s[i] = static_cast<uint8_t>((wide[i] >> 8) + (wide[i] & 0x3F));
+    return s;
+}
+
 namespace {
 uint32_t le16(const std::vector<uint8_t>& b, size_t at) {
     return b.at(at) | (b.at(at + 1) << 8);

@@ -14,6 +14,11 @@
 // Deterministic linear RGB gradients with every channel distinct, width * height * 3 samples.
 PixelBuffer<uint16_t> synthetic_rgb16(uint32_t width, uint32_t height);
 PixelBuffer<uint8_t> synthetic_rgb8(uint32_t width, uint32_t height);
+// Gradients under hashed noise in the low bits: compresses about as poorly as a real panorama's
+// 16-bit data, so a file of a few megapixels is a few megabytes on disk too. The 8-bit form is
+// the 16-bit one's high byte plus noise from its low byte, for the same reason.
+PixelBuffer<uint16_t> grainy_rgb16(uint32_t width, uint32_t height);
+PixelBuffer<uint8_t> grainy_rgb8(uint32_t width, uint32_t height);
 
 // One directory entry as stored, with its value bytes resolved (inline or at its offset).
 struct ReadEntry {

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "export/export_test_support.h"
 #include "export/jpeg_writer.h"
@@ -313,6 +315,40 @@ TEST(ExportWriter, WritesEveryFormatAndReplacesTheDestination) {
               (std::vector<std::string>{"p.dng", "p.jpg", "p.png", "p.tif"}));
 }
 
+TEST(ExportWriter, KeepsEveryFormatsFileBytes) {
+    // Digests of files from the writers as they were first released. The panorama is big enough
+    // for many strips, pieces and write batches, so a strip lost, doubled or reordered on its way
+    // to the disk changes a digest even when every reader would still open the file.
+    struct Case {
+        OutputFormat format;
+        const char* name;
+        uint64_t size;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {OutputFormat::Jpg, "p.jpg", 1904600, 0x20a4ab8du},
+        {OutputFormat::Png, "p.png", 7404393, 0x734fd002u},
+        {OutputFormat::Tiff, "p.tif", 11936266, 0x975d07dfu},
+        {OutputFormat::Dng, "p.dng", 13470084, 0xf7d753f8u},
+    };
+    constexpr uint32_t kWidth = 2048, kHeight = 1024;
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job j = job_for(c.format, dir.path / c.name, kWidth, kHeight);
+        if (c.format == OutputFormat::Jpg)
+            j.pixels = Rgb8Pixels{grainy_rgb8(kWidth, kHeight)};
+        else
+            j.pixels = Rgb16Pixels{grainy_rgb16(kWidth, kHeight)};
+        auto ok = run(j, plenty);
+        ASSERT_TRUE(ok) << format_worker_error(ok.error());
+        const std::vector<uint8_t> bytes = read_file_bytes(j.request.destination);
+        const auto crc = static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_EQ(crc, c.crc) << std::hex << crc;
+    }
+}
+
 TEST(ExportWriter, ClampsJpegQuality) {
     ScratchDir dir;
     struct Case {
@@ -412,6 +448,58 @@ TEST(ExportWriter, FailuresKeepTheOldDestinationAndLeaveNoTemporaryFile) {
         const fs::path kept = c.destination_is_directory ? dest / "keep.txt" : dest;
         EXPECT_EQ(read_file_text(kept),
                   c.destination_is_directory ? "inside" : "the user's old panorama");
+    }
+}
+
+// Caps the size of any file this process writes, as a full quota would; a write past the cap
+// fails with EFBIG (its signal is ignored meanwhile). Both are put back on destruction.
+struct FileSizeCap {
+    rlimit old_limit{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeCap(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        old_handler = signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{bytes, old_limit.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
+    }
+    ~FileSizeCap() {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(ExportWriter, AWriteFailingMidFileLeavesNoTemporaryFile) {
+    // The file stops growing part-way: inside the first range handed to the disk, or after some
+    // ranges are already on their way there while later strips are still being encoded.
+    struct Case {
+        OutputFormat format;
+        rlim_t cap;
+    };
+    const Case cases[] = {
+        {OutputFormat::Tiff, 1 << 20}, {OutputFormat::Tiff, 9 << 20}, {OutputFormat::Dng, 9 << 20},
+        {OutputFormat::Png, 5 << 20},  {OutputFormat::Jpg, 1 << 20},
+    };
+    constexpr uint32_t kWidth = 2048, kHeight = 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(to_text(c.format)) + " capped at " + std::to_string(c.cap));
+        ScratchDir dir;
+        const fs::path dest = dir.path / "out.file";
+        write_file_text(dest, "the user's old panorama");
+        Job j = job_for(c.format, dest, kWidth, kHeight);
+        if (c.format == OutputFormat::Jpg)
+            j.pixels = Rgb8Pixels{grainy_rgb8(kWidth, kHeight)};
+        else
+            j.pixels = Rgb16Pixels{grainy_rgb16(kWidth, kHeight)};
+        WorkerResult<void> r;
+        {
+            FileSizeCap cap(c.cap);
+            r = run(j, plenty);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, WorkerErrorKind::Io);
+        EXPECT_EQ(r.error().detail, "File too large (os error 27)");
+        EXPECT_EQ(listing(dir.path), std::vector<std::string>{"out.file"});
+        EXPECT_EQ(read_file_text(dest), "the user's old panorama");
     }
 }
 

@@ -48,6 +48,18 @@ int open_output_fd(int dir_fd, const std::string& path, CreateMode mode) {
     return fd >= 0 ? fd : -errno;
 }
 
+// Starts the disk writing what was appended since the last hand-over, once that is enough to
+// be worth a request of its own; returns without waiting. Its result is left alone on purpose:
+// files that cannot be written back early (a character device, say) are no failure, and an
+// I/O error of the write-back itself is kept by the kernel for the closing fsync to report.
+void start_write_back(OutputFile& file) {
+    if (file.position - file.written_back < kWriteBackBytes) return;
+    (void)::sync_file_range(file.fd, static_cast<off64_t>(file.written_back),
+                            static_cast<off64_t>(file.position - file.written_back),
+                            SYNC_FILE_RANGE_WRITE);
+    file.written_back = file.position;
+}
+
 void release_lock(OutputFile& file) {
     if (file.lock_fd >= 0) ::close(std::exchange(file.lock_fd, -1));
     if (file.dir_fd >= 0) ::close(std::exchange(file.dir_fd, -1));
@@ -56,9 +68,9 @@ void release_lock(OutputFile& file) {
 } // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), position(other.position), path(std::move(other.path)),
-      lock_fd(std::exchange(other.lock_fd, -1)), dir_fd(std::exchange(other.dir_fd, -1)),
-      name(std::move(other.name)) {}
+    : fd(std::exchange(other.fd, -1)), position(other.position), written_back(other.written_back),
+      path(std::move(other.path)), lock_fd(std::exchange(other.lock_fd, -1)),
+      dir_fd(std::exchange(other.dir_fd, -1)), name(std::move(other.name)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -67,6 +79,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         if (dir_fd >= 0) ::close(dir_fd);
         fd = std::exchange(other.fd, -1);
         position = other.position;
+        written_back = other.written_back;
         path = std::move(other.path);
         lock_fd = std::exchange(other.lock_fd, -1);
         dir_fd = std::exchange(other.dir_fd, -1);
@@ -101,6 +114,7 @@ WorkerResult<void> write_bytes(OutputFile& file, std::span<const uint8_t> bytes)
         done += static_cast<size_t>(n);
     }
     file.position += bytes.size();
+    start_write_back(file);
     return {};
 }
 

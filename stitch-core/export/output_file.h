@@ -4,6 +4,11 @@
 // reported complete after its data reached the disk and close() succeeded, so a failure that
 // shows only at flush or close never passes as success.
 //
+// Every kWriteBackBytes appended, the written range is handed to the kernel's write-back at once
+// (without waiting for it): the disk then works while later parts are still being encoded, and
+// the closing fsync has only the tail left instead of the whole file. That hand-over is a hint
+// only; a write-back that fails is reported by the fsync, which still decides success.
+//
 // Paths are UTF-8 texts; a path containing a NUL character is refused with an Io error (the
 // system would silently cut it there and write somewhere else).
 
@@ -19,11 +24,14 @@ enum class CreateMode : uint8_t {
     Truncate,  // create or truncate a regular file; a link at the path is not followed
 };
 
+inline constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
+
 // An open output file. Move-only; destroying it while still open closes it unchecked, which is
 // right only on paths that are already failing.
 struct OutputFile {
     int fd = -1;
-    uint64_t position = 0; // bytes written so far; writes only ever append
+    uint64_t position = 0;     // bytes written so far; writes only ever append
+    uint64_t written_back = 0; // bytes already handed to the kernel's write-back
     std::string path;
     // A claimed file's exclusive flock, held through a duplicate of fd so that it outlives the
     // checked close in finish_output_file until the file is moved or removed. -1 when unclaimed.

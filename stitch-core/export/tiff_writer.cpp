@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <libdeflate.h>
 
 #include "color/srgb.h"
 #include "export/icc_profile.h"
 #include "export/prophoto_lanes.h"
+#include "image/pixel_buffer.h"
 #include "parallel/thread_pool.h"
 
 // Strips and IFD values are written as the host's bytes.
@@ -167,18 +169,42 @@ void prophoto_from_linear_srgb_run(const uint16_t* src, size_t pixels, uint16_t*
 
 namespace {
 
+// Compressed strips travel from the compressing threads to the writer in buffers that come back
+// here once written. The pipeline holds only a few strips at once, so a handful of buffers serve
+// the whole image; a fresh multi-megabyte buffer per strip would cost a page fault per page.
+struct StripBuffers {
+    std::mutex mutex;
+    std::vector<PixelBuffer<uint8_t>> free;
+};
+
+PixelBuffer<uint8_t> take_buffer(StripBuffers& buffers) {
+    std::lock_guard lock(buffers.mutex);
+    if (buffers.free.empty()) return {};
+    PixelBuffer<uint8_t> b = std::move(buffers.free.back());
+    buffers.free.pop_back();
+    return b;
+}
+
+void give_buffer(StripBuffers& buffers, PixelBuffer<uint8_t> b) {
+    std::lock_guard lock(buffers.mutex);
+    buffers.free.push_back(std::move(b));
+}
+
+struct CompressedStrip {
+    PixelBuffer<uint8_t> bytes; // the strip's zlib stream, exactly
+    bool ok = true;
+};
+
 // Converts rows [first_row, end_row) to ProPhoto and compresses them as one zlib stream (level
-// 6, by libdeflate: the same format as zlib's, about twice as fast). Returns false only when
-// the compressor fails.
+// 6, by libdeflate: the same format as zlib's, about twice as fast) straight into out. Returns
+// false only when the compressor fails.
 bool compress_tiff_strip(std::span<const uint16_t> samples, uint32_t width, uint32_t first_row,
-                         uint32_t end_row, Bytes& out) {
-    // Each pool thread keeps its compressor and its two scratch buffers from strip to strip:
-    // fresh multi-megabyte buffers per strip cost a page fault and a zero fill per page.
+                         uint32_t end_row, PixelBuffer<uint8_t>& out) {
+    // Each pool thread keeps its compressor and its conversion buffer from strip to strip.
     struct Scratch {
         std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor{
             nullptr, &libdeflate_free_compressor};
-        std::vector<uint16_t> raw;
-        Bytes packed;
+        PixelBuffer<uint16_t> raw;
     };
     thread_local Scratch scratch;
     if (!scratch.compressor) scratch.compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
@@ -189,19 +215,12 @@ bool compress_tiff_strip(std::span<const uint16_t> samples, uint32_t width, uint
     prophoto_from_linear_srgb_run(src, count / 3, scratch.raw.data());
     const size_t raw_len = count * 2;
     const size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), raw_len);
-    if (scratch.packed.size() < bound) scratch.packed.resize(bound);
+    out.resize(bound); // leaves the bytes as they are: the compressor writes them
     const size_t out_len = libdeflate_zlib_compress(scratch.compressor.get(), scratch.raw.data(),
-                                                    raw_len, scratch.packed.data(), bound);
-    if (out_len == 0) return false;
-    out.assign(scratch.packed.begin(), scratch.packed.begin() + static_cast<std::ptrdiff_t>(out_len));
-    return true;
+                                                    raw_len, out.data(), bound);
+    out.resize(out_len);
+    return out_len != 0;
 }
-
-struct CompressedStrip {
-    uint32_t index = 0;
-    Bytes bytes;
-    bool ok = true;
-};
 
 // Records one strip's offset and length and appends it.
 WorkerResult<void> append_strip(OutputFile& file, std::span<const uint8_t> bytes,
@@ -222,9 +241,10 @@ WorkerResult<void> write_tiff_strips(OutputFile& file, uint32_t width, uint32_t 
                                      std::vector<uint32_t>& offsets,
                                      std::vector<uint32_t>& lengths) {
     const uint32_t strips = (height + kTiffRowsPerStrip - 1) / kTiffRowsPerStrip;
+    StripBuffers buffers;
     WorkerResult<void> result;
     const auto compress = [&](uint32_t k) {
-        CompressedStrip s{k, {}, true};
+        CompressedStrip s{take_buffer(buffers), true};
         const uint32_t first = k * kTiffRowsPerStrip;
         const uint32_t end = std::min(height, first + kTiffRowsPerStrip);
         s.ok = compress_tiff_strip(samples, width, first, end, s.bytes);
@@ -235,6 +255,7 @@ WorkerResult<void> write_tiff_strips(OutputFile& file, uint32_t width, uint32_t 
             result = std::unexpected(export_failed("zlib compression failed"));
         else
             result = append_strip(file, s.bytes, offsets, lengths);
+        give_buffer(buffers, std::move(s.bytes));
         return result.has_value();
     };
     parallel_in_order(strips, max_threads, compress, append);
