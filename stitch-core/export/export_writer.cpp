@@ -108,7 +108,7 @@ WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t w
     // for: strips of a few MCU rows spread it over the cores.
     auto written =
         encode_jpeg_rgb8_to(*file, width, height, rgb, quality, kPreviewStripRows, std::nullopt);
-    if (written) written = finish_output_file(*file);
+    if (written) written = finish_output_file(*file, Durability::Replaceable);
     if (!written) return written;
     partial.keep = true;
     return move_claimed_file(*file, destination);

@@ -133,9 +133,10 @@ WorkerResult<void> write_bytes_at(OutputFile& file, uint64_t offset,
     return {};
 }
 
-WorkerResult<void> finish_output_file(OutputFile& file) {
+WorkerResult<void> finish_output_file(OutputFile& file, Durability durability) {
     // Character devices (a test's /dev/full) cannot be synced; that is not a write failure.
-    const bool synced = ::fsync(file.fd) == 0 || errno == EINVAL || errno == EROFS;
+    const bool synced = durability == Durability::Replaceable || ::fsync(file.fd) == 0 ||
+                        errno == EINVAL || errno == EROFS;
     const int sync_errno = errno;
     const int rc = ::close(std::exchange(file.fd, -1));
     if (!synced) return std::unexpected(io_error_errno(sync_errno));

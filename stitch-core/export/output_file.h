@@ -55,8 +55,14 @@ WorkerResult<void> write_bytes(OutputFile& file, std::span<const uint8_t> bytes)
 // Overwrites bytes at an earlier offset; the append position is unchanged.
 WorkerResult<void> write_bytes_at(OutputFile& file, uint64_t offset,
                                   std::span<const uint8_t> bytes);
-// fsync, then close; both checked. The file is closed afterwards whatever the result.
-WorkerResult<void> finish_output_file(OutputFile& file);
+// What a finished file must survive. An export must survive a power cut once it has its name, so
+// it is synced first; a preview is made again by the next request, and the rename alone already
+// shows its readers a whole file.
+enum class Durability { Synced, Replaceable };
+
+// fsync (Synced only), then close; both checked. The file is closed afterwards whatever the
+// result.
+WorkerResult<void> finish_output_file(OutputFile& file, Durability durability = Durability::Synced);
 
 // Temporary files of exports. The name is derived from the destination alone, so two exports to
 // one destination meet at the same name; the lock tells a live writer's file from the leftover
