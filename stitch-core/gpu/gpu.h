@@ -5,8 +5,9 @@
 // callers never see the interface.
 //
 // Every pass has its own instance, device, buffers and pipeline and releases them before it
-// returns, on success and on every failure; nothing is cached between calls. Only the instance and
-// the device may be opened ahead of the pass (open_gpu_device), which then takes them over.
+// returns, on success and on every failure; nothing is cached between calls. Only the instance,
+// the device and the pipeline may be made ahead of the pass (open_gpu_device), which then takes
+// them over.
 
 #include <cstdint>
 #include <functional>
@@ -25,17 +26,18 @@
 std::string probe_gpu();
 
 // The part of a pass that needs neither the sources nor the solution: the graphics interface
-// loaded, its instance, the adapter chosen and the device opened on it. The preview flow opens it
-// beside the decode of the sources, where it costs no wall time, and hands it to the pass. The
-// handle releases all of it, on whichever thread and whenever it goes.
+// loaded, its instance, the adapter chosen, the device opened on it and the stitch shader's
+// pipeline built on the device. The preview flow opens it beside the decode of the sources, where
+// it costs no wall time, and hands it to the pass. The handle releases all of it, on whichever
+// thread and whenever it goes.
 struct GpuDevice;
 struct GpuDeviceRelease {
     void operator()(GpuDevice* device) const noexcept;
 };
 using GpuDeviceHandle = std::unique_ptr<GpuDevice, GpuDeviceRelease>;
 
-// Opens the device for one pass. Never fails and never throws: a device that could not be opened
-// keeps its reason, and the pass run on it fails with that reason as if it had opened its own
+// Opens the device for one pass. Never fails and never throws: a device or pipeline that could not
+// be made keeps its reason, and the pass run on it fails with that reason as if it had made its own
 // (null only when not even the handle could be allocated; a pass on null fails too). Safe to call
 // on any thread.
 GpuDeviceHandle open_gpu_device();
@@ -87,11 +89,11 @@ WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up
                                    const std::function<void(std::span<const float>)>& read);
 
 // Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
-// benchmark: opening the instance and choosing the adapter, opening the device (both done by
-// open_gpu_device, beside the decode in the preview flow), creating the buffers, building the
-// pipeline, then waiting for the upload beyond it (the upload, which reduces the sources
-// straight into the device's memory, runs while the pipeline is built), binding, recording and
-// running the dispatch, reading back (with the reader's work: the encode, in the preview).
+// benchmark: opening the instance and choosing the adapter, opening the device, building the
+// pipeline (all three done by open_gpu_device, beside the decode in the preview flow), creating
+// the buffers, the upload (which reduces the sources straight into the device's memory),
+// binding, recording and running the dispatch, reading back (with the reader's work: the encode,
+// in the preview).
 struct GpuPassTimes {
     double instance_ms = 0.0;
     double device_ms = 0.0;

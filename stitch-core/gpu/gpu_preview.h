@@ -63,8 +63,20 @@ struct StitchShaderParams {
     float padding1 = 0.0f;
     float padding2 = 0.0f;
     float padding3 = 0.0f;
+    // The fixed trigonometry of the angles above, taken once per pass instead of per pixel
+    // (set_shader_trigonometry). Carried here rather than built into the pipeline, so the pipeline
+    // does not depend on the solution and can be built before it exists.
+    float sphere_yaw_cos = 1.0f, sphere_yaw_sin = 0.0f;     // of -sphere_yaw
+    float sphere_pitch_cos = 1.0f, sphere_pitch_sin = 0.0f; // of -sphere_pitch
+    float sphere_roll_cos = 1.0f, sphere_roll_sin = 0.0f;   // of -sphere_roll
+    float up_yaw_cos = 1.0f, up_yaw_sin = 0.0f;             // of -up_yaw
+    float up_roll_cos = 1.0f, up_roll_sin = 0.0f;           // of up_roll
+    float down_yaw_cos = 1.0f, down_yaw_sin = 0.0f;         // of -down_yaw
+    float down_roll_cos = 1.0f, down_roll_sin = 0.0f;       // of down_roll
+    float padding4 = 0.0f;
+    float padding5 = 0.0f;
 };
-static_assert(sizeof(StitchShaderParams) == 128);
+static_assert(sizeof(StitchShaderParams) == 192);
 static_assert(offsetof(StitchShaderParams, seam_count) == 24);
 static_assert(offsetof(StitchShaderParams, fov_radians) == 32);
 static_assert(offsetof(StitchShaderParams, up_center_x) == 40);
@@ -73,6 +85,8 @@ static_assert(offsetof(StitchShaderParams, sphere_yaw) == 80);
 static_assert(offsetof(StitchShaderParams, up_gain_r) == 92);
 static_assert(offsetof(StitchShaderParams, down_gain_b) == 112);
 static_assert(offsetof(StitchShaderParams, padding3) == 124);
+static_assert(offsetof(StitchShaderParams, sphere_yaw_cos) == 128);
+static_assert(offsetof(StitchShaderParams, down_roll_sin) == 180);
 
 // A term of the view direction that depends on the output row or column alone, as the shader
 // reads it (one two-float texel): the shader then takes no sine or cosine per pixel for them, as

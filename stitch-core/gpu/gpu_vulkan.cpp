@@ -8,7 +8,6 @@
 #include <expected>
 #include <functional>
 #include <iterator>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -724,9 +723,10 @@ VkFormat texel_format(Binding input) {
     return VK_FORMAT_R32_SFLOAT;
 }
 
-// The shader compiled with the pass's fixed trigonometry as its specialization constants.
-VkResultOr<void> build_pipeline(const PassDevice& d, const ShaderConstants& constants,
-                                StitchPipeline& out) {
+// The shader compiled for the device. It depends on nothing of the pass (everything the
+// solution sets comes in the parameter block), so it is built with the device, and a driver with
+// its own shader cache finds it there from one run to the next.
+VkResultOr<void> build_pipeline(const PassDevice& d, StitchPipeline& out) {
     const VulkanApi& api = d.api;
     VkDescriptorSetLayoutBinding bindings[kBindingCount]{};
     for (uint32_t i = 0; i < kBindingCount; ++i) {
@@ -767,16 +767,6 @@ VkResultOr<void> build_pipeline(const PassDevice& d, const ShaderConstants& cons
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = out.shader;
     pipeline_info.stage.pName = "main";
-    VkSpecializationMapEntry entries[kShaderConstantCount]{};
-    for (uint32_t i = 0; i < kShaderConstantCount; ++i)
-        entries[i] =
-            VkSpecializationMapEntry{i, i * static_cast<uint32_t>(sizeof(float)), sizeof(float)};
-    VkSpecializationInfo specialization{};
-    specialization.mapEntryCount = kShaderConstantCount;
-    specialization.pMapEntries = entries;
-    specialization.dataSize = sizeof(ShaderConstants);
-    specialization.pData = &constants;
-    pipeline_info.stage.pSpecializationInfo = &specialization;
     pipeline_info.layout = out.layout;
     if (VkResult r = api.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info,
                                                   nullptr, &out.pipeline);
@@ -999,9 +989,12 @@ struct GpuDevice {
     VulkanInstance instance;
     std::optional<Adapter> adapter; // none: no instance, or no device with a compute queue
     PassDevice device{instance.api};
-    std::string refusal; // why the device did not open, when the adapter exists
+    StitchPipeline pipeline{device}; // released before the device
+    std::string refusal;             // why the device did not open, when the adapter exists
+    std::string pipeline_refusal;    // why the pipeline was not built on the opened device
     double instance_ms = 0.0;
     double device_ms = 0.0;
+    double pipeline_ms = 0.0;
 };
 
 namespace {
@@ -1024,6 +1017,9 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
     GpuPassTimes times;
     times.instance_ms = opened.instance_ms;
     times.device_ms = opened.device_ms;
+    times.pipeline_ms = opened.pipeline_ms;
+    StitchShaderParams block = params;
+    set_shader_trigonometry(block);
     Upload uploads[] = {
         {kUpBinding, 12 * static_cast<VkDeviceSize>(up.width) * up.height,
          [&up](void* out) { up.write(static_cast<float*>(out)); }},
@@ -1032,7 +1028,7 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
         {kProfileBinding, profile.size_bytes(),
          [profile](void* out) { std::memcpy(out, profile.data(), profile.size_bytes()); }},
         {kParamsBinding, sizeof(StitchShaderParams),
-         [&params](void* out) { std::memcpy(out, &params, sizeof params); }},
+         [&block](void* out) { std::memcpy(out, &block, sizeof block); }},
         {kViewTermsBinding,
          sizeof(ViewDirectionTerm) *
              (static_cast<VkDeviceSize>(params.output_width) + params.output_height),
@@ -1051,17 +1047,13 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
     if (auto ok = create_buffers(device, sizes, output_bytes, buffers); !ok)
         return std::unexpected(ok.error());
     times.buffers_ms = clock.lap();
-    // The sources are reduced into the device's memory on the pool while this thread has the
-    // driver compile the shader; the two share no object. The future is declared last, so an
-    // early return waits for the upload before anything it writes is released.
+    // The pipeline was built with the device; a failure there is answered at its place in the
+    // pass, after the buffers, as when the pass built it itself.
+    if (!opened.pipeline_refusal.empty()) return std::unexpected(opened.pipeline_refusal);
+    const StitchPipeline& pipeline = opened.pipeline;
     Staging staging(device);
-    StitchPipeline pipeline(device);
-    std::future<VkResultOr<void>> uploaded =
-        std::async(std::launch::async, [&] { return upload(device, buffers, uploads, staging); });
-    if (auto ok = build_pipeline(device, shader_constants(params), pipeline); !ok)
+    if (auto ok = upload(device, buffers, uploads, staging); !ok)
         return std::unexpected(ok.error());
-    times.pipeline_ms = clock.lap();
-    if (auto ok = uploaded.get(); !ok) return std::unexpected(ok.error());
     times.upload_ms = clock.lap();
     StitchBinding binding(device);
     if (auto ok = bind(device, pipeline, buffers, binding); !ok) return std::unexpected(ok.error());
@@ -1102,6 +1094,10 @@ GpuDeviceHandle open_gpu_device() {
             if (auto ok = open_device(opened->instance, *opened->adapter, opened->device); !ok)
                 opened->refusal = ok.error();
         opened->device_ms = clock.lap();
+        if (opened->adapter && opened->refusal.empty())
+            if (auto ok = build_pipeline(opened->device, opened->pipeline); !ok)
+                opened->pipeline_refusal = ok.error();
+        opened->pipeline_ms = clock.lap();
         return opened;
     } catch (...) {
         // Out of memory while opening: the handle (if any) is gone, and a pass on null fails.

@@ -52,23 +52,24 @@ layout(std140, set = 0, binding = 4) uniform StitchShaderParams {
     float padding1;
     float padding2;
     float padding3;
+    // The fixed trigonometry of the angles above (gpu/shader_constants.h).
+    float sphere_yaw_cos;
+    float sphere_yaw_sin;
+    float sphere_pitch_cos;
+    float sphere_pitch_sin;
+    float sphere_roll_cos;
+    float sphere_roll_sin;
+    float up_yaw_cos;
+    float up_yaw_sin;
+    float up_roll_cos;
+    float up_roll_sin;
+    float down_yaw_cos;
+    float down_yaw_sin;
+    float down_roll_cos;
+    float down_roll_sin;
+    float padding4;
+    float padding5;
 } params;
-
-// The pass's fixed trigonometry (gpu/shader_constants.h), set when the pipeline is built.
-layout(constant_id = 0) const float kSphereYawCos = 1.0;
-layout(constant_id = 1) const float kSphereYawSin = 0.0;
-layout(constant_id = 2) const float kSpherePitchCos = 1.0;
-layout(constant_id = 3) const float kSpherePitchSin = 0.0;
-layout(constant_id = 4) const float kSphereRollCos = 1.0;
-layout(constant_id = 5) const float kSphereRollSin = 0.0;
-layout(constant_id = 6) const float kUpYawCos = 1.0;
-layout(constant_id = 7) const float kUpYawSin = 0.0;
-layout(constant_id = 8) const float kUpRollCos = 1.0;
-layout(constant_id = 9) const float kUpRollSin = 0.0;
-layout(constant_id = 10) const float kDownYawCos = 1.0;
-layout(constant_id = 11) const float kDownYawSin = 0.0;
-layout(constant_id = 12) const float kDownRollCos = 1.0;
-layout(constant_id = 13) const float kDownRollSin = 0.0;
 
 const float kTwoPi = 6.28318531;
 
@@ -128,8 +129,10 @@ bool locate_lens(bool up, vec3 d, out vec2 p) {
     float center_x = up ? params.up_center_x : params.down_center_x;
     float center_y = up ? params.up_center_y : params.down_center_y;
     float radius_scale = up ? params.up_radius_scale : params.down_radius_scale;
-    vec2 yaw = up ? vec2(kUpYawCos, kUpYawSin) : vec2(kDownYawCos, kDownYawSin);
-    vec2 roll = up ? vec2(kUpRollCos, kUpRollSin) : vec2(kDownRollCos, kDownRollSin);
+    vec2 yaw = up ? vec2(params.up_yaw_cos, params.up_yaw_sin)
+                  : vec2(params.down_yaw_cos, params.down_yaw_sin);
+    vec2 roll = up ? vec2(params.up_roll_cos, params.up_roll_sin)
+                   : vec2(params.down_roll_cos, params.down_roll_sin);
     float axis = up ? 1.0 : -1.0;
 
     p = vec2(-1.0);
@@ -164,9 +167,9 @@ void main() {
     vec2 row = texelFetch(view_terms, int(y)).xy;
     vec2 column = texelFetch(view_terms, int(params.output_height + x)).xy;
     vec3 d = vec3(row.x * column.x, row.y, row.x * column.y);
-    d = rotate_y(d, vec2(kSphereYawCos, kSphereYawSin));
-    d = rotate_x(d, vec2(kSpherePitchCos, kSpherePitchSin));
-    d = rotate_z(d, vec2(kSphereRollCos, kSphereRollSin));
+    d = rotate_y(d, vec2(params.sphere_yaw_cos, params.sphere_yaw_sin));
+    d = rotate_x(d, vec2(params.sphere_pitch_cos, params.sphere_pitch_sin));
+    d = rotate_z(d, vec2(params.sphere_roll_cos, params.sphere_roll_sin));
 
     float source_latitude = asin(clamp(d.y, -1.0, 1.0));
     float source_longitude = atan2_safe(d.x, d.z);
