@@ -32,10 +32,10 @@
 
 #include "bench_timing.h"
 #include "color/srgb.h"
+#include "flows/flows.h"
 #include "gpu/gpu.h"
 #include "image_io/source_decode.h"
 #include "render/equirect_project.h"
-#include "flows/flows.h"
 #include "testing/sample_files.h"
 #include "testing/synthetic_scene.h"
 
@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
         cpu_timed = preview_ms(false);
     }
     const Timed gpu_timed = preview_ms(true);
+    const GpuPassTimes preview_flow_times = last_gpu_pass_times();
     const double cpu_preview = cpu_timed.wall_ms;
     const double gpu_preview = gpu_timed.wall_ms;
     print_timed("preview, CPU path (run_preview)", cpu_timed);
@@ -216,12 +217,17 @@ int main(int argc, char** argv) {
     } else {
         print_timed("projection alone, GPU pass (whole)", gpu_pass);
         std::printf(
-            "    of its last run: instance and adapter %.1f, device %.1f, buffers %.1f, pipeline "
-            "%.1f,\n    then the upload (source reduction, running since the pipeline began) "
-            "%.1f, bind %.1f,\n    dispatch %.1f, read-back and encode %.1f ms\n",
-            t.instance_ms, t.device_ms, t.buffers_ms, t.pipeline_ms, t.upload_ms, t.bind_ms,
+            "    of its last run: instance and adapter %.1f, device %.1f, pipeline %.1f, buffers "
+            "%.1f,\n    then the upload (source reduction) %.1f, bind %.1f,\n    dispatch %.1f, "
+            "read-back and encode %.1f ms\n",
+            t.instance_ms, t.device_ms, t.pipeline_ms, t.buffers_ms, t.upload_ms, t.bind_ms,
             t.dispatch_ms, t.read_back_ms);
         print_timed("GPU pass on a device opened before", gpu_pass_opened);
+        const GpuPassTimes flow = preview_flow_times;
+        std::printf("    in the GPU preview's last run: pipeline %.1f (with the device, beside the "
+                    "decode),\n    source reduction %.1f (beside the optimiser), the pass's own "
+                    "upload %.1f, dispatch %.1f ms\n",
+                    flow.pipeline_ms, flow.sources_ahead_ms, flow.upload_ms, flow.dispatch_ms);
     }
     if (cpu_preview > 0)
         print_ratio("CPU preview / decode of the pair", cpu_preview / decode, kCpuOverDecodeTarget);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -189,8 +190,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
                    decoded = decode_pair(up_path, down_path,
                                          {ProgressStage::Decode, 5, "Developing source images"},
                                          {ProgressStage::Decode, 35, "Developing DOWN image"},
-                                         preview_source_min_side(settings), cancel, progress,
-                                         step);
+                                         preview_source_min_side(settings), cancel, progress, step);
                });
     if (!decoded) return std::unexpected(decoded.error());
     LinearImage& up = decoded->up;
@@ -201,7 +201,12 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
 
     step = "aligning the sources";
     progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
-    const StitchSolution solution = optimise_stitch(up, down, settings, width);
+    // The GPU's reduced copies of the sources do not depend on the solution: they are written
+    // into the device's memory beside the optimiser.
+    std::optional<StitchSolution> optimised;
+    run_beside([&] { stage_preview_sources_gpu(gpu_device.get(), up, down); },
+               [&] { optimised = optimise_stitch(up, down, settings, width); });
+    const StitchSolution& solution = *optimised;
     const StitchSolution neutral = neutral_copy(solution);
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
 

@@ -58,8 +58,7 @@ WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       uint32_t width, uint32_t height);
 // The same on a device opened beforehand, which the pass takes over and releases before it
 // returns.
-WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device,
-                                                      const LinearImage& up,
+WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height);
@@ -83,10 +82,20 @@ struct StitchPassSource {
 // failure, including a refused device and a storage limit the buffers exceed, is GpuUnavailable
 // with the reason as its text.
 WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
-                                   const StitchPassSource& down,
-                                   const StitchShaderParams& params,
+                                   const StitchPassSource& down, const StitchShaderParams& params,
                                    std::span<const SeamProfileEntry> profile,
                                    const std::function<void(std::span<const float>)>& read);
+
+// Reduces both sources of a pass into the device's memory ahead of it: the preview flow runs it
+// beside the optimiser, as the reduced copies do not depend on the solution. The pass run next on
+// the device must be on the same sources, and takes these copies instead of writing its own.
+// Never throws and answers nothing: on a device that did not open it does nothing (the pass
+// answers why), and a failure here is kept for the pass to answer.
+void stage_gpu_sources(GpuDevice* device, const StitchPassSource& up, const StitchPassSource& down);
+
+// The preview's sources staged so on `device` (see render_preview_gpu for the reduction).
+// Sources whose pixel count does not match their size are left for the pass to refuse.
+void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down);
 
 // Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
 // benchmark: opening the instance and choosing the adapter, opening the device, building the
@@ -103,6 +112,7 @@ struct GpuPassTimes {
     double bind_ms = 0.0;
     double dispatch_ms = 0.0;
     double read_back_ms = 0.0;
+    double sources_ahead_ms = 0.0; // reducing the sources ahead of the pass, when it was
 };
 GpuPassTimes last_gpu_pass_times();
 

@@ -190,6 +190,37 @@ std::vector<uint8_t> encode_preview_rgb8(std::span<const float> linear_rgba) {
     return out;
 }
 
+namespace {
+
+bool consistent(const LinearImage& image) {
+    return image.pixels.size() == static_cast<size_t>(image.width) * image.height * 3;
+}
+
+// Each source reaches the device's memory once: a larger one is reduced straight into it, one
+// within the limit is copied as it is.
+StitchPassSource pass_source(const LinearImage& image) {
+    const auto [w, h] = limited_source_size(image.width, image.height, kGpuSourceLimit);
+    StitchPassSource source{w, h, {}};
+    if (w == image.width && h == image.height)
+        source.write = [&image](float* out) {
+            std::copy(image.pixels.begin(), image.pixels.end(), out);
+        };
+    else
+        source.write = [&image, w, h](float* out) { resample_source_into(image, w, h, out); };
+    return source;
+}
+
+} // namespace
+
+void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down) {
+    if (!consistent(up) || !consistent(down)) return;
+    try {
+        stage_gpu_sources(device, pass_source(up), pass_source(down));
+    } catch (...) {
+        // Only the sources' descriptions can fail to allocate here; the pass writes them itself.
+    }
+}
+
 WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
@@ -197,32 +228,13 @@ WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
     return render_preview_gpu(open_gpu_device(), up, down, solution, width, height);
 }
 
-WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device,
-                                                      const LinearImage& up,
+WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
                                                       const LinearImage& down,
                                                       const StitchSolution& solution,
                                                       uint32_t width, uint32_t height) {
-    auto consistent = [](const LinearImage& image) {
-        return image.pixels.size() == static_cast<size_t>(image.width) * image.height * 3;
-    };
     if (!consistent(up) || !consistent(down))
         return std::unexpected(gpu_unavailable("a source's pixel count does not match its size"));
     try {
-        // Each source reaches the device's memory once: a larger one is reduced straight into
-        // it, one within the limit is copied as it is.
-        auto pass_source = [](const LinearImage& image) {
-            const auto [w, h] = limited_source_size(image.width, image.height, kGpuSourceLimit);
-            StitchPassSource source{w, h, {}};
-            if (w == image.width && h == image.height)
-                source.write = [&image](float* out) {
-                    std::copy(image.pixels.begin(), image.pixels.end(), out);
-                };
-            else
-                source.write = [&image, w, h](float* out) {
-                    resample_source_into(image, w, h, out);
-                };
-            return source;
-        };
         const StitchPassSource up_small = pass_source(up);
         const StitchPassSource down_small = pass_source(down);
 
@@ -250,11 +262,10 @@ WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device,
 
         // Encoded straight from the device's memory: the linear output is never copied.
         PixelBuffer<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-        WorkerResult<void> ran =
-            run_stitch_pass(device.get(), up_small, down_small, params, profile,
-                            [&rgb](std::span<const float> linear) {
-                                encode_preview_rgb8_into(linear, rgb.data());
-                            });
+        WorkerResult<void> ran = run_stitch_pass(device.get(), up_small, down_small, params,
+                                                 profile, [&rgb](std::span<const float> linear) {
+                                                     encode_preview_rgb8_into(linear, rgb.data());
+                                                 });
         if (!ran) return std::unexpected(std::move(ran.error()));
         return rgb;
     } catch (const std::exception& e) {

@@ -548,16 +548,23 @@ struct InputSizes {
     VkDeviceSize bytes[kBindingCount] = {};
 };
 
+// One input read as a texel buffer, in device-local memory where the device has it.
+VkResultOr<void> create_input_buffer(const PassDevice& d, VkDeviceSize bytes, Buffer& out) {
+    return create_buffer(d, buffer_size(bytes),
+                         VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
+                             VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                         0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, out);
+}
+
 VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
                                 VkDeviceSize output_bytes, PassBuffers& out) {
     constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    constexpr VkBufferUsageFlags kTexelsIn =
-        VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    for (Binding input : kTexelInputs)
-        if (auto ok = create_buffer(d, buffer_size(sizes.bytes[input]), kTexelsIn, 0, kLocal,
-                                    out.bound[input]);
-            !ok)
+    for (Binding input : kTexelInputs) {
+        // The sources' buffers may have been made and filled ahead of the pass.
+        if (out.bound[input].buffer != VK_NULL_HANDLE) continue;
+        if (auto ok = create_input_buffer(d, sizes.bytes[input], out.bound[input]); !ok)
             return ok;
+    }
     if (auto ok = create_buffer(
             d, output_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
             0, kLocal, out.bound[kOutputBinding]);
@@ -590,7 +597,8 @@ struct Upload {
     VkDeviceSize bytes = 0;
     std::function<void(void*)> write;
     bool staged = false;             // through the staging buffer and a copy on the device
-    VkDeviceSize staging_offset = 0; // where in the staging buffer
+    VkBuffer from = VK_NULL_HANDLE;  // that staging buffer
+    VkDeviceSize staging_offset = 0; // where in it
 };
 
 // The staging buffer of the inputs that cannot be written in place, and their copies.
@@ -657,8 +665,11 @@ VkResultOr<void> upload(const PassDevice& d, const PassBuffers& buffers, std::sp
         !created)
         return created;
     std::vector<Upload> staged;
-    for (const Upload& u : uploads)
-        if (u.staged && u.bytes) staged.push_back(u);
+    for (Upload& u : uploads)
+        if (u.staged && u.bytes) {
+            u.from = staging.buffer.buffer;
+            staged.push_back(u);
+        }
     return write_host_memory(d, staging.buffer, staged,
                              [](const Upload& u) { return u.staging_offset; });
 }
@@ -872,7 +883,7 @@ struct Submission {
 // Records the staged copies, the dispatch over ⌈W / 8⌉ × ⌈H / 8⌉ workgroups and, where the
 // output is not read in place, its copy to the read-back buffer; submits and waits for it.
 VkResultOr<void> record_and_submit(const PassDevice& d, const PassBuffers& buffers,
-                                   const Staging& staging, std::span<const Upload> uploads,
+                                   std::span<const Upload> uploads,
                                    const StitchPipeline& pipeline, const StitchBinding& binding,
                                    const StitchShaderParams& params, Submission& out) {
     const VulkanApi& api = d.api;
@@ -909,8 +920,7 @@ VkResultOr<void> record_and_submit(const PassDevice& d, const PassBuffers& buffe
     for (const Upload& u : uploads) {
         if (!u.staged || !u.bytes) continue;
         const VkBufferCopy region{u.staging_offset, 0, u.bytes};
-        api.vkCmdCopyBuffer(commands, staging.buffer.buffer, buffers.bound[u.target].buffer, 1,
-                            &region);
+        api.vkCmdCopyBuffer(commands, u.from, buffers.bound[u.target].buffer, 1, &region);
         copied = true;
     }
     if (copied)
@@ -995,6 +1005,13 @@ struct GpuDevice {
     double instance_ms = 0.0;
     double device_ms = 0.0;
     double pipeline_ms = 0.0;
+    // The pass's buffers, the sources' among them when they were reduced into the device's
+    // memory ahead of the pass (stage_gpu_sources); released before the device.
+    PassBuffers buffers{device};
+    Staging sources_staging{device};
+    std::vector<Upload> staged_sources; // empty: the pass writes the sources itself
+    std::string sources_failure;        // why staging them failed
+    double sources_ms = 0.0;
 };
 
 namespace {
@@ -1043,7 +1060,18 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
     const VkDeviceSize output_bytes =
         static_cast<VkDeviceSize>(params.output_width) * params.output_height * 16;
 
-    PassBuffers buffers(device);
+    // A failure while reducing the sources ahead is answered where making their buffers and
+    // writing them would have failed.
+    if (!opened.sources_failure.empty()) return std::unexpected(opened.sources_failure);
+    PassBuffers& buffers = opened.buffers;
+    const bool sources_ahead = !opened.staged_sources.empty();
+    if (sources_ahead) {
+        // Staged for this pass's sources: same sizes, so the same bytes.
+        if (opened.staged_sources[0].bytes != uploads[0].bytes ||
+            opened.staged_sources[1].bytes != uploads[1].bytes)
+            return std::unexpected(std::string("GPU pass failed: sources staged at other sizes"));
+        times.sources_ahead_ms = opened.sources_ms;
+    }
     if (auto ok = create_buffers(device, sizes, output_bytes, buffers); !ok)
         return std::unexpected(ok.error());
     times.buffers_ms = clock.lap();
@@ -1052,14 +1080,17 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
     if (!opened.pipeline_refusal.empty()) return std::unexpected(opened.pipeline_refusal);
     const StitchPipeline& pipeline = opened.pipeline;
     Staging staging(device);
-    if (auto ok = upload(device, buffers, uploads, staging); !ok)
-        return std::unexpected(ok.error());
+    const std::span<Upload> own = sources_ahead ? std::span<Upload>(uploads).subspan(2) : uploads;
+    if (auto ok = upload(device, buffers, own, staging); !ok) return std::unexpected(ok.error());
     times.upload_ms = clock.lap();
+    std::vector<Upload> recorded(own.begin(), own.end());
+    if (sources_ahead)
+        recorded.insert(recorded.end(), opened.staged_sources.begin(), opened.staged_sources.end());
     StitchBinding binding(device);
     if (auto ok = bind(device, pipeline, buffers, binding); !ok) return std::unexpected(ok.error());
     times.bind_ms = clock.lap();
     Submission submission(device);
-    if (auto ok = record_and_submit(device, buffers, staging, uploads, pipeline, binding, params,
+    if (auto ok = record_and_submit(device, buffers, recorded, pipeline, binding, params,
                                     submission);
         !ok)
         return std::unexpected(ok.error());
@@ -1071,6 +1102,30 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
         g_last_times = times;
     }
     return read_out;
+}
+
+// Makes the sources' buffers on the opened device and writes them, as the pass would.
+VkResultOr<void> stage_sources(GpuDevice& opened, const StitchPassSource& up,
+                               const StitchPassSource& down) {
+    StepClock clock;
+    std::vector<Upload> uploads = {
+        {kUpBinding, 12 * static_cast<VkDeviceSize>(up.width) * up.height,
+         [&up](void* out) { up.write(static_cast<float*>(out)); }},
+        {kDownBinding, 12 * static_cast<VkDeviceSize>(down.width) * down.height,
+         [&down](void* out) { down.write(static_cast<float*>(out)); }},
+    };
+    for (const Upload& u : uploads)
+        if (auto ok = create_input_buffer(opened.device, u.bytes, opened.buffers.bound[u.target]);
+            !ok)
+            return ok;
+    if (auto ok = upload(opened.device, opened.buffers, uploads, opened.sources_staging); !ok)
+        return ok;
+    // The writers refer to the caller's sources, which may be gone by the pass.
+    for (Upload& u : uploads)
+        u.write = nullptr;
+    opened.staged_sources = std::move(uploads);
+    opened.sources_ms = clock.lap();
+    return {};
 }
 
 } // namespace
@@ -1144,6 +1199,29 @@ WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up
         return std::unexpected(gpu_unavailable(std::string("GPU pass failed: ") + e.what()));
     } catch (...) {
         return std::unexpected(gpu_unavailable("GPU pass failed"));
+    }
+}
+
+void stage_gpu_sources(GpuDevice* device, const StitchPassSource& up,
+                       const StitchPassSource& down) {
+    // Nothing to stage on: the pass answers why. Staged once only.
+    if (!device || !device->adapter || !device->refusal.empty() || !up.write || !down.write ||
+        !device->staged_sources.empty() || !device->sources_failure.empty())
+        return;
+    auto forget = [device](std::string why) {
+        release(device->device, device->buffers.bound[kUpBinding]);
+        release(device->device, device->buffers.bound[kDownBinding]);
+        release(device->device, device->sources_staging.buffer);
+        device->staged_sources.clear();
+        device->sources_failure = std::move(why);
+    };
+    try {
+        [[maybe_unused]] const DriverLeaksIgnored ignored;
+        if (auto ok = stage_sources(*device, up, down); !ok) forget(ok.error());
+    } catch (const std::exception& e) {
+        forget(std::string("GPU pass failed: ") + e.what());
+    } catch (...) {
+        forget("GPU pass failed");
     }
 }
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
-#include <sstream>
-#include <span>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +56,7 @@ StitchSolution plain_solution(float fov_degrees) {
     return s;
 }
 
-std::array<uint8_t, 3> pixel(std::span<const uint8_t> rgb, uint32_t width, uint32_t x,
-                             uint32_t y) {
+std::array<uint8_t, 3> pixel(std::span<const uint8_t> rgb, uint32_t width, uint32_t x, uint32_t y) {
     const size_t i = (static_cast<size_t>(y) * width + x) * 3;
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
@@ -459,8 +458,8 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
                                         << sphere.pitchDegrees << ", " << sphere.rollDegrees);
         const StitchSolution solution = scene_solution(sphere);
         const CancelFlag cancel{false};
-        const auto cpu = project_rgb8(scene.up, scene.down, solution, kPreviewWidth,
-                                      kPreviewHeight, cancel, nullptr);
+        const auto cpu = project_rgb8(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight,
+                                      cancel, nullptr);
         ASSERT_TRUE(cpu.has_value());
         const auto gpu =
             render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
@@ -517,21 +516,95 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
     }
 }
 
-TEST(GpuAgainstCpu, StagedUploadGivesTheSameBytesAsWritingInPlace) {
+TEST(GpuAgainstCpu, StagedUploadAndSourcesWrittenAheadGiveTheSameBytesAsWritingInPlace) {
     REQUIRE_VULKAN_DEVICE();
     // A CPU implementation's memory is host-visible, so the pass writes it in place; a discrete
-    // GPU's is not, and everything goes through the staging buffer. Both must give one image.
+    // GPU's is not, and everything goes through the staging buffer. The sources may also be
+    // written before the pass, beside the optimiser. Every way must give one image.
     const FixturePair& scene = marked_scene();
     const StitchSolution solution = scene_solution({30.0f, -10.0f, 5.0f});
     const auto direct =
         render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
     ASSERT_TRUE(direct.has_value()) << error_text(direct.error());
-    set_gpu_staging_for_testing(true);
-    const auto staged =
-        render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
-    set_gpu_staging_for_testing(false);
-    ASSERT_TRUE(staged.has_value()) << error_text(staged.error());
-    EXPECT_TRUE(*staged == *direct);
+    struct Case {
+        const char* name;
+        bool through_staging;
+        bool sources_ahead;
+    };
+    const Case cases[] = {
+        {"through staging", true, false},
+        {"sources ahead, in place", false, true},
+        {"sources ahead, through staging", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_gpu_staging_for_testing(c.through_staging);
+        GpuDeviceHandle device = open_gpu_device();
+        if (c.sources_ahead) stage_preview_sources_gpu(device.get(), scene.up, scene.down);
+        const auto other = render_preview_gpu(std::move(device), scene.up, scene.down, solution,
+                                              kPreviewWidth, kPreviewHeight);
+        set_gpu_staging_for_testing(false);
+        EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+        ASSERT_TRUE(other.has_value()) << error_text(other.error());
+        EXPECT_TRUE(*other == *direct);
+    }
+}
+
+// Sources written into the device's memory ahead of the pass are released with the device
+// however the pass ends, and a pass that cannot use them answers as one that never had them.
+TEST(GpuPass, SourcesWrittenAheadAreReleasedOnEveryPath) {
+    REQUIRE_VULKAN_DEVICE();
+    const LinearImage up = flat_image(64, 48, {0.5f, 0.25f, 0.125f});
+    const LinearImage down = flat_image(64, 48, {0.125f, 0.25f, 0.5f});
+    const LinearImage wider = flat_image(80, 48, {0.5f, 0.5f, 0.5f});
+    LinearImage broken = flat_image(64, 48, {0.5f, 0.5f, 0.5f});
+    broken.pixels.resize(10);
+    const StitchSolution solution = plain_solution(200.0f);
+    struct Case {
+        const char* name;
+        const LinearImage* staged_up; // written ahead
+        const LinearImage* pass_up;   // given to the pass
+        uint64_t storage_limit;       // 0: the device's own
+        std::string expected_error;   // empty: the pass runs
+    };
+    const Case cases[] = {
+        {"a pass refused by the storage limit", &up, &up, 1024,
+         "GPU processing is unavailable: Preview buffers exceed this adapter's storage-buffer "
+         "limit"},
+        {"a pass on sources of other sizes", &wider, &up, 0,
+         "GPU processing is unavailable: GPU pass failed: sources staged at other sizes"},
+        {"sources that do not match their sizes, refused by the pass", &broken, &broken, 0,
+         "GPU processing is unavailable: a source's pixel count does not match its size"},
+        {"a pass that runs", &up, &up, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageLimitScope limit(c.storage_limit);
+        GpuDeviceHandle device = open_gpu_device();
+        stage_preview_sources_gpu(device.get(), *c.staged_up, down);
+        // Once only: a second call leaves the first copies.
+        stage_preview_sources_gpu(device.get(), *c.staged_up, down);
+        const auto result =
+            render_preview_gpu(std::move(device), *c.pass_up, down, solution, 256, 128);
+        EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+        if (c.expected_error.empty()) {
+            EXPECT_TRUE(result.has_value()) << error_text(result.error());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(error_text(result.error()), c.expected_error);
+        }
+    }
+    // Written ahead of a pass that never comes: released with the handle. On no device at all:
+    // nothing happens, and the pass fails.
+    {
+        GpuDeviceHandle device = open_gpu_device();
+        stage_preview_sources_gpu(device.get(), up, down);
+    }
+    EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+    stage_preview_sources_gpu(nullptr, up, down);
+    const auto none = render_preview_gpu(nullptr, up, down, solution, 256, 128);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, WorkerErrorKind::GpuUnavailable);
 }
 
 } // namespace
