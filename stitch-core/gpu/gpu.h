@@ -112,7 +112,7 @@ struct GpuPassTimes {
     double bind_ms = 0.0;
     double dispatch_ms = 0.0;
     double read_back_ms = 0.0;
-    double sources_ahead_ms = 0.0; // reducing the sources ahead of the pass, when it was
+    double sources_ahead_ms = 0.0; // reducing the sources ahead of the pass (0: the pass did)
 };
 GpuPassTimes last_gpu_pass_times();
 
