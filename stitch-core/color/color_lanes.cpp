@@ -35,7 +35,9 @@ Vec pow_v(FloatTag d, Vec x, float p) {
     return hn::IfThenZeroElse(hn::Le(x, hn::Zero(d)), v);
 }
 
-void grade(const ColorPlan& p, FloatTag d, Vec& r, Vec& g, Vec& b) {
+// Forced into the pixel loop: with the exponential inlined, the compiler would call it out of
+// line, at about a fifth more instructions per pixel.
+HWY_INLINE void grade(const ColorPlan& p, FloatTag d, Vec& r, Vec& g, Vec& b) {
     const Vec zero = hn::Zero(d), one = hn::Set(d, 1.0f), black = hn::Set(d, kBlackLuminance);
     r = hn::Mul(hn::Mul(hn::Max(r, zero), hn::Set(d, p.wb_r)), hn::Set(d, p.exposure_gain));
     g = hn::Mul(hn::Mul(hn::Max(g, zero), hn::Set(d, p.wb_g)), hn::Set(d, p.exposure_gain));
