@@ -5,6 +5,8 @@
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "color/sample_lanes-inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace orb_quantize {
 namespace HWY_NAMESPACE {
@@ -13,22 +15,13 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 void QuantizeU16Run(const float* in, size_t n, uint16_t* out) {
     const hn::ScalableTag<float> d;
-    const hn::RebindToSigned<decltype(d)> di;
     const hn::Rebind<uint16_t, decltype(d)> d16;
     const size_t lanes = hn::Lanes(d);
-    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f), scale = hn::Set(d, 65535.0f),
-               half = hn::Set(d, 0.5f);
     size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        // clamp_unit: the maximum with 0 gives 0 for NaN (the second operand wins).
-        const auto v = hn::Min(hn::Max(hn::LoadU(d, in + i), zero), one);
-        const auto t = hn::Mul(v, scale);
-        // Truncation and the exact remainder test of round_half_up_nonneg.
-        const auto whole = hn::ConvertTo(di, t);
-        const auto up = hn::RebindMask(di, hn::Ge(hn::Sub(t, hn::ConvertTo(d, whole)), half));
-        const auto sample = hn::Add(whole, hn::IfThenElseZero(up, hn::Set(di, 1)));
         // 0..65535: the narrowing keeps every value.
-        hn::StoreU(hn::DemoteTo(d16, sample), d16, out + i);
+        const auto samples = orb_lanes::HWY_NAMESPACE::quantize_u16_lanes(d, hn::LoadU(d, in + i));
+        hn::StoreU(hn::DemoteTo(d16, samples), d16, out + i);
     }
     for (; i < n; ++i)
         out[i] = quantize_u16(in[i]);

@@ -1,9 +1,7 @@
 #include "detail/detail_lanes.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #include "color/srgb.h"
 
@@ -17,6 +15,9 @@
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "color/lane_maths-inl.h"
+#include "color/sample_lanes-inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace orb_detail {
 namespace HWY_NAMESPACE {
@@ -27,62 +28,11 @@ using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 using DI = hn::RebindToSigned<DF>;
 using VI = hn::Vec<DI>;
-using DU = hn::RebindToUnsigned<DF>;
-
-// e^x by a fixed polynomial (Highway's single-precision scheme, within a few ULPs of std::exp),
-// written out with separate products and sums so no instruction set fuses them: the result is
-// the same on every target.
-HWY_INLINE VF exp_lanes(DF d, VF x) {
-    const DI di;
-    const VF half = hn::Set(d, 0.5f), one = hn::Set(d, 1.0f);
-    // q = trunc(x / ln 2 + (x < 0 ? -0.5 : 0.5)): the nearest multiple of ln 2.
-    const VI q = hn::ConvertTo(di, hn::Add(hn::Mul(x, hn::Set(d, 1.442695040888963407359924681f)),
-                                           hn::Or(half, hn::And(x, hn::Set(d, -0.0f)))));
-    const VF qf = hn::ConvertTo(d, q);
-    // x - q ln 2 in two steps, the first exact.
-    VF r = hn::Add(hn::Mul(qf, hn::Set(d, -0.693145751953125f)), x);
-    r = hn::Add(hn::Mul(qf, hn::Set(d, -1.428606765330187045e-6f)), r);
-    const VF r2 = hn::Mul(r, r), r4 = hn::Mul(r2, r2);
-    const auto term = [&](float hi, float lo) {
-        return hn::Add(hn::Mul(hn::Set(d, hi), r), hn::Set(d, lo));
-    };
-    const VF poly = hn::Add(
-        hn::Mul(r4, term(0.000198527617612853646278381f, 0.00139304355252534151077271f)),
-        hn::Add(hn::Mul(r2, term(0.00833336077630519866943359f, 0.0416664853692054748535156f)),
-                term(0.166666671633720397949219f, 0.5f)));
-    const VF y = hn::Add(hn::Add(hn::Mul(poly, r2), r), one);
-    // y * 2^q, by two halves of q so neither power overflows.
-    const auto pow2 = [&](VI k) {
-        return hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(k, hn::Set(di, 0x7F))));
-    };
-    const VI q_half = hn::ShiftRight<1>(q);
-    const VF scaled = hn::Mul(hn::Mul(y, pow2(q_half)), pow2(hn::Sub(q, q_half)));
-    return hn::IfThenElseZero(hn::Ge(x, hn::Set(d, -104.0f)), scaled);
-}
-
-// ln x for normal x > 0 (the callers pass at least 1e-5), by Highway's single-precision scheme
-// written out as exp_lanes is.
-HWY_INLINE VF log_lanes(DF d, VF x) {
-    const DI di;
-    const DU du;
-    const VI magic = hn::Set(di, 0x3F3504F3);
-    const VI exp_bits = hn::Add(hn::BitCast(di, x), hn::Set(di, 0x3F800000 - 0x3F3504F3));
-    const VF e =
-        hn::ConvertTo(d, hn::Sub(hn::BitCast(di, hn::ShiftRight<23>(hn::BitCast(du, exp_bits))),
-                                 hn::Set(di, 0x7F)));
-    // The mantissa renormalised to [sqrt(2) / 2, sqrt(2)).
-    const VF m = hn::BitCast(d, hn::Add(hn::And(exp_bits, hn::Set(di, 0x7FFFFF)), magic));
-    const VF one = hn::Set(d, 1.0f);
-    const VF m1 = hn::Sub(m, one);
-    const VF z = hn::Div(m1, hn::Add(m, one));
-    const VF z2 = hn::Mul(z, z), z4 = hn::Mul(z2, z2);
-    const VF poly = hn::Add(
-        hn::Mul(hn::Add(hn::Mul(hn::Set(d, 0.28498786688f), z4), hn::Set(d, 0.66666662693f)), z2),
-        hn::Mul(hn::Add(hn::Mul(hn::Set(d, 0.24279078841f), z4), hn::Set(d, 0.40000972152f)), z4));
-    const VF inner = hn::Sub(
-        hn::Sub(hn::Mul(z, hn::Sub(m1, poly)), hn::Mul(e, hn::Set(d, 9.0580006145e-6f))), m1);
-    return hn::Sub(hn::Mul(e, hn::Set(d, 0.69313812256f)), inner);
-}
+using orb_lanes::HWY_NAMESPACE::exp_lanes;
+// The callers floor luminance at 1e-5, far above the subnormals.
+using orb_lanes::HWY_NAMESPACE::log_normal_lanes;
+using orb_lanes::HWY_NAMESPACE::quantize_u16_lanes;
+using orb_lanes::HWY_NAMESPACE::srgb_byte_lanes;
 
 HWY_INLINE VF luminance_lanes(DF d, VF r, VF g, VF b) {
     return hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), r), hn::Mul(hn::Set(d, 0.7152f), g)),
@@ -92,35 +42,6 @@ HWY_INLINE VF luminance_lanes(DF d, VF r, VF g, VF b) {
 HWY_INLINE VF smooth_lanes(DF d, VF t) {
     t = hn::Min(hn::Max(t, hn::Zero(d)), hn::Set(d, 1.0f));
     return hn::Mul(hn::Mul(t, t), hn::Sub(hn::Set(d, 3.0f), hn::Mul(hn::Set(d, 2.0f), t)));
-}
-
-// The sRGB bytes of linear values, as integers: one table lookup and one comparison.
-HWY_INLINE VI srgb_byte_lanes(DF d, VF v, const uint32_t* cells) {
-    const DI di;
-    const DU du;
-    const auto bits = hn::BitCast(di, v);
-    const auto positive = hn::Gt(v, hn::Zero(d)); // false for NaN
-    const auto full = hn::Ge(v, hn::Set(d, 1.0f));
-    const auto inside = hn::AndNot(full, positive);
-    const VI cell = hn::IfThenElseZero(hn::RebindMask(di, inside),
-                                       hn::BitCast(di, hn::ShiftRight<16>(hn::BitCast(du, bits))));
-    const VI entry = hn::GatherIndex(di, reinterpret_cast<const int32_t*>(cells), cell);
-    const VI low = hn::And(bits, hn::Set(di, 0xFFFF));
-    const VI step_up = hn::IfThenElseZero(
-        hn::Gt(hn::Add(low, hn::Set(di, 1)), hn::And(entry, hn::Set(di, 0x1FFFF))), hn::Set(di, 1));
-    const VI byte = hn::Add(hn::ShiftRight<17>(entry), step_up);
-    return hn::IfThenElse(hn::RebindMask(di, full), hn::Set(di, 255),
-                          hn::IfThenElseZero(hn::RebindMask(di, inside), byte));
-}
-
-// quantize_u16 on lanes: clamp (NaN to 0), scale, round half away from zero.
-HWY_INLINE VI quantize_u16_lanes(DF d, VF v) {
-    const DI di;
-    const VF t = hn::Mul(hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 1.0f)), hn::Set(d, 65535.0f));
-    const VI whole = hn::ConvertTo(di, t);
-    const auto up =
-        hn::RebindMask(di, hn::Ge(hn::Sub(t, hn::ConvertTo(d, whole)), hn::Set(d, 0.5f)));
-    return hn::Add(whole, hn::IfThenElseZero(up, hn::Set(di, 1)));
 }
 
 template <class T>
@@ -173,7 +94,7 @@ void LumaRow(const float* r, const float* g, const float* b, uint32_t width, flo
         const VF y =
             luminance_lanes(d, hn::LoadU(d, r + x), hn::LoadU(d, g + x), hn::LoadU(d, b + x));
         hn::StoreU(y, d, luma + x);
-        if (log_luma) hn::StoreU(log_lanes(d, hn::Max(y, floor_y)), d, log_luma + x);
+        if (log_luma) hn::StoreU(log_normal_lanes(d, hn::Max(y, floor_y)), d, log_luma + x);
     }
 }
 
@@ -302,7 +223,8 @@ void ClarifyRow(const float* const luma[3], const float* const log_luma[3], uint
                                 corners),
                         hn::Set(d, 0.0625f));
             const VF lifted = hn::Div(
-                hn::Min(one, hn::Mul(yf, exp_lanes(d, hn::Mul(hn::Sub(log_lanes(d, yf), lb), a)))),
+                hn::Min(one, hn::Mul(yf, exp_lanes(
+                                             d, hn::Mul(hn::Sub(log_normal_lanes(d, yf), lb), a)))),
                 yf);
             k = hn::IfThenElse(hn::Eq(a, zero), plain, lifted);
         }
@@ -406,21 +328,6 @@ HWY_EXPORT(EncodeRow16);
 HWY_EXPORT(RequantizeRow8);
 HWY_EXPORT(RequantizeRow16);
 
-std::vector<uint32_t> make_srgb_byte_cells() {
-    const SrgbByteEncoder& enc = srgb_byte_encoder();
-    constexpr uint32_t kCells = 0x3F800000u >> 16;
-    std::vector<uint32_t> cells(kCells);
-    for (uint32_t c = 0; c < kCells; ++c) {
-        // The byte of the smallest positive value of the run; zero itself is handled apart.
-        const uint32_t first = std::max(c << 16, 1u);
-        const uint32_t base = encode_srgb_u8(enc, std::bit_cast<float>(first));
-        // Where the next byte starts inside the run; 0x10000 (never reached) when it does not.
-        const uint32_t next = std::bit_cast<uint32_t>(enc.step[base + 1]);
-        const uint32_t at = (base < 255 && (next >> 16) == c) ? (next & 0xFFFF) : 0x10000;
-        cells[c] = (base << 17) | at;
-    }
-    return cells;
-}
 } // namespace orb_detail
 
 void detail_decode_row(const uint8_t* src, uint32_t width, const float* table, float* r, float* g,
@@ -471,15 +378,14 @@ void detail_requantize_row_u16(float* plane, uint32_t width) {
 }
 
 const uint32_t* detail_srgb_byte_cells() {
-    static const std::vector<uint32_t> cells = orb_detail::make_srgb_byte_cells();
-    return cells.data();
+    return srgb_byte_encoder().run.data();
 }
 
 uint8_t detail_srgb_byte(const uint32_t* cells, float linear) {
     if (!(linear > 0.0f)) return 0; // also NaN
     if (linear >= 1.0f) return 255;
     const uint32_t bits = std::bit_cast<uint32_t>(linear);
-    const uint32_t entry = cells[bits >> 16];
-    return static_cast<uint8_t>((entry >> 17) + ((bits & 0xFFFF) >= (entry & 0x1FFFF) ? 1u : 0u));
+    const uint32_t word = cells[bits >> 16];
+    return static_cast<uint8_t>((word & 0xFF) + ((bits & 0xFFFF) >= (word >> 8) ? 1u : 0u));
 }
 #endif

@@ -81,8 +81,9 @@ void detail_encode_row(const float* r, const float* g, const float* b, uint32_t 
 void detail_requantize_row_u8(float* plane, uint32_t width, const float* table);
 void detail_requantize_row_u16(float* plane, uint32_t width);
 
-// The sRGB byte of a linear value by one lookup: the table holds, per run of 65536 float bit
-// patterns in (0, 1), the byte at its start and the low bits where it steps up (at most once
-// inside a run). Exposed for the test that compares it with linear_to_srgb_u8.
+// The sRGB byte of a linear value by one lookup: the table (SrgbByteEncoder::run, which the
+// 8-bit kernels read) holds, per run of 65536 float bit patterns in (0, 1), the byte at its
+// start and the low bits where it steps up (at most once inside a run). Exposed for the test
+// that compares it with linear_to_srgb_u8.
 const uint32_t* detail_srgb_byte_cells();
 uint8_t detail_srgb_byte(const uint32_t* cells, float linear);
