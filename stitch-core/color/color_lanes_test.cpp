@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include "color/busy_adjustments_test_support.h"
 #include "color/color_tone.h"
 
 namespace {
@@ -31,16 +32,7 @@ TEST(ColorLanes, EveryVectorLevelGivesTheScalarLevelsBits) {
     // the busy settings (every power and exponential in use), the natural profile, negative
     // vibrance, and inputs at the edges: black, below the black threshold, subnormal, far above
     // white, and a length that leaves a tail on every vector width.
-    ColorAdjustments busy;
-    busy.exposureEv = -1.2f;
-    busy.brightness = -45.0f;
-    busy.contrast = 60.0f;
-    busy.highlights = 35.0f;
-    busy.shadows = -50.0f;
-    busy.saturation = -30.0f;
-    busy.vibrance = 70.0f;
-    busy.warmth = -25.0f;
-    busy.tint = 40.0f;
+    const ColorAdjustments busy = busy_color_adjustments();
     ColorAdjustments dull = busy;
     dull.vibrance = -60.0f;
     dull.brightness = 80.0f;

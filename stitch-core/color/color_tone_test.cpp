@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "color/busy_adjustments_test_support.h"
 #include "color/srgb.h"
 #include "protocol/json_reader.h"
 #include "testing/scratch_files.h"
@@ -281,22 +282,13 @@ TEST(ColorPixel, GoldenTable) {
 }
 
 TEST(ColorPixels, PlanesAgreeWithThePixelFunction) {
-    // The vector path takes its powers and exponentials from another library; over every golden
-    // case and a busy setting on the natural profile it stays within float rounding of the
-    // pixel function, also for a length that is no multiple of the vector width.
+    // The vector path has its own powers and exponentials; over every golden case and a busy
+    // setting on the natural profile it stays within float rounding of the pixel function, also
+    // for a length that is no multiple of the vector width.
     std::vector<std::pair<ColorAdjustments, RenderParams>> setups;
     for (const GoldenCase& c : golden_cases())
         setups.emplace_back(c.adjust, c.params);
-    ColorAdjustments busy;
-    busy.exposureEv = -1.2f;
-    busy.brightness = -45.0f;
-    busy.contrast = 60.0f;
-    busy.highlights = 35.0f;
-    busy.shadows = -50.0f;
-    busy.saturation = -30.0f;
-    busy.vibrance = 70.0f;
-    busy.warmth = -25.0f;
-    busy.tint = 40.0f;
+    const ColorAdjustments busy = busy_color_adjustments();
     setups.emplace_back(busy, natural_profile());
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.2f, 1.8f);
