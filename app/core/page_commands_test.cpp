@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,7 +82,8 @@ void answer_later(AppServices::Done done, std::expected<void, std::string> resul
 
 struct Recorded {
     std::vector<std::string> argv;
-    std::string request_json;
+    std::string action;
+    int64_t niceness = 0; // the worker's nice value as it started
 };
 
 class Harness {
@@ -166,6 +169,13 @@ class Harness {
                 if (m.key() == "argv")
                     for (const JsonValue& a : m.value.items())
                         r.argv.push_back(std::string(a.as_string()));
+                if (m.key() == "request")
+                    for (const JsonMember& field : m.value.members())
+                        if (field.key() == "action") r.action = field.value.as_string();
+                if (m.key() == "niceness")
+                    r.niceness = m.value.kind() == JsonValue::Kind::Signed
+                                     ? m.value.as_signed()
+                                     : static_cast<int64_t>(m.value.as_unsigned());
             }
             out.push_back(r);
         }
@@ -246,6 +256,24 @@ TEST(PageCommands, ExactArgvAndBase64) {
     EXPECT_FALSE(rp.defer_display_render);
     EXPECT_NE(rp.request_id, rp.job_id);
     EXPECT_EQ(rp.settings.color.version, 2); // absent colour: neutral
+}
+
+// An export keeps every core busy for minutes: its worker runs nicer than the app, so the window
+// keeps its share. The workers the user waits on (inspection, previews) keep the app's priority.
+TEST(PageCommands, ExportWorkersRunNicerThanTheApp) {
+    Harness h;
+    const std::string pair = h.inspect("/in/ok", "/in/ok");
+    ASSERT_TRUE(h.call("render_preview", preview_args(pair)).ok);
+    ASSERT_TRUE(h.call("start_export", export_args(pair)).ok);
+    ASSERT_TRUE(spin_until([&] { return h.job_count() == 0; }, std::chrono::seconds(20)));
+    const int64_t app = getpriority(PRIO_PROCESS, 0);
+    std::map<std::string, int64_t> niceness;
+    for (const Recorded& r : h.recorded())
+        niceness[r.action] = r.niceness;
+    EXPECT_EQ(niceness, (std::map<std::string, int64_t>{
+                            {"inspect_pair", app},
+                            {"render_preview", app},
+                            {"start_export", std::min<int64_t>(19, app + kExportWorkerNiceness)}}));
 }
 
 struct RunCase {

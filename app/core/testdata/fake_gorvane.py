@@ -12,7 +12,7 @@ request = json.loads(base64.b64decode(sys.argv[2], validate=True))
 log_dir = os.environ.get("FAKE_GORVANE_LOG")
 if log_dir:
     with open(os.path.join(log_dir, request["request_id"] + ".json"), "w") as f:
-        json.dump({"argv": sys.argv, "request": request}, f)
+        json.dump({"argv": sys.argv, "request": request, "niceness": os.nice(0)}, f)
 
 action = request["action"]
 rid = request["request_id"]
