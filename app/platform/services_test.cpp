@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
@@ -204,6 +206,13 @@ TEST(DesktopServices, RevealAsksTheRunningFileManagerWithoutWaitingForItsAnswer)
 // time-out of a call that waited for it): the reveal has succeeded long before, opens no folder
 // instead, and the file is shown once the file manager is up.
 TEST(DesktopServices, RevealSucceedsWhileTheBusStartsASlowFileManager) {
+    // The stand-in is a Python program on PyGObject: without it the test cannot run, which is
+    // an error under CI (CI=true) and a skip with its reason elsewhere.
+    if (std::system("/usr/bin/python3 -c 'import gi' > /dev/null 2>&1") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string_view(ci) == "true") FAIL() << "/usr/bin/python3 without PyGObject";
+        GTEST_SKIP() << "needs /usr/bin/python3 with PyGObject (Debian package python3-gi)";
+    }
     const fs::path dir = kFolderOpener.root / "slow";
     fs::create_directories(dir / "services");
     const fs::path shown_log = dir / "shown.log";
