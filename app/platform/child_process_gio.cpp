@@ -129,8 +129,8 @@ spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink, SpawnOp
         G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
         G_SUBPROCESS_FLAGS_STDERR_PIPE));
     if (options.niceness_increment > 0)
-        g_subprocess_launcher_set_child_setup(
-            launcher, lower_priority, GINT_TO_POINTER(options.niceness_increment), nullptr);
+        g_subprocess_launcher_set_child_setup(launcher, lower_priority,
+                                              GINT_TO_POINTER(options.niceness_increment), nullptr);
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
     g_object_unref(launcher);

@@ -54,9 +54,9 @@ void send_show_items(std::unique_ptr<RevealJob> job) {
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", job->file_uri.c_str());
     g_dbus_connection_call(
-        job->bus, kFileManagerName, "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kFileManagerPatienceMs, nullptr,
+        job->bus, kFileManagerName, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kFileManagerPatienceMs, nullptr,
         [](GObject* bus, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             if (GVariant* answer =
@@ -115,11 +115,10 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
     if (!job->bus) return open_folder_instead(std::move(job));
     GDBusConnection* connection = job->bus;
-    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner",
-                           g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"),
-                           G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, on_name_has_owner,
-                           job.release());
+    g_dbus_connection_call(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, on_name_has_owner, job.release());
 }
 
 } // namespace
