@@ -11,7 +11,7 @@
 #
 # Only the host's network settings are carried in: its apt sources and their Acquire options, the
 # CA certificate store, npm's cafile and NODE_EXTRA_CA_CERTS, a resolver and a localhost
-# /etc/hosts. The debootstrap download (a tarball of .deb files, nothing installed) is kept in
+# /etc/hosts; and CI, when it is set. The debootstrap download (a tarball of .deb files, nothing installed) is kept in
 # $ORB_FRESH_ROOT_CACHE (default /var/cache/orbelune-fresh-root) and the .deb files of the host's
 # apt download cache are linked in (and new ones back): neither changes what gets installed.
 # One block, read whole before it runs: a checkout edited meanwhile changes nothing here.
@@ -202,6 +202,10 @@ log "root ready in $(( $(date +%s) - started )) s; checkout $head"
 clean_env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then
   clean_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS")
+fi
+# CI=true makes a test that cannot run (a program missing) an error instead of a skip.
+if [ -n "${CI:-}" ]; then
+  clean_env+=("CI=$CI")
 fi
 
 status=0

@@ -38,6 +38,21 @@ CAPABILITIES_EVENT = capabilities_event()
 
 failures = []
 
+# The independent readers that check the worker's files, by program, with their Debian packages.
+# One that is missing is an error under CI (CI=true), which must run every check; elsewhere its
+# checks are skipped, and the test says so and counts as skipped when everything else passed.
+READERS = {"vips": "libvips-tools", "pngcheck": "pngcheck", "tiffinfo": "libtiff-tools",
+           "djpeg": "libjpeg-turbo-progs", "exiftool": "libimage-exiftool-perl"}
+MISSING_READERS = [name for name in READERS if shutil.which(name) is None]
+SKIP_STATUS = 77
+if MISSING_READERS:
+    skipped = "checks by %s: not installed (Debian packages %s)" % (
+        ", ".join(MISSING_READERS), ", ".join(READERS[name] for name in MISSING_READERS))
+    if os.environ.get("CI") == "true":
+        print("error: %s; under CI every check runs" % skipped, flush=True)
+        sys.exit(1)
+    print("SKIP %s" % skipped, flush=True)
+
 
 def failed(request_id, job_id, code, message):
     job = "null" if job_id is None else '"%s"' % job_id
@@ -486,12 +501,12 @@ def tool_reads(fmt, path):
     if fmt == "jpg":
         checks.append((["djpeg", "-outfile", os.devnull, path], "djpeg"))
     for args, name in checks:
-        if shutil.which(args[0]) is None:
+        if args[0] in MISSING_READERS:
             continue
         result = subprocess.run(args, capture_output=True, timeout=120)
         if result.returncode != 0:
             problems.append("%s: %r" % (name, result.stderr[-300:]))
-    if shutil.which("exiftool"):
+    if "exiftool" not in MISSING_READERS:
         result = subprocess.run(["exiftool", "-s", "-XMP-GPano:ProjectionType",
                                  "-XMP-GPano:FullPanoWidthPixels", path], capture_output=True, timeout=60)
         text = result.stdout.decode(errors="replace")
@@ -598,7 +613,7 @@ def flow_cases(folder):
     # (JPEG coding and the two paths' float rounding account for the rest).
     for kind in pairs:
         gpu, cpu = (os.path.join(folder, "previews", "%s %s.jpg" % (kind, p)) for p in ("GPU", "no driver"))
-        if os.path.exists(gpu) and os.path.exists(cpu):
+        if os.path.exists(gpu) and os.path.exists(cpu) and "djpeg" not in MISSING_READERS:
             error = rmse_percent(gpu, cpu)
             if error is None or error >= 1.0:
                 failures.append("preview: %s pair, GPU against no driver: RMSE %r %%" % (kind, error))
@@ -764,4 +779,7 @@ with tempfile.TemporaryDirectory() as tail_folder:
 if failures:
     print("\n\n".join(failures))
     sys.exit(1)
+if MISSING_READERS:
+    print("worker process: every case that ran passed; SKIP %s" % skipped)
+    sys.exit(SKIP_STATUS)
 print("worker process: all cases passed")

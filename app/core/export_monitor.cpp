@@ -1,8 +1,7 @@
 #include "core/export_monitor.h"
 
-#include <cstring>
-
 #include "core/page_payloads.h"
+#include "core/worker_run.h"
 #include "protocol/event_reader.h"
 #include "protocol/utf8.h"
 
@@ -16,16 +15,6 @@ struct ExportMonitor {
 };
 
 namespace {
-
-std::string ended_without_result(const ProcessEvent& end) {
-    if (end.signal)
-        return "The export worker was stopped by signal " + std::to_string(*end.signal) + " (" +
-               strsignal(*end.signal) + ") without reporting a result";
-    if (end.exit_code && *end.exit_code != 0)
-        return "The export worker ended with exit code " + std::to_string(*end.exit_code) +
-               " without reporting a result";
-    return "The export worker ended without reporting a result";
-}
 
 // Removes the job; true when it was still recorded.
 bool remove_job(AppState& state, const Uuid& job_id) {
@@ -53,14 +42,16 @@ void on_event(ExportMonitor& m, ProcessEvent event) {
         m.following = false;
         for (const std::string& line : flush_stdout_tail(m.line_buffer))
             m.saw_terminal |= handle_export_line(m.emit, line);
-        // A cancelled job (or one killed at quit) is no longer recorded: nothing to report, but
-        // the killed worker's temporary file is cleared away now that its process is gone.
+        // A cancelled job (or one killed at quit) is no longer recorded: nothing to report.
+        // A worker that ended without a terminal line, killed by whoever, could not clear its
+        // temporary file away; its process is gone now, so the file can go.
         const bool recorded = remove_job(*m.state, m.job_id);
         const std::optional<TemporaryName> temporary = take_temporary(*m.state, m.job_id);
-        if (!recorded && temporary) clear_killed_export_file(*temporary);
+        if (temporary && !m.saw_terminal) clear_killed_export_file(*temporary);
         if (recorded && !m.saw_terminal)
-            m.emit("job-failed", write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash,
-                                                          ended_without_result(event)));
+            m.emit("job-failed",
+                   write_job_failed_payload(m.job_id, ErrorCode::WorkerCrash,
+                                            ended_without_result(kExportWorkerName, event)));
         return;
     }
 }

@@ -31,8 +31,10 @@ struct ExportMonitor;
 
 // The sink that follows one job's worker. At the end it removes the job from `jobs` (left alone
 // when the lock is poisoned). A worker that ended by itself without a terminal line, while its
-// job was still recorded (not cancelled), gets "job-failed" with code worker_crash. A pipe error
-// gets "job-failed" with worker_crash and its text, and nothing after it is relayed.
+// job was still recorded (not cancelled), gets "job-failed" with code worker_crash. Whenever a
+// worker ended without a terminal line (cancelled, or killed from outside), the temporary file
+// it left is removed once its process is gone. A pipe error gets "job-failed" with worker_crash
+// and its text, and nothing after it is relayed.
 // `stop_following` makes the sink ignore everything from then on.
 struct ExportMonitorHandle {
     ProcessEventSink sink;

@@ -225,7 +225,8 @@ void start_export(const std::shared_ptr<CoreContext>& ctx, const Arguments& args
     // The monitor is attached at the start, but its first event comes from the main loop,
     // after the job has been recorded below.
     ExportMonitorHandle monitor = monitor_export_job(ctx->state, ctx->emitter(), request.job_id);
-    auto child = spawn_child(*argv, monitor.sink);
+    auto child =
+        spawn_child(*argv, monitor.sink, SpawnOptions{.niceness_increment = kExportWorkerNiceness});
     if (!child) return reply.fail(child.error());
     auto recorded =
         ctx->state->jobs.with([&](auto& jobs) { jobs.insert_or_assign(request.job_id, *child); });

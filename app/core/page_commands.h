@@ -26,6 +26,10 @@ struct AppServices { // injected; tests pass fakes
     std::filesystem::path worker_path;
 };
 
+// An export keeps every core busy for minutes; its worker runs this much nicer than the app, so
+// the window (and its previews, at the app's priority) still get their share.
+inline constexpr int kExportWorkerNiceness = 10;
+
 struct AppCore; // AppState, jobs, services
 struct AppState;
 

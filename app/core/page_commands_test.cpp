@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "core/app_state.h"
 #include "core/maker_pages.h"
 #include "core/worker_codec.h"
+#include "core/worker_run.h"
 #include "protocol/argument_reader.h"
 #include "protocol/base64.h"
 #include "protocol/request_decode.h"
@@ -79,7 +82,8 @@ void answer_later(AppServices::Done done, std::expected<void, std::string> resul
 
 struct Recorded {
     std::vector<std::string> argv;
-    std::string request_json;
+    std::string action;
+    int64_t niceness = 0; // the worker's nice value as it started
 };
 
 class Harness {
@@ -165,6 +169,13 @@ class Harness {
                 if (m.key() == "argv")
                     for (const JsonValue& a : m.value.items())
                         r.argv.push_back(std::string(a.as_string()));
+                if (m.key() == "request")
+                    for (const JsonMember& field : m.value.members())
+                        if (field.key() == "action") r.action = field.value.as_string();
+                if (m.key() == "niceness")
+                    r.niceness = m.value.kind() == JsonValue::Kind::Signed
+                                     ? m.value.as_signed()
+                                     : static_cast<int64_t>(m.value.as_unsigned());
             }
             out.push_back(r);
         }
@@ -247,6 +258,24 @@ TEST(PageCommands, ExactArgvAndBase64) {
     EXPECT_EQ(rp.settings.color.version, 2); // absent colour: neutral
 }
 
+// An export keeps every core busy for minutes: its worker runs nicer than the app, so the window
+// keeps its share. The workers the user waits on (inspection, previews) keep the app's priority.
+TEST(PageCommands, ExportWorkersRunNicerThanTheApp) {
+    Harness h;
+    const std::string pair = h.inspect("/in/ok", "/in/ok");
+    ASSERT_TRUE(h.call("render_preview", preview_args(pair)).ok);
+    ASSERT_TRUE(h.call("start_export", export_args(pair)).ok);
+    ASSERT_TRUE(spin_until([&] { return h.job_count() == 0; }, std::chrono::seconds(20)));
+    const int64_t app = getpriority(PRIO_PROCESS, 0);
+    std::map<std::string, int64_t> niceness;
+    for (const Recorded& r : h.recorded())
+        niceness[r.action] = r.niceness;
+    EXPECT_EQ(niceness, (std::map<std::string, int64_t>{
+                            {"inspect_pair", app},
+                            {"render_preview", app},
+                            {"start_export", std::min<int64_t>(19, app + kExportWorkerNiceness)}}));
+}
+
 struct RunCase {
     const char* name;
     const char* command;
@@ -272,14 +301,31 @@ TEST(PageCommands, WorkerRunScenarios) {
          "expected ident at line 1 column 2",
          {}},
         {"exit 1 with stderr", "get_capabilities", "exit1-stderr", false, "boom\n\n", {}},
-        {"exit 1 without stderr", "get_capabilities", "exit1-silent", false, "", {}},
+        // A worker that says nothing on standard error is named by how it ended.
+        {"exit 1 without stderr",
+         "get_capabilities",
+         "exit1-silent",
+         false,
+         "The capabilities worker ended with exit code 1 without reporting a result",
+         {}},
+        {"exit 1 with blank stderr",
+         "inspect_pair",
+         "exit1-blank-stderr",
+         false,
+         "The inspection worker ended with exit code 1 without reporting a result",
+         {}},
         {"valid events but exit 2",
          "get_capabilities",
          "valid-then-exit2",
          false,
          "late fault\n",
          {}},
-        {"death by signal", "get_capabilities", "signal", false, "", {}},
+        {"death by signal",
+         "get_capabilities",
+         "signal",
+         false,
+         "The capabilities worker was stopped by signal 9 (Killed) without reporting a result",
+         {}},
         {"stderr with exit 0 is dropped",
          "get_capabilities",
          "stderr-exit0",
@@ -320,6 +366,18 @@ TEST(PageCommands, WorkerRunScenarios) {
          "Worker returned no preview",
          {"job-progress", "job-progress"}},
         {"preview worker exits 1", "render_preview", "exit1-stderr", false, "boom\n\n", {}},
+        {"preview worker killed after its progress",
+         "render_preview",
+         "killed-silently",
+         false,
+         "The preview worker was stopped by signal 9 (Killed) without reporting a result",
+         {}},
+        {"preview worker exits 3 after its progress",
+         "render_preview",
+         "die-silently",
+         false,
+         "The preview worker ended with exit code 3 without reporting a result",
+         {}},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +403,20 @@ TEST(PageCommands, WorkerRunScenarios) {
         }
         EXPECT_EQ(h.job_count(), 0u);
     }
+}
+
+// The ends a real process cannot be made to show: no status at all, and a signal beside text.
+TEST(PageCommands, FailedRunTextOfEndsWithoutStatus) {
+    ProcessEvent no_status;
+    ProcessEvent killed;
+    killed.signal = 25;
+    EXPECT_EQ(failed_run_text("The preview worker", no_status, ""),
+              "The preview worker ended without reporting a result");
+    EXPECT_EQ(failed_run_text("The preview worker", killed, " \n"),
+              "The preview worker was stopped by signal 25 (File size limit exceeded) without "
+              "reporting a result");
+    EXPECT_EQ(failed_run_text("The preview worker", killed, "out of space\n\n"),
+              "out of space\n\n");
 }
 
 TEST(PageCommands, PreviewProgressPayloadsAreTheWorkersRecords) {
@@ -573,33 +645,48 @@ TEST(ExportJobs, QuitKillsRunningExports) {
 }
 
 // A killed worker cannot clear its temporary file away; the app does, once the worker's lock has
-// gone with it. Cancel and quit alike leave the destination's folder as it was, while a file a
-// live writer holds stays.
+// gone with it. Cancel, quit and a kill from outside alike leave the destination's folder as it
+// was, while a file a live writer holds stays.
 TEST(ExportJobs, KilledWorkersLeaveNoTemporaryFile) {
+    enum class Kill { Cancel, Quit, FromOutside };
     struct Case {
         const char* name;
-        bool quit;
+        Kill kill;
+        std::vector<std::string> events;
     };
-    const Case cases[] = {{"cancel", false}, {"quit", true}};
+    const Case cases[] = {
+        {"cancel", Kill::Cancel, {"job-progress"}},
+        {"quit", Kill::Quit, {"job-progress"}},
+        {"from outside", Kill::FromOutside, {"job-progress", "job-failed"}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         const fs::path out = h.root() / "out";
         fs::create_directories(out);
-        const std::string pair = h.inspect("/in/writing", "/in/ok");
+        const std::string pair = h.inspect(
+            c.kill == Kill::FromOutside ? "/in/writing-then-killed" : "/in/writing", "/in/ok");
         const CommandReply reply =
             h.call("start_export", export_args(pair, (out / "pano.jpg").string()));
         ASSERT_TRUE(reply.ok) << reply.text;
         ASSERT_TRUE(wait_for(h, 1)); // the worker has its file created and locked
-        ASSERT_TRUE(fs::exists(out / ".pano.jpg.part"));
-        if (c.quit) {
+        switch (c.kill) {
+        case Kill::Quit:
+            ASSERT_TRUE(fs::exists(out / ".pano.jpg.part"));
             shutdown_app_core(h.core());
-        } else {
+            break;
+        case Kill::Cancel:
+            ASSERT_TRUE(fs::exists(out / ".pano.jpg.part"));
             ASSERT_TRUE(h.call("cancel_job", R"({"jobId":")" + job_id_of(reply) + "\"}").ok);
             spin_until([&] { return !fs::exists(out / ".pano.jpg.part"); },
                        std::chrono::seconds(10));
+            break;
+        case Kill::FromOutside:
+            ASSERT_TRUE(spin_until([&] { return h.job_count() == 0; }, std::chrono::seconds(20)));
+            break;
         }
         EXPECT_TRUE(fs::is_empty(out));
+        EXPECT_EQ(names(h.events), c.events);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "core/worker_run.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -14,6 +16,7 @@ struct RunState {
     LineChunker err_lines;
     std::string out;
     std::string err;
+    std::string_view name; // the worker's, for the text of a silent end
     std::function<void(WorkerRunResult)> done;
 };
 
@@ -31,7 +34,51 @@ void collect_rest(LineChunker& chunker, std::string& into) {
     }
 }
 
+std::string_view name_of(const GetCapabilitiesRequest&) {
+    return "The capabilities worker";
+}
+std::string_view name_of(const InspectPairRequest&) {
+    return "The inspection worker";
+}
+std::string_view name_of(const RenderPreviewRequest&) {
+    return "The preview worker";
+}
+std::string_view name_of(const StartExportRequest&) {
+    return kExportWorkerName;
+}
+
+bool only_white_space(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
 } // namespace
+
+std::string_view worker_name(const WorkerRequest& request) {
+    return std::visit([](const auto& r) { return name_of(r); }, request);
+}
+
+std::string ended_without_result(std::string_view name, const ProcessEvent& end) {
+    std::string text(name);
+    if (end.signal) {
+        // The English description whatever the locale (strsignal translates it), as every other
+        // word of the text is English.
+        const char* description = sigdescr_np(*end.signal);
+        return text + " was stopped by signal " + std::to_string(*end.signal) + " (" +
+               (description ? description : "unknown signal") + ") without reporting a result";
+    }
+    if (end.exit_code && *end.exit_code != 0)
+        return text + " ended with exit code " + std::to_string(*end.exit_code) +
+               " without reporting a result";
+    return text + " ended without reporting a result";
+}
+
+std::string failed_run_text(std::string_view name, const ProcessEvent& end,
+                            std::string stderr_text) {
+    if (only_white_space(stderr_text)) return ended_without_result(name, end);
+    return stderr_text;
+}
 
 std::expected<std::vector<std::string>, std::string>
 worker_command(const std::filesystem::path& worker_path, const WorkerRequest& request) {
@@ -66,6 +113,7 @@ void run_worker(const std::filesystem::path& worker_path, const WorkerRequest& r
     if (!argv) return done(std::unexpected(argv.error()));
     auto run = std::make_shared<RunState>();
     run->done = std::move(done);
+    run->name = worker_name(request);
     auto child = spawn_child(*argv, [run](ProcessEvent event) {
         switch (event.kind) {
         case ProcessEvent::Kind::Stdout:
@@ -85,7 +133,7 @@ void run_worker(const std::filesystem::path& worker_path, const WorkerRequest& r
         if (event.exit_code == 0)
             finish(parse_worker_output(lossy_utf8_text(run->out)));
         else
-            finish(std::unexpected(lossy_utf8_text(run->err)));
+            finish(std::unexpected(failed_run_text(run->name, event, lossy_utf8_text(run->err))));
     });
     // The run keeps no handle: the process is followed to its end but never killed.
     if (!child) return run->done(std::unexpected(child.error()));

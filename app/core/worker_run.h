@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "protocol/records.h"
 
 using WorkerRunResult = std::expected<std::vector<WorkerEvent>, std::string>;
@@ -33,6 +34,24 @@ struct LineChunker {
 // cannot be started, else on the main loop after the worker's end. Every line chunk is collected
 // with one added "\n". Exit status 0: the standard output is read as events (U+FFFD for bad
 // UTF-8; the first bad line fails the run with the reader's text). Any other end, a signal
-// included: the standard-error text exactly as collected is the error, possibly empty.
+// included: failed_run_text of the worker's end and its standard error.
 void run_worker(const std::filesystem::path& worker_path, const WorkerRequest& request,
                 std::function<void(WorkerRunResult)> done);
+
+// The worker's name in the texts that say how it ended: "The preview worker", "The export
+// worker", and so on, after the request it answers.
+std::string_view worker_name(const WorkerRequest& request);
+inline constexpr std::string_view kExportWorkerName = "The export worker";
+
+// How a worker ended that reported no result (`end` is its End event): "<name> was stopped by
+// signal 9 (Killed) without reporting a result", "<name> ended with exit code 153 without
+// reporting a result", or, when the system gave no status, "<name> ended without reporting a
+// result".
+std::string ended_without_result(std::string_view name, const ProcessEvent& end);
+
+// The error of a run that did not end with exit status 0: the standard-error text exactly as
+// collected (not trimmed, with its added line feeds). A worker that wrote nothing there but
+// white space (killed by the system's memory guard or a signal from outside, over a file-size
+// limit) would leave an empty error; it is named by how it ended instead.
+std::string failed_run_text(std::string_view name, const ProcessEvent& end,
+                            std::string stderr_text);

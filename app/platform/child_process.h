@@ -24,6 +24,14 @@ struct ProcessEvent {
     std::optional<int> signal;    // End: when a signal ended it
 };
 
+// How the program runs beside the app.
+struct SpawnOptions {
+    // Added to the app's nice value in the program before it starts (the system caps the sum
+    // at 19): a program that keeps every core busy then leaves the app its share of them. 0 runs
+    // it at the app's priority.
+    int niceness_increment = 0;
+};
+
 // The handle of a started process. Dropping the last reference closes the program's standard
 // input and does not stop it.
 struct ChildProcess;
@@ -33,7 +41,7 @@ using ProcessEventSink = std::function<void(ProcessEvent)>;
 // argv[0] is the program's path, used as given (never looked up in PATH). The child inherits
 // the working folder and the environment. Fails with the system's text.
 std::expected<std::shared_ptr<ChildProcess>, std::string>
-spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink);
+spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink, SpawnOptions options = {});
 
 // Forced termination; the program gets no chance to finish its step. Killing a process that
 // has already ended does nothing.

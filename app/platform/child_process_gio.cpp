@@ -1,7 +1,10 @@
 #include "platform/child_process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+
+#include <sys/resource.h>
 
 #include <gio/gio.h>
 
@@ -105,21 +108,32 @@ void on_wait(GObject* source, GAsyncResult* result, gpointer data) {
     finish_if_done(f);
 }
 
+// Runs in the child between fork and exec, so it makes system calls only. On Linux a nice value
+// belongs to the thread; the child's one thread passes it on to every thread the program starts.
+void lower_priority(gpointer increment) {
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0);
+    if (current == -1 && errno != 0) return;
+    setpriority(PRIO_PROCESS, 0, current + GPOINTER_TO_INT(increment));
+}
+
 } // namespace
 
 std::expected<std::shared_ptr<ChildProcess>, std::string>
-spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink) {
+spawn_child(const std::vector<std::string>& argv, ProcessEventSink sink, SpawnOptions options) {
     std::vector<const gchar*> args;
     for (const std::string& a : argv)
         args.push_back(a.c_str());
     args.push_back(nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+        G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    if (options.niceness_increment > 0)
+        g_subprocess_launcher_set_child_setup(launcher, lower_priority,
+                                              GINT_TO_POINTER(options.niceness_increment), nullptr);
     GError* error = nullptr;
-    GSubprocess* process =
-        g_subprocess_newv(args.data(),
-                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                        G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                          &error);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+    g_object_unref(launcher);
     if (!process) {
         std::string text = error ? error->message : "the process could not be started";
         g_clear_error(&error);

@@ -14,15 +14,16 @@
 using ServiceResult = std::expected<void, std::string>;
 using ServiceDone = std::function<void(ServiceResult)>;
 
-// The two services below wait on other programs (a launcher, the file manager on the session
-// bus), so they never block the caller: `done` runs once with the answer, from the main loop (at
-// once only when the path has no file address).
+// The two services below wait on other programs (a launcher, the session bus), so they never
+// block the caller: `done` runs once with the answer, from the main loop (at once only when the
+// path has no file address).
 
 // Opens a web address or "mailto:" link with the default handler.
 void open_with_default_handler(const std::string& uri, ServiceDone done);
 
-// Asks the file manager to show the file selected; where none offers that, opens the file's
-// folder with the default handler.
+// Asks the file manager to show the file selected, without waiting for it: success once the
+// request is on its way to a file manager that runs or that the session bus can start. Where
+// there is none, opens the file's folder with the default handler instead.
 void show_in_file_manager(const std::filesystem::path& file, ServiceDone done);
 
 // The per-user cache folder (not created here); the app keeps its files in a folder of its own

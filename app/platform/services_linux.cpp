@@ -6,7 +6,12 @@
 
 namespace {
 
-constexpr int kDbusTimeoutMs = 5000;
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+// For questions to the bus itself, which answers at once.
+constexpr int kBusTimeoutMs = 5000;
+// Longer than a session bus waits for a service it starts (120 s by default), after which the bus
+// answers the call itself.
+constexpr int kFileManagerPatienceMs = 150000;
 
 std::string take_message(GError*& error, std::string_view fallback) {
     std::string text = error ? error->message : std::string(fallback);
@@ -28,38 +33,92 @@ struct RevealJob {
     std::string file_uri;
     std::string folder_uri;
     ServiceDone done;
+    GDBusConnection* bus = nullptr; // one reference of our own, once the bus is known
+
+    ~RevealJob() {
+        if (bus) g_object_unref(bus);
+    }
 };
 
 void open_folder_instead(std::unique_ptr<RevealJob> job) {
     open_with_default_handler(job->folder_uri, std::move(job->done));
 }
 
-// org.freedesktop.FileManager1.ShowItems with one file URI; any failure on the way falls back
-// to opening the folder.
-void on_show_items_answer(GObject* bus, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+// org.freedesktop.FileManager1.ShowItems with one file URI. The reveal has succeeded once the
+// call is on its way: a file manager that the bus is still starting shows the file when it is up,
+// however long that takes. The call's answer is awaited only to keep this connection to the bus
+// open until then, as the bus drops a queued call whose sender has gone; it changes nothing.
+void send_show_items(std::unique_ptr<RevealJob> job) {
+    if (g_dbus_connection_is_closed(job->bus)) return open_folder_instead(std::move(job));
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", job->file_uri.c_str());
+    g_dbus_connection_call(
+        job->bus, kFileManagerName, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kFileManagerPatienceMs, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            if (GVariant* answer =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error))
+                g_variant_unref(answer);
+            g_clear_error(&error);
+        },
+        nullptr);
+    job->done({});
+}
+
+// The bus's own answer to one question about the file manager's name, or nullptr.
+GVariant* bus_answer(GObject* bus, GAsyncResult* result) {
     GError* error = nullptr;
     GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
     g_clear_error(&error);
+    return answer;
+}
+
+void on_activatable_names(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    GVariant* answer = bus_answer(bus, result);
     if (!answer) return open_folder_instead(std::move(job));
+    GVariantIter* names = nullptr;
+    g_variant_get(answer, "(as)", &names);
+    bool activatable = false;
+    const gchar* name = nullptr;
+    while (!activatable && g_variant_iter_next(names, "&s", &name))
+        activatable = g_strcmp0(name, kFileManagerName) == 0;
+    g_variant_iter_free(names);
     g_variant_unref(answer);
-    job->done({});
+    if (!activatable) return open_folder_instead(std::move(job));
+    send_show_items(std::move(job));
+}
+
+void on_name_has_owner(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    GVariant* answer = bus_answer(bus, result);
+    if (!answer) return open_folder_instead(std::move(job));
+    gboolean owned = FALSE;
+    g_variant_get(answer, "(b)", &owned);
+    g_variant_unref(answer);
+    if (owned) return send_show_items(std::move(job));
+    // No file manager runs; the bus may still know how to start one.
+    GDBusConnection* connection = job->bus;
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
+                           on_activatable_names, job.release());
 }
 
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    job->bus = g_bus_get_finish(result, &error);
     g_clear_error(&error);
-    if (!bus) return open_folder_instead(std::move(job));
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", job->file_uri.c_str());
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems",
-                           g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           kDbusTimeoutMs, nullptr, on_show_items_answer, job.release());
-    g_object_unref(bus); // the pending call holds its own reference
+    if (!job->bus) return open_folder_instead(std::move(job));
+    GDBusConnection* connection = job->bus;
+    g_dbus_connection_call(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, on_name_has_owner, job.release());
 }
 
 } // namespace

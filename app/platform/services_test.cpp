@@ -1,15 +1,24 @@
 #include "platform/services.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Spins the default main context until `done` or the time-out.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -47,8 +56,86 @@ TEST(DesktopServices, LinkWithoutAHandlerAnswersLaterWithTheSystemsText) {
     EXPECT_EQ(answer->error(), system_text);
 }
 
-// A file manager in this very process on a private session bus, answering ShowItems only after
-// a while from the main loop: a reveal that held the loop would never see its answer in time.
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The folder the fallback opens with the default handler, written down: the default handler for
+// folders is a script that logs what it was given, in XDG folders of this program's own. They are
+// set before main, as GLib reads them once for the life of the process.
+struct FolderOpener {
+    fs::path root;
+    fs::path log;
+
+    FolderOpener() {
+        char pattern[] = "/tmp/orb_services_XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        root = pattern;
+        log = root / "opened.log";
+        const fs::path script = root / "open_folder.sh";
+        std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(root / "data" / "applications");
+        std::ofstream(root / "data" / "applications" / "orb-folder-opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" << script.string()
+            << " %u\nMimeType=inode/directory;\n";
+        fs::create_directories(root / "config");
+        std::ofstream(root / "config" / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=orb-folder-opener.desktop\n";
+        for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"})
+            setenv(name, (root / "data").c_str(), 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+            setenv(name, (root / "config").c_str(), 1);
+    }
+    ~FolderOpener() {
+        std::error_code ignored;
+        if (!root.empty()) fs::remove_all(root, ignored);
+    }
+    std::vector<std::string> opened() const { return lines_of(log); }
+};
+const FolderOpener kFolderOpener;
+
+// A private session bus for one test, with folders of services it can start.
+struct PrivateBus {
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+
+    explicit PrivateBus(const std::vector<fs::path>& service_dirs = {}) {
+        for (const fs::path& dir : service_dirs)
+            g_test_dbus_add_service_dir(bus, dir.c_str());
+        g_test_dbus_up(bus);
+    }
+    ~PrivateBus() {
+        g_test_dbus_down(bus);
+        g_object_unref(bus);
+    }
+};
+
+struct RevealCall {
+    fs::path file = fs::temp_directory_path() / ("orb reveal " + std::to_string(getpid()) + ".jpg");
+    std::string uri;
+    std::optional<ServiceResult> answer;
+
+    RevealCall() {
+        gchar* text = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        uri = text;
+        g_free(text);
+    }
+    // Starts the reveal; `at_answer` runs when it answers.
+    void start(std::function<void()> at_answer = {}) {
+        show_in_file_manager(file, [this, at_answer](ServiceResult result) {
+            answer = std::move(result);
+            if (at_answer) at_answer();
+        });
+        EXPECT_FALSE(answer) << "answered before returning";
+    }
+};
+
+// A file manager in this very process, on the private bus, answering ShowItems only after a
+// while: the reveal neither waits for that answer nor holds the main loop meanwhile.
 struct SlowFileManager {
     std::vector<std::string> shown;
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -73,12 +160,11 @@ struct SlowFileManager {
     }
 };
 
-TEST(DesktopServices, RevealLeavesTheMainLoopRunningWhileTheFileManagerAnswers) {
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
+TEST(DesktopServices, RevealAsksTheRunningFileManagerWithoutWaitingForItsAnswer) {
+    PrivateBus bus;
     GError* error = nullptr;
     GDBusConnection* server = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus),
+        g_test_dbus_get_bus_address(bus.bus),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -99,24 +185,63 @@ TEST(DesktopServices, RevealLeavesTheMainLoopRunningWhileTheFileManagerAnswers) 
     ASSERT_TRUE(owned);
     g_variant_unref(owned);
 
-    const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                       ("orb reveal " + std::to_string(getpid()) + ".jpg");
-    std::optional<ServiceResult> answer;
-    show_in_file_manager(file, [&](ServiceResult result) { answer = std::move(result); });
-    EXPECT_FALSE(answer) << "answered before returning";
-    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, std::chrono::seconds(4)))
-        << "the file manager's answer never came through";
-    EXPECT_TRUE(*answer) << answer->error();
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    EXPECT_EQ(file_manager.shown, std::vector<std::string>{std::string("ShowItems ") + uri});
-    g_free(uri);
+    RevealCall reveal;
+    bool shown_at_answer = true;
+    reveal.start([&] { shown_at_answer = !file_manager.shown.empty(); });
+    ASSERT_TRUE(spin_until([&] { return reveal.answer && !file_manager.shown.empty(); },
+                           std::chrono::seconds(10)))
+        << "no answer, or the file manager was never asked";
+    EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
+    EXPECT_FALSE(shown_at_answer) << "the reveal waited for the file manager";
+    EXPECT_EQ(file_manager.shown, std::vector<std::string>{"ShowItems " + reveal.uri});
+    EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{});
 
     g_dbus_connection_unregister_object(server, object);
     g_dbus_node_info_unref(node);
     g_dbus_connection_close_sync(server, nullptr, nullptr);
     g_object_unref(server);
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
+}
+
+// A file manager the bus starts on demand, which takes 6 s to claim its name (longer than any
+// time-out of a call that waited for it): the reveal has succeeded long before, opens no folder
+// instead, and the file is shown once the file manager is up.
+TEST(DesktopServices, RevealSucceedsWhileTheBusStartsASlowFileManager) {
+    // The stand-in is a Python program on PyGObject: without it the test cannot run, which is
+    // an error under CI (CI=true) and a skip with its reason elsewhere.
+    if (std::system("/usr/bin/python3 -c 'import gi' > /dev/null 2>&1") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string_view(ci) == "true") FAIL() << "/usr/bin/python3 without PyGObject";
+        GTEST_SKIP() << "needs /usr/bin/python3 with PyGObject (Debian package python3-gi)";
+    }
+    const fs::path dir = kFolderOpener.root / "slow";
+    fs::create_directories(dir / "services");
+    const fs::path shown_log = dir / "shown.log";
+    std::ofstream(dir / "services" / "org.freedesktop.FileManager1.service")
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/usr/bin/python3 "
+        << FAKE_FILE_MANAGER << " " << shown_log.string() << " --claim-after 6\n";
+    PrivateBus bus({dir / "services"});
+
+    RevealCall reveal;
+    bool shown_at_answer = true;
+    reveal.start([&] { shown_at_answer = fs::exists(shown_log); });
+    ASSERT_TRUE(spin_until([&] { return reveal.answer.has_value(); }, std::chrono::seconds(4)));
+    EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
+    EXPECT_FALSE(shown_at_answer);
+    ASSERT_TRUE(spin_until([&] { return !lines_of(shown_log).empty(); }, std::chrono::seconds(60)))
+        << "the file manager never got the call";
+    EXPECT_EQ(lines_of(shown_log), std::vector<std::string>{"ShowItems " + reveal.uri});
+    EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{});
+}
+
+TEST(DesktopServices, RevealWithoutAFileManagerOpensTheFolder) {
+    PrivateBus bus;
+    RevealCall reveal;
+    reveal.start();
+    ASSERT_TRUE(spin_until([&] { return reveal.answer && !kFolderOpener.opened().empty(); },
+                           std::chrono::seconds(10)));
+    EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
+    // The opener takes paths; GIO hands a local folder over as one.
+    EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{reveal.file.parent_path()});
 }
 
 } // namespace

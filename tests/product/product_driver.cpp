@@ -3,7 +3,8 @@
 //   product_driver tree <application name>
 //       Prints the application's accessibility tree (the window, its menu and the page inside
 //       the web view), one JSON object per line: depth, role, name, text, screen box, and
-//       whether the node is enabled and showing. Exit status 1 when the application is not found.
+//       whether the node is enabled, showing and focused. Exit status 1 when the application is
+//       not found.
 //   product_driver drag-source <file>...
 //       Opens a small window titled "Product drag source" from which the given files can be
 //       dragged (as a file manager offers them); runs until it is killed.
@@ -53,16 +54,18 @@ void print_node(AtspiAccessible* node, int depth) {
         }
         g_object_unref(component);
     }
-    bool enabled = false, showing = false;
+    bool enabled = false, showing = false, focused = false;
     if (AtspiStateSet* states = atspi_accessible_get_state_set(node)) {
         enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
         showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
         g_object_unref(states);
     }
     std::printf("{\"depth\":%d,\"role\":%s,\"name\":%s,\"text\":%s,\"x\":%d,\"y\":%d,\"w\":%d,"
-                "\"h\":%d,\"enabled\":%s,\"showing\":%s}\n",
+                "\"h\":%d,\"enabled\":%s,\"showing\":%s,\"focused\":%s}\n",
                 depth, json_text(role).c_str(), json_text(name).c_str(), json_text(text).c_str(), x,
-                y, w, h, enabled ? "true" : "false", showing ? "true" : "false");
+                y, w, h, enabled ? "true" : "false", showing ? "true" : "false",
+                focused ? "true" : "false");
     g_free(role);
     g_free(name);
     g_free(text);

@@ -10,7 +10,8 @@ generated JPEG pair is dragged onto the window from a drag-source window; the pa
 through the accessibility tree (as a screen reader sees it) and worked with the pointer and the
 keyboard. Checked: both sources inspected and shown, a preview on screen (WebGL canvas or plain
 image, the rest of the page consistent with it), an export to JPEG with its panorama XMP, and a
-second export cancelled with its worker gone. A screenshot of the window is kept in <artifacts>.
+second export, whose dialog keeps the keyboard from the page behind it, cancelled with its worker
+gone. A screenshot of the window is kept in <artifacts>.
 
 When the worker answers that previews are not available in its build, the preview and export
 steps are skipped and the reason is printed.
@@ -110,6 +111,13 @@ def wait_for(check, seconds, what):
     expect(False, f"{what} (waited {seconds} s)")
     print("\n".join(strings(nodes))[-3000:])
     return nodes
+
+
+def focused_control(nodes):
+    """The (role, name) of the node that has the keyboard: the deepest focused one, as the nodes
+    that hold it count as focused too."""
+    focused = [n for n in nodes if n["focused"]]
+    return (focused[-1]["role"], focused[-1]["name"]) if focused else None
 
 
 def click(node):
@@ -354,6 +362,18 @@ if preview_available:
                      "progress dialog with Cancel export")
     expect(has_text(nodes, "Export in progress") and has_text(nodes, "pano-2.jpg"),
            "progress dialog names the file")
+    # The page behind the dialog is out of the keyboard's reach: Tab lands on the dialog's one
+    # button (or on the page as a whole), never on a control of the source panel.
+    reached = set()
+    for _ in range(10):
+        if focus(wid):
+            xdo("key", "Tab")
+        time.sleep(0.3)
+        reached.add(focused_control(tree()))
+    expect(("push button", "Cancel export") in reached, f"Tab reaches Cancel export {reached}")
+    behind = {r for r in reached if r not in (None, ("push button", "Cancel export"))
+              and r[0] not in ("document web", "scroll pane")}
+    expect(not behind, f"no Tab lands behind the progress dialog {sorted(behind)}")
     cancel = find(nodes, "push button", "Cancel export")
     if cancel:
         click(cancel)

@@ -12,7 +12,7 @@ request = json.loads(base64.b64decode(sys.argv[2], validate=True))
 log_dir = os.environ.get("FAKE_GORVANE_LOG")
 if log_dir:
     with open(os.path.join(log_dir, request["request_id"] + ".json"), "w") as f:
-        json.dump({"argv": sys.argv, "request": request}, f)
+        json.dump({"argv": sys.argv, "request": request, "niceness": os.nice(0)}, f)
 
 action = request["action"]
 rid = request["request_id"]
@@ -28,7 +28,7 @@ else:
 SCENARIOS = {"crlf", "garbage-after", "exit1-stderr", "exit1-silent", "valid-then-exit2", "signal",
              "stderr-exit0", "progress-failed", "progress-only", "failed-first", "big-line",
              "nothing", "slow", "stderr-flood", "ignore-term", "die-silently", "killed-silently",
-             "slow-ok", "writing"}
+             "slow-ok", "writing", "writing-then-killed", "exit1-blank-stderr"}
 
 
 def text(obj):
@@ -88,6 +88,9 @@ elif scenario == "exit1-stderr":
     sys.exit(1)
 elif scenario == "exit1-silent":
     sys.exit(1)
+elif scenario == "exit1-blank-stderr":
+    err.write(b"\n  \n")
+    sys.exit(1)
 elif scenario == "valid-then-exit2":
     write(answer() + b"\n")
     err.write(b"late fault")
@@ -135,9 +138,10 @@ elif scenario == "die-silently":
 elif scenario == "killed-silently":
     write(progress("decode", 5, "Decoding") + b"\n")
     os.kill(os.getpid(), signal.SIGKILL)
-elif scenario == "writing":
+elif scenario in ("writing", "writing-then-killed"):
     # Mid-write, as the real writer is: its temporary file beside the destination, created
-    # exclusively and locked, part of the panorama in it; then a long encode.
+    # exclusively and locked, part of the panorama in it; then a long encode, or a kill from
+    # outside (the system's memory guard, say) that leaves the file behind.
     import fcntl
     destination = request["export"]["destination"]
     temporary = os.path.join(os.path.dirname(destination), "." + os.path.basename(destination) + ".part")
@@ -145,6 +149,8 @@ elif scenario == "writing":
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     os.write(fd, b"\xff\xd8" + b"\0" * (1 << 20))
     write(progress("encode", 92, "Writing output file") + b"\n")
+    if scenario == "writing-then-killed":
+        os.kill(os.getpid(), signal.SIGKILL)
     time.sleep(60)
 elif scenario == "slow-ok":
     time.sleep(0.3)

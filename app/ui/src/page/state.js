@@ -42,6 +42,7 @@ export function clearMessages(state) {
 }
 
 export function createDerived(state) {
+  const exportDialogOpen = computed(() => state.exporting || !!state.exportOutcome);
   return {
     busy: computed(() => state.inspecting || state.rendering || state.exporting),
     canExport: computed(
@@ -51,6 +52,10 @@ export function createDerived(state) {
     meanIso: computed(() => meanIso(state.pair)),
     colorEdited: computed(() => hasColorEdits(state.settings.color)),
     widthMax: computed(() => state.capabilities?.maxOutputWidth ?? 20000),
+    // The progress and result dialogs lie over About; while one of them shows, About is as
+    // unreachable as the page. While any dialog shows, nothing behind it takes the keyboard.
+    exportDialogOpen,
+    dialogOpen: computed(() => exportDialogOpen.value || state.aboutOpen),
     statusText: computed(() => {
       if (state.exporting) return state.lastProgress ? state.lastProgress.message : 'Starting export…';
       if (state.rendering) return state.lastProgress ? state.lastProgress.message : 'Rendering preview…';

@@ -9,6 +9,7 @@ import {
   encodePng, glInitScript, launchBrowser, scenePixels, serveFixtures, servePage,
 } from './support.js';
 import { DOWN, UP, fakeHostScript } from '../../src/testing/fakeHost.js';
+import { DEFAULT_DELAY_MS } from '../../src/page/preview.js';
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 
@@ -36,9 +37,12 @@ afterAll(async () => {
   await fixtureServer?.close();
 });
 
-async function openPage({ host = {}, withHost = true, viewport } = {}) {
+// `clock`: the page runs on a fake clock (in step with real time until a test runs it on), so
+// a test can move past the preview delay at once and know that any pending request has fired.
+async function openPage({ host = {}, withHost = true, viewport, clock = false } = {}) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
+  if (clock) await page.clock.install();
   await page.addInitScript(glInitScript());
   if (withHost) {
     await page.addInitScript(fakeHostScript({ assetBase, previews: ['/cors/pano.png'], ...host }));
@@ -52,6 +56,8 @@ const text = (page, selector) => page.locator(selector).first().innerText();
 const texts = (page, selector) => page.locator(selector).allInnerTexts();
 const count = (page, command) => page.evaluate((c) => window.__fake.count(c), command);
 const status = (page) => text(page, '.status-lines strong');
+// Every timer the page has set for the next second fires, past any preview delay.
+const pastPreviewDelay = (page) => page.clock.runFor(DEFAULT_DELAY_MS + 650);
 
 async function loadedPage(options) {
   const page = await openPage(options);
@@ -142,7 +148,7 @@ describe('loading a pair', () => {
 
 describe('the stage', () => {
   it('pans and rolls by dragging without asking for a preview, with the cursors of each drag', async () => {
-    const page = await loadedPage();
+    const page = await loadedPage({ clock: true });
     await page.evaluate(() => {
       window.__menus = [];
       document.addEventListener('contextmenu', (e) => window.__menus.push(e.defaultPrevented));
@@ -185,13 +191,13 @@ describe('the stage', () => {
     await page.keyboard.up('Control');
     expect(await text(page, '.orientation-readout')).toBe('Yaw -18° · Pitch 6° · Roll 45°');
 
-    await page.waitForTimeout(300);
+    await pastPreviewDelay(page);
     expect(await count(page, 'render_preview')).toBe(1);
     await page.close();
   });
 
   it('is reached by the keyboard and shows its focus ring', async () => {
-    const page = await loadedPage();
+    const page = await loadedPage({ clock: true });
     // Tab from the last control before it lands on the stage.
     await page.focus('.advanced-toggle');
     await page.keyboard.press('Tab');
@@ -201,7 +207,7 @@ describe('the stage', () => {
     await page.focus('#sphere-yaw');
     await page.keyboard.press('ArrowRight');
     expect(await texts(page, '.orientation-control output')).toEqual(['0.1°', '0.0°']);
-    await page.waitForTimeout(200);
+    await pastPreviewDelay(page);
     expect(await count(page, 'render_preview')).toBe(1);
     await page.close();
   });
@@ -267,12 +273,15 @@ describe('the settings panel', () => {
   });
 
   it('follows the format, the colour state and the sections', async () => {
-    const page = await loadedPage();
-    expect(await page.locator('.format-grid button').evaluateAll((b) => b.map((x) => [x.textContent.trim(),
-      x.className, x.disabled]))).toEqual([['JPEG', 'active', false], ['PNG', '', false],
-      ['TIFF', '', false], ['DNG', '', true]]);
+    const page = await loadedPage({ clock: true });
+    const formats = () => page.locator('.format-grid button').evaluateAll((b) => b.map((x) => [
+      x.textContent.trim(), x.className, x.disabled, x.getAttribute('aria-pressed')]));
+    expect(await formats()).toEqual([['JPEG', 'active', false, 'true'], ['PNG', '', false, 'false'],
+      ['TIFF', '', false, 'false'], ['DNG', '', true, 'false']]);
     expect(await page.locator('.quality-row output').innerText()).toBe('95');
     await page.click('.format-grid button:has-text("TIFF")');
+    expect((await formats()).map(([label, , , pressed]) => [label, pressed])).toEqual([['JPEG', 'false'],
+      ['PNG', 'false'], ['TIFF', 'true'], ['DNG', 'false']]);
     expect(await page.locator('.quality-row').count()).toBe(0);
     expect(await text(page, '.status-lines span')).toBe('TIFF · 7,680 × 3,840');
 
@@ -293,7 +302,7 @@ describe('the settings panel', () => {
     expect(await page.locator('.detail-panel').count()).toBe(0);
     await page.click('.color-section-toggle');
     expect(await page.locator('.detail-panel').count()).toBe(1);
-    await page.waitForTimeout(200);
+    await pastPreviewDelay(page);
     expect(await count(page, 'render_preview')).toBe(1);
     await page.close();
   });
@@ -393,6 +402,7 @@ describe('export dialogs', () => {
     await page.waitForSelector('.message.success');
     expect(await page.locator('.export-dialog').count()).toBe(0);
     expect(await page.locator('.message.success').innerText()).toMatch(/^Done\s+Export cancelled$/);
+    expect(await page.locator('.message.success').getAttribute('role')).toBe('status');
     const cancel = await page.evaluate(() => window.__calls.find((c) => c.command === 'cancel_job').args);
     expect(cancel).toEqual({ jobId: 'job-1' });
     await page.close();
@@ -466,6 +476,107 @@ describe('About', () => {
   });
 });
 
+describe('the keyboard', () => {
+  // Where the focus is: inside the dialog (with its ring), nowhere (the document), or a page
+  // control behind the dialog, named by its text.
+  const focusPlace = (page, dialog) => page.evaluate((selector) => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'nowhere';
+    if (!el.closest(selector)) return `behind: ${el.className} ${el.textContent.trim()}`.trim();
+    const style = getComputedStyle(el);
+    return `dialog ${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`;
+  }, dialog);
+  const RING = 'solid 2px rgb(0, 151, 178)';
+
+  async function exporting(page) {
+    await page.click('.export-bar .primary-button');
+    await page.waitForSelector('.export-dialog');
+  }
+  async function finished(page) {
+    await exporting(page);
+    await page.evaluate(() => window.__fake.emit('job-complete',
+      { jobId: 'job-1', destination: '/exports/DJI_0001.jpg' }));
+    await page.waitForSelector('.export-result-dialog');
+  }
+  async function about(page) {
+    await page.evaluate(() => window.__fake.emit('show-about', { version: '0.1.0' }));
+    await page.waitForSelector('.about-dialog');
+  }
+
+  // Each dialog over a loaded page, and a control behind it that Space or Enter would work, with
+  // how to tell that it was not worked.
+  const dialogs = [
+    ['progress', '.export-dialog', exporting, '.choose-another',
+      (page) => count(page, 'plugin:dialog|open'), 1],
+    ['result', '.export-result-dialog', finished, '.format-grid button:nth-child(2)',
+      (page) => page.locator('.format-grid button.active').innerText(), 'JPEG'],
+    ['About', '.about-dialog', about, '.export-bar .primary-button',
+      (page) => count(page, 'plugin:dialog|save'), 0],
+    ['result over About', '.export-result-dialog', async (page) => {
+      await finished(page);
+      await about(page);
+    }, '.about-products', (page) => count(page, 'open_orbelune_products'), 0],
+  ];
+
+  it.each(dialogs)('stays inside the %s dialog and leaves the page behind it alone',
+    async (_name, dialog, open, behind, effect, unchanged) => {
+      const page = await loadedPage();
+      await open(page);
+      const places = [];
+      for (let i = 0; i < 10; i += 1) {
+        await page.keyboard.press('Tab');
+        places.push(await focusPlace(page, dialog));
+      }
+      expect(places[0]).toBe(`dialog ${RING}`);
+      expect(places.filter((p) => p !== `dialog ${RING}` && p !== 'nowhere')).toEqual([]);
+
+      // Neither a script nor the keys reach a control behind it.
+      await page.evaluate((selector) => {
+        document.activeElement?.blur();
+        document.querySelector(selector).focus();
+      }, behind);
+      expect(await focusPlace(page, dialog)).toBe('nowhere');
+      await page.keyboard.press('Space');
+      await page.keyboard.press('Enter');
+      expect(await effect(page)).toBe(unchanged);
+      expect(await page.locator(dialog).count()).toBe(1);
+      await page.close();
+    });
+
+  it('shows the brand ring on every control it reaches', async () => {
+    const page = await loadedPage();
+    await page.click('.color-section-toggle');
+    await page.click('.detail-toggle');
+    await page.click('.advanced-toggle');
+    await page.evaluate(() => document.activeElement?.blur());
+    const seen = [];
+    for (let i = 0; i < 80; i += 1) {
+      await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        if (el.dataset.seen) return 'again';
+        el.dataset.seen = 'yes';
+        // A number field's frame clips its input and carries the ring for it.
+        const framed = el.closest('.numeric-field') ?? el;
+        const style = getComputedStyle(framed);
+        const name = el.getAttribute('aria-label') || el.id || el.labels?.[0]?.textContent.trim()
+          || el.textContent.trim() || el.className;
+        return `${name}: ${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`;
+      });
+      if (ring === 'again') break;
+      if (ring) seen.push(ring);
+    }
+    // Every kind of control is in the walk: buttons, sliders, number fields, switches, the stage.
+    for (const name of ['Panorama width in pixels', 'width', 'JPEG', 'color-clarity',
+      'Match exposure', 'Seam width', 'Panorama preview', 'sphere-yaw', 'Export panorama']) {
+      expect(seen.some((ring) => ring.startsWith(name))).toBe(true);
+    }
+    expect(seen.filter((ring) => !ring.endsWith(RING))).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('drops', () => {
   it('shows the overlay while files hover and loads a dropped pair', async () => {
     const page = await openPage();
@@ -489,6 +600,7 @@ describe('drops', () => {
     await page.waitForSelector('.message.error');
     expect(await page.locator('.message.error').innerText())
       .toMatch(/^Couldn’t continue\s+Drop exactly two JPG or DNG files: one _UP and one _DOWN image\.$/);
+    expect(await page.locator('.message.error').getAttribute('role')).toBe('alert');
 
     await emit({ type: 'over', position: { x: 200, y: 150 } });
     await emit({ type: 'drop', paths: ['/d/x_down.JPEG', '/d/x_up.Dng'], position: { x: 1, y: 1 } });
