@@ -216,7 +216,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     PixelBuffer<uint8_t> base;
     if (auto gpu = render_preview_gpu(std::move(gpu_device), up, down, solution, width, height);
         gpu) {
-        base = std::move(*gpu);
+        base = std::move(gpu->rgb);
         used_gpu = true;
     } else {
         // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
