@@ -182,28 +182,24 @@ struct PreviewSources {
 // The pair decoded, with the copies the CPU path reads. The GPU's device opens beside the decode,
 // where it costs no wall time; however the decode ends, the device is released once both are
 // done.
-WorkerResult<PreviewSources> decode_preview_sources(const std::string& up_path,
-                                                    const std::string& down_path,
-                                                    const StitchSettings& settings,
-                                                    const CancelFlag& cancel,
-                                                    const ProgressCallback& progress,
-                                                    std::string_view& step) {
+WorkerResult<PreviewSources>
+decode_preview_sources(const std::string& up_path, const std::string& down_path,
+                       const StitchSettings& settings, const CancelFlag& cancel,
+                       const ProgressCallback& progress, std::string_view& step) {
     StartedAhead<GpuDeviceHandle> gpu_device([] { return open_gpu_device(); });
-    auto decoded = decode_pair(up_path, down_path,
-                               {ProgressStage::Decode, 5, "Developing source images"},
-                               {ProgressStage::Decode, 35, "Developing DOWN image"},
-                               preview_source_min_side(settings), cancel, progress, step);
+    auto decoded =
+        decode_pair(up_path, down_path, {ProgressStage::Decode, 5, "Developing source images"},
+                    {ProgressStage::Decode, 35, "Developing DOWN image"},
+                    preview_source_min_side(settings), cancel, progress, step);
     if (!decoded) return std::unexpected(decoded.error());
     return PreviewSources{std::move(*decoded), gpu_device.get()};
 }
 
 // The optimiser's solution at the preview's width. The GPU's reduced copies of the sources do not
 // depend on it: they are written into the device's memory beside the optimiser.
-WorkerResult<StitchSolution> align_preview(const PreviewSources& sources,
-                                           const StitchSettings& settings, uint32_t width,
-                                           const CancelFlag& cancel,
-                                           const ProgressCallback& progress,
-                                           std::string_view& step) {
+WorkerResult<StitchSolution>
+align_preview(const PreviewSources& sources, const StitchSettings& settings, uint32_t width,
+              const CancelFlag& cancel, const ProgressCallback& progress, std::string_view& step) {
     step = "aligning the sources";
     progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
     const LinearImage& up = sources.pair.up;

@@ -91,9 +91,8 @@ WorkerResult<GpuPreview> render_preview_gpu(const LinearImage& up, const LinearI
 // The same on a device opened beforehand, which the pass takes over and releases before it
 // returns.
 WorkerResult<GpuPreview> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
-                                            const LinearImage& down,
-                                            const StitchSolution& solution, uint32_t width,
-                                            uint32_t height);
+                                            const LinearImage& down, const StitchSolution& solution,
+                                            uint32_t width, uint32_t height);
 
 // One source of the pass as it reaches the device: width x height x 3 floats, rows top first,
 // written by `write` straight into memory the device reads (a reduced copy is made there, never

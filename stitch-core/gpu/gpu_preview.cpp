@@ -228,9 +228,8 @@ WorkerResult<GpuPreview> render_preview_gpu(const LinearImage& up, const LinearI
 }
 
 WorkerResult<GpuPreview> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
-                                            const LinearImage& down,
-                                            const StitchSolution& solution, uint32_t width,
-                                            uint32_t height) {
+                                            const LinearImage& down, const StitchSolution& solution,
+                                            uint32_t width, uint32_t height) {
     if (!consistent(up) || !consistent(down))
         return std::unexpected(gpu_unavailable("a source's pixel count does not match its size"));
     try {

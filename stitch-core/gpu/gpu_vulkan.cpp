@@ -974,8 +974,7 @@ VkResultOr<GpuPassTimes> run_pass(GpuDevice& opened, const StitchPassSource& up,
                                   std::span<const SeamProfileEntry> profile,
                                   const std::function<void(std::span<const float>)>& read) {
     if (!opened.adapter) return std::unexpected(std::string(kNoAdapter));
-    if (auto ok =
-            check_limits(opened.instance, *opened.adapter, up, down, params, opened.options);
+    if (auto ok = check_limits(opened.instance, *opened.adapter, up, down, params, opened.options);
         !ok)
         return std::unexpected(ok.error());
     if (!opened.refusal.empty()) return std::unexpected(opened.refusal);
@@ -1067,8 +1066,8 @@ VkResultOr<void> stage_sources(GpuDevice& opened, const StitchPassSource& up,
         if (auto ok = create_input_buffer(opened.device, u.bytes, opened.buffers.bound[u.target]);
             !ok)
             return ok;
-    if (auto ok = upload(opened.device, opened.buffers, uploads, opened.options,
-                         opened.sources_staging);
+    if (auto ok =
+            upload(opened.device, opened.buffers, uploads, opened.options, opened.sources_staging);
         !ok)
         return ok;
     // The writers refer to the caller's sources, which may be gone by the pass.
@@ -1124,11 +1123,10 @@ std::string probe_gpu() {
     }
 }
 
-WorkerResult<GpuPassTimes> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
-                                           const StitchPassSource& down,
-                                           const StitchShaderParams& params,
-                                           std::span<const SeamProfileEntry> profile,
-                                           const std::function<void(std::span<const float>)>& read) {
+WorkerResult<GpuPassTimes>
+run_stitch_pass(GpuDevice* device, const StitchPassSource& up, const StitchPassSource& down,
+                const StitchShaderParams& params, std::span<const SeamProfileEntry> profile,
+                const std::function<void(std::span<const float>)>& read) {
     if (!device) return std::unexpected(gpu_unavailable("GPU pass failed: no device"));
     if (!up.write || !down.write || params.up_width != up.width || params.up_height != up.height ||
         params.down_width != down.width || params.down_height != down.height)

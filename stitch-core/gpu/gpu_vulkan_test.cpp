@@ -180,9 +180,8 @@ TEST(GpuPass, ADeviceOpenedAheadOnAnotherThreadGivesTheSameAnswersAndIsReleased)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto own =
-            render_preview_gpu(device_with_storage_limit(c.storage_limit), up, down, solution, 256,
-                               128);
+        const auto own = render_preview_gpu(device_with_storage_limit(c.storage_limit), up, down,
+                                            solution, 256, 128);
         // Opened on a thread of its own, as beside the decode, and run on this one.
         std::optional<GpuDeviceHandle> opened;
         std::thread([&opened, &c] { opened = device_with_storage_limit(c.storage_limit); }).join();

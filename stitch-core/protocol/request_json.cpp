@@ -4,4 +4,3 @@ std::expected<void, std::string> serialize_worker_request(const WorkerRequest& r
                                                           std::string& out) {
     return write_wire_tagged(request, out);
 }
-
