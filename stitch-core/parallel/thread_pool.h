@@ -1,7 +1,8 @@
 #pragma once
 
 // The engine's data-parallel thread pool (oneTBB) behind plain functions: every parallel loop of
-// the worker goes through this header, and thread_pool.cpp is the only file that includes TBB.
+// the worker, and all work it runs beside its own thread, goes through this header, and
+// thread_pool.cpp is the only file that includes TBB.
 //
 // Shared rules: the loops return when all work is done; bodies may run on any pool thread, also
 // the calling one. Work is split by the caller's sizes alone (bands, indices, items), never by the
