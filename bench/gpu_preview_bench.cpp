@@ -11,7 +11,8 @@
 //     the GPU path (whatever device Vulkan offers first by the pass's own choice: lavapipe on a
 //     machine without a GPU, where the "GPU" pass runs on the CPU as well);
 //   - the two projections alone on the decoded pair, the GPU pass with its steps, both whole (it
-//     opens its own device) and on a device opened beforehand, as the preview flow has it;
+//     opens its own device) and on a device opened beforehand, and the steps of a pass run as the
+//     preview flow runs it (the device opened and the sources reduced into it ahead of the pass);
 // and the ratios against the targets: CPU preview at most 1.2 x the decode of the pair, GPU
 // preview no slower than the CPU preview. Build with -DCMAKE_BUILD_TYPE=Release and without
 // sanitizers for meaningful figures; on a shared machine note the load average beside them.
@@ -181,16 +182,18 @@ int main(int argc, char** argv) {
         cpu_timed = preview_ms(false);
     }
     const Timed gpu_timed = preview_ms(true);
-    const GpuPassTimes preview_flow_times = last_gpu_pass_times();
     const double cpu_preview = cpu_timed.wall_ms;
     const double gpu_preview = gpu_timed.wall_ms;
     print_timed("preview, CPU path (run_preview)", cpu_timed);
     print_timed("preview, GPU path (run_preview)", gpu_timed);
 
     const StitchSolution solution = bench_solution(settings);
-    const Timed gpu_pass = best_timed(
-        runs, [&] { return render_preview_gpu(*up, *down, solution, 1024, 512).has_value(); });
-    const GpuPassTimes t = last_gpu_pass_times();
+    GpuPassTimes t;
+    const Timed gpu_pass = best_timed(runs, [&] {
+        auto pass = render_preview_gpu(*up, *down, solution, 1024, 512);
+        if (pass) t = pass->times;
+        return pass.has_value();
+    });
     // The device opened outside the timing, as the preview flow opens it beside the decode.
     Timed gpu_pass_opened;
     for (int i = 0; i < runs; ++i) {
@@ -208,6 +211,15 @@ int main(int argc, char** argv) {
         if (gpu_pass_opened.cpu_ms < 0 || one.cpu_ms < gpu_pass_opened.cpu_ms)
             gpu_pass_opened.cpu_ms = one.cpu_ms;
     }
+    // As the preview flow runs the pass: the device opened beside the decode, the sources reduced
+    // into its memory beside the optimiser.
+    GpuPassTimes flow;
+    {
+        GpuDeviceHandle device = open_gpu_device();
+        stage_preview_sources_gpu(device.get(), *up, *down);
+        if (auto pass = render_preview_gpu(std::move(device), *up, *down, solution, 1024, 512))
+            flow = pass->times;
+    }
     const Timed cpu_projection = best_timed(runs, [&] {
         return project_rgb8(*up, *down, solution, 1024, 512, cancel, nullptr).has_value();
     });
@@ -223,8 +235,7 @@ int main(int argc, char** argv) {
             t.instance_ms, t.device_ms, t.pipeline_ms, t.buffers_ms, t.upload_ms, t.bind_ms,
             t.dispatch_ms, t.read_back_ms);
         print_timed("GPU pass on a device opened before", gpu_pass_opened);
-        const GpuPassTimes flow = preview_flow_times;
-        std::printf("    in the GPU preview's last run: pipeline %.1f (with the device, beside the "
+        std::printf("    run as in the GPU preview: pipeline %.1f (with the device, beside the "
                     "decode),\n    source reduction %.1f (beside the optimiser), the pass's own "
                     "upload %.1f, dispatch %.1f ms\n",
                     flow.pipeline_ms, flow.sources_ahead_ms, flow.upload_ms, flow.dispatch_ms);

@@ -588,10 +588,9 @@ def flow_cases(folder):
     pairs = {"JPEG": ("DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG", "neutral-v1"),
              "DNG": ("DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG", "dji-avata360-natural-v1")}
     # Each pair once on the machine's GPU (lavapipe in CI) and once with no Vulkan driver, which is
-    # the CPU fallback's path. Mesa's lavapipe leaves its JIT allocations behind when the loader
-    # unloads it, where the leak checker can no longer name them, so the GPU runs skip that check.
-    paths = [("GPU", {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}),
-             ("no driver", NO_VULKAN_DRIVER)]
+    # the CPU fallback's path. Both with the leak checker of a sanitizer build on: what the driver
+    # keeps for itself is named in the worker's own suppressions, anything else left behind fails.
+    paths = [("GPU", None), ("no driver", NO_VULKAN_DRIVER)]
     for (kind, (up, down, profile)), (path_name, env) in (
             (p, e) for p in pairs.items() for e in paths):
         name = "preview: %s pair, %s" % (kind, path_name)

@@ -466,19 +466,6 @@ DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening,
     return p;
 }
 
-void srgb8_pixel_to_linear(const uint8_t* px, float* out) {
-    const float* t = srgb_u8_decode_table();
-    out[0] = t[px[0]];
-    out[1] = t[px[1]];
-    out[2] = t[px[2]];
-}
-
-void fetch_pixel_rgb16(const uint16_t* px, float* out) {
-    out[0] = px[0] / 65535.0f;
-    out[1] = px[1] / 65535.0f;
-    out[2] = px[2] / 65535.0f;
-}
-
 void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, float* luma,
                             float* log_luma) {
     decode_band_row(row, width, rgb, luma, log_luma);

@@ -56,10 +56,6 @@ struct DetailPlan {
 
 DetailPlan make_detail_plan(uint32_t width, float clarity, float sharpening, float noise_reduction);
 
-// Decoders of one pixel from the buffer into linear floats.
-void srgb8_pixel_to_linear(const uint8_t* px, float* out);
-void fetch_pixel_rgb16(const uint16_t* px, float* out);
-
 // Fills one row of the band planes from one buffer row (log_luma may be null).
 void decode_detail_row_rgb8(const uint8_t* row, uint32_t width, float* rgb, float* luma,
                             float* log_luma);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <future>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -75,9 +75,9 @@ struct DecodedPair {
 };
 
 // Decodes UP, then DOWN, with a progress report before each and a cancel check after each.
-// DOWN already decodes on a second thread while UP does: each decoder runs mostly on one core,
-// and the reports, checks and errors come out exactly as in one-after-the-other order (an UP
-// failure wins; the DOWN work is then waited for and dropped). That head start is only given
+// DOWN already decodes on the pool while UP does on this thread: each decoder runs mostly on one
+// core, and the reports, checks and errors come out exactly as in one-after-the-other order (an
+// UP failure wins; the DOWN work is then waited for and dropped). That head start is only given
 // once UP's header reads, so an UP that fails at its start answers at once instead of after the
 // whole DOWN decode.
 WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::string& down_path,
@@ -86,19 +86,18 @@ WorkerResult<DecodedPair> decode_pair(const std::string& up_path, const std::str
                                       const ProgressCallback& progress, std::string_view& step) {
     step = "decoding the UP source";
     progress(before_up.stage, before_up.percent, before_up.message);
-    const std::launch down_launch = source_header_reads(up_path)
-                                        ? std::launch::async | std::launch::deferred
-                                        : std::launch::deferred;
-    std::future<WorkerResult<ReducedSource>> down_decode =
-        std::async(down_launch, [&down_path, min_side] {
-            return decode_source_with_reduction(down_path, min_side);
-        });
+    const auto decode_down = [&down_path, min_side] {
+        return decode_source_with_reduction(down_path, min_side);
+    };
+    // Left early by a failure, the DOWN decode under way is waited for and dropped.
+    std::optional<StartedAhead<WorkerResult<ReducedSource>>> down_ahead;
+    if (source_header_reads(up_path)) down_ahead.emplace(decode_down);
     auto up = decode_source_with_reduction(up_path, min_side);
     if (!up) return std::unexpected(up.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
     step = "decoding the DOWN source";
     progress(before_down.stage, before_down.percent, before_down.message);
-    auto down = down_decode.get();
+    auto down = down_ahead ? down_ahead->get() : decode_down();
     if (!down) return std::unexpected(down.error());
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
     return DecodedPair{std::move(up->full),
@@ -174,113 +173,123 @@ uint32_t preview_source_min_side(const StitchSettings& settings) {
     return static_cast<uint32_t>(std::ceil(1.5 * fov / 360.0 * width));
 }
 
-WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
-                                        const std::string& destination,
-                                        const StitchSettings& settings, bool defer_display_render,
-                                        const CancelFlag& cancel, const ProgressCallback& progress,
-                                        std::string_view& step) {
-    if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
-
-    // The GPU's device opens beside the decode, where it costs no wall time. However the decode
-    // ends, the handle releases the device once both are done.
+// What the preview is projected from: the decoded pair, and the device the GPU pass will run on.
+struct PreviewSources {
+    DecodedPair pair;
     GpuDeviceHandle gpu_device;
-    WorkerResult<DecodedPair> decoded;
-    run_beside([&gpu_device] { gpu_device = open_gpu_device(); },
-               [&] {
-                   decoded = decode_pair(up_path, down_path,
-                                         {ProgressStage::Decode, 5, "Developing source images"},
-                                         {ProgressStage::Decode, 35, "Developing DOWN image"},
-                                         preview_source_min_side(settings), cancel, progress, step);
-               });
+};
+
+// The pair decoded, with the copies the CPU path reads. The GPU's device opens beside the decode,
+// where it costs no wall time; however the decode ends, the device is released once both are
+// done.
+WorkerResult<PreviewSources>
+decode_preview_sources(const std::string& up_path, const std::string& down_path,
+                       const StitchSettings& settings, const CancelFlag& cancel,
+                       const ProgressCallback& progress, std::string_view& step) {
+    StartedAhead<GpuDeviceHandle> gpu_device([] { return open_gpu_device(); });
+    auto decoded =
+        decode_pair(up_path, down_path, {ProgressStage::Decode, 5, "Developing source images"},
+                    {ProgressStage::Decode, 35, "Developing DOWN image"},
+                    preview_source_min_side(settings), cancel, progress, step);
     if (!decoded) return std::unexpected(decoded.error());
-    LinearImage& up = decoded->up;
-    LinearImage& down = decoded->down;
+    return PreviewSources{std::move(*decoded), gpu_device.get()};
+}
 
-    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
-    const uint32_t height = width / 2;
-
+// The optimiser's solution at the preview's width. The GPU's reduced copies of the sources do not
+// depend on it: they are written into the device's memory beside the optimiser.
+WorkerResult<StitchSolution>
+align_preview(const PreviewSources& sources, const StitchSettings& settings, uint32_t width,
+              const CancelFlag& cancel, const ProgressCallback& progress, std::string_view& step) {
     step = "aligning the sources";
     progress(ProgressStage::Align, 45, "Optimizing overlap alignment");
-    // The GPU's reduced copies of the sources do not depend on the solution: they are written
-    // into the device's memory beside the optimiser.
-    std::optional<StitchSolution> optimised;
-    run_beside([&] { stage_preview_sources_gpu(gpu_device.get(), up, down); },
-               [&] { optimised = optimise_stitch(up, down, settings, width); });
-    const StitchSolution& solution = *optimised;
-    const StitchSolution neutral = neutral_copy(solution);
+    const LinearImage& up = sources.pair.up;
+    const LinearImage& down = sources.pair.down;
+    std::optional<StitchSolution> solution;
+    run_beside([&] { stage_preview_sources_gpu(sources.gpu_device.get(), up, down); },
+               [&] { solution = optimise_stitch(up, down, settings, width); });
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
+    return std::move(*solution);
+}
 
+// The base rendering: geometry, gains and local gain curves, no colour, tone or detail.
+struct BaseRendering {
+    PixelBuffer<uint8_t> rgb;
+    bool used_gpu = false;
+};
+
+// Projected by the GPU pass, which takes the device over, or on the CPU when the pass fails for
+// any reason. The sources are released once projected.
+WorkerResult<BaseRendering> project_preview(PreviewSources sources, const StitchSolution& solution,
+                                            const StitchSolution& neutral, uint32_t width,
+                                            uint32_t height, const CancelFlag& cancel,
+                                            const ProgressCallback& progress,
+                                            std::string_view& step) {
     step = "projecting the preview";
     progress(ProgressStage::Project, 58, "Projecting preview");
-    bool used_gpu = false;
-    PixelBuffer<uint8_t> base;
-    if (auto gpu = render_preview_gpu(std::move(gpu_device), up, down, solution, width, height);
-        gpu) {
-        base = std::move(*gpu);
-        used_gpu = true;
-    } else {
-        // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
-        // The reduced copies where the decode made them, with the lenses carried over to their
-        // grids.
-        const DecodedPair& d = *decoded;
-        StitchSolution reduced = clone_stitch_solution(neutral);
-        reduced.settings.up =
-            lens_for_reduced_source(neutral.settings.up, up.width, up.height, d.up_factor);
-        reduced.settings.down =
-            lens_for_reduced_source(neutral.settings.down, down.width, down.height, d.down_factor);
-        auto cpu = project_preview_cpu(
-            d.up_factor > 1 ? d.up_reduced : up, d.down_factor > 1 ? d.down_reduced : down, reduced,
-            width, height, cancel,
-            projection_progress(ProjectionFlow::CpuPreview, height, progress));
-        if (!cpu) return std::unexpected(cpu.error());
-        base = std::move(*cpu);
+    const DecodedPair& d = sources.pair;
+    const LinearImage& up = d.up;
+    const LinearImage& down = d.down;
+    if (auto gpu =
+            render_preview_gpu(std::move(sources.gpu_device), up, down, solution, width, height);
+        gpu)
+        return BaseRendering{std::move(gpu->rgb), true};
+    // The GPU's reason is dropped on purpose: the CPU path renders the same preview.
+    // The reduced copies where the decode made them, with the lenses carried over to their grids.
+    StitchSolution reduced = clone_stitch_solution(neutral);
+    reduced.settings.up =
+        lens_for_reduced_source(neutral.settings.up, up.width, up.height, d.up_factor);
+    reduced.settings.down =
+        lens_for_reduced_source(neutral.settings.down, down.width, down.height, d.down_factor);
+    auto cpu = project_preview_cpu(
+        d.up_factor > 1 ? d.up_reduced : up, d.down_factor > 1 ? d.down_reduced : down, reduced,
+        width, height, cancel, projection_progress(ProjectionFlow::CpuPreview, height, progress));
+    if (!cpu) return std::unexpected(cpu.error());
+    return BaseRendering{std::move(*cpu), false};
+}
+
+// The colour suggestion, read from `profiled`, a copy of the base rendering that is graded here
+// by the render profile alone. It runs beside the display grading and the encode, so running out
+// of memory is told here, as a failure of grading the preview.
+WorkerResult<std::optional<ColorAdjustments>>
+suggest_preview_color(std::span<uint8_t> profiled, const ColorAdjustments& neutral_color,
+                      const RenderParams& params, uint32_t width, uint32_t height) {
+    try {
+        apply_color_rgb8(profiled, neutral_color, params);
+        const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
+        if (auto ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
+                                        amounts.sharpening, amounts.noise_reduction);
+            !ok)
+            return std::unexpected(ok.error());
+        // The ISO goes in as a present value even when it is 0.
+        return suggest_color(profiled, width, height, params.iso, params.natural);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory("grading the preview"));
     }
-    drop_linear_image(up);
-    drop_linear_image(down);
-    drop_linear_image(decoded->up_reduced);
-    drop_linear_image(decoded->down_reduced);
+}
 
-    step = "grading the preview";
+// The file the page shows: the base rendering graded by the profile and the user's colour and
+// detail (unless the page grades it on screen), then encoded at the destination.
+WorkerResult<void> write_preview(std::span<uint8_t> base, const std::string& destination,
+                                 uint32_t width, uint32_t height, bool defer_display_render,
+                                 const ColorAdjustments& color, const RenderParams& params,
+                                 const ProgressCallback& progress, std::string_view& step) {
+    if (!defer_display_render) {
+        apply_color_rgb8(base, color, params);
+        const DetailAmounts amounts = detail_amounts(params, color);
+        if (auto ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
+                                        amounts.noise_reduction);
+            !ok)
+            return ok;
+    }
+    step = "encoding the preview";
+    progress(ProgressStage::Encode, 94, "Encoding preview");
+    return write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality);
+}
+
+PreviewInfo preview_info(const std::string& destination, uint32_t width, uint32_t height,
+                         bool used_gpu, const StitchSolution& solution,
+                         const std::optional<ColorAdjustments>& suggestion) {
     const RenderParams& params = solution.render_params;
-    // The suggestion reads a copy graded by the profile alone; it runs on the pool beside the
-    // display grading and the encode, which only read and write the base rendering. Its failure
-    // still ends the run: it is checked once both are done.
-    std::optional<ColorAdjustments> suggestion;
-    WorkerResult<void> profiled_ok;
-    bool profiled_out_of_memory = false;
-    PixelBuffer<uint8_t> profiled = base;
-    const auto suggest = [&] {
-        try {
-            apply_color_rgb8(profiled, neutral.settings.color, params);
-            const DetailAmounts amounts = detail_amounts(params, ColorAdjustments{});
-            profiled_ok = apply_detail_rgb8(profiled, width, height, amounts.clarity,
-                                            amounts.sharpening, amounts.noise_reduction);
-            // The ISO goes in as a present value even when it is 0.
-            if (profiled_ok)
-                suggestion = suggest_color(profiled, width, height, params.iso, params.natural);
-        } catch (const std::bad_alloc&) {
-            profiled_out_of_memory = true;
-        }
-    };
-    WorkerResult<void> shown_ok;
-    const auto show = [&] {
-        if (!defer_display_render) {
-            apply_color_rgb8(base, settings.color, params);
-            const DetailAmounts amounts = detail_amounts(params, settings.color);
-            shown_ok = apply_detail_rgb8(base, width, height, amounts.clarity, amounts.sharpening,
-                                         amounts.noise_reduction);
-            if (!shown_ok) return;
-        }
-        step = "encoding the preview";
-        progress(ProgressStage::Encode, 94, "Encoding preview");
-        shown_ok = write_preview_jpeg(destination, width, height, base, kPreviewJpegQuality);
-    };
-    run_beside(suggest, show);
-    if (profiled_out_of_memory) return std::unexpected(out_of_memory("grading the preview"));
-    if (!profiled_ok) return std::unexpected(profiled_ok.error());
-    if (!shown_ok) return std::unexpected(shown_ok.error());
-    progress(ProgressStage::Complete, 100, "Preview ready");
-
     PreviewInfo info;
     info.path = lossy_utf8_text(destination);
     info.width = width;
@@ -292,6 +301,42 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     info.renderProfileId = params.natural ? kNaturalRenderProfileId : kNeutralRenderProfileId;
     info.suggestedColor = suggestion;
     return info;
+}
+
+WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
+                                        const std::string& destination,
+                                        const StitchSettings& settings, bool defer_display_render,
+                                        const CancelFlag& cancel, const ProgressCallback& progress,
+                                        std::string_view& step) {
+    if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
+    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
+    const uint32_t height = width / 2;
+
+    auto sources = decode_preview_sources(up_path, down_path, settings, cancel, progress, step);
+    if (!sources) return std::unexpected(sources.error());
+    const auto solution = align_preview(*sources, settings, width, cancel, progress, step);
+    if (!solution) return std::unexpected(solution.error());
+    const StitchSolution neutral = neutral_copy(*solution);
+    auto base = project_preview(std::move(*sources), *solution, neutral, width, height, cancel,
+                                progress, step);
+    if (!base) return std::unexpected(base.error());
+
+    step = "grading the preview";
+    const RenderParams& params = solution->render_params;
+    // The suggestion runs on the pool beside the display grading and the encode, which only read
+    // and write the base rendering. Its failure still ends the run, and comes first.
+    PixelBuffer<uint8_t> profiled = base->rgb;
+    StartedAhead<WorkerResult<std::optional<ColorAdjustments>>> suggestion([&] {
+        return suggest_preview_color(profiled, neutral.settings.color, params, width, height);
+    });
+    const WorkerResult<void> written =
+        write_preview(base->rgb, destination, width, height, defer_display_render, settings.color,
+                      params, progress, step);
+    const auto suggested = suggestion.get();
+    if (!suggested) return std::unexpected(suggested.error());
+    if (!written) return std::unexpected(written.error());
+    progress(ProgressStage::Complete, 100, "Preview ready");
+    return preview_info(destination, width, height, base->used_gpu, *solution, *suggested);
 }
 
 WorkerResult<void> export_steps(const std::string& up_path, const std::string& down_path,

@@ -36,14 +36,47 @@ struct GpuDeviceRelease {
 };
 using GpuDeviceHandle = std::unique_ptr<GpuDevice, GpuDeviceRelease>;
 
+// How passes on a device treat it. The defaults are the device's own ways; the others let tests
+// reach the paths another machine's device would take.
+struct GpuPassOptions {
+    // When non-zero, taken as the device's storage-buffer binding limit instead of its own.
+    uint64_t storage_limit_bytes = 0;
+    // Every input through the staging buffer and a copy on the device, as on a discrete GPU,
+    // even where the device's memory could be written in place.
+    bool always_stage = false;
+};
+
 // Opens the device for one pass. Never fails and never throws: a device or pipeline that could not
 // be made keeps its reason, and the pass run on it fails with that reason as if it had made its own
 // (null only when not even the handle could be allocated; a pass on null fails too). Safe to call
 // on any thread.
-GpuDeviceHandle open_gpu_device();
+GpuDeviceHandle open_gpu_device(const GpuPassOptions& options = {});
 
 // Devices opened by open_gpu_device and not yet released, in this process (tests).
 uint32_t open_gpu_devices_for_testing();
+
+// Wall-clock milliseconds of the steps of one pass, for the benchmark: opening the instance and
+// choosing the adapter, opening the device, building the pipeline (all three done by
+// open_gpu_device, beside the decode in the preview flow), creating the buffers, the upload (which
+// reduces the sources straight into the device's memory), binding, recording and running the
+// dispatch, reading back (with the reader's work: the encode, in the preview).
+struct GpuPassTimes {
+    double instance_ms = 0.0;
+    double device_ms = 0.0;
+    double buffers_ms = 0.0;
+    double upload_ms = 0.0;
+    double pipeline_ms = 0.0;
+    double bind_ms = 0.0;
+    double dispatch_ms = 0.0;
+    double read_back_ms = 0.0;
+    double sources_ahead_ms = 0.0; // reducing the sources ahead of the pass (0: the pass did)
+};
+
+// A preview the GPU pass made, and what its steps took.
+struct GpuPreview {
+    PixelBuffer<uint8_t> rgb;
+    GpuPassTimes times;
+};
 
 // The preview panorama projected on the GPU: width x height x 3 bytes of sRGB-encoded RGB, top
 // row first. Both sources are first reduced to at most kGpuSourceLimit pixels on their longer
@@ -52,16 +85,14 @@ uint32_t open_gpu_devices_for_testing();
 // gains and the local gain curves; no colour, tone or detail. Blocks until the read-back has
 // arrived. Every failure, thrown or returned, is GpuUnavailable with the reason as its text; the
 // preview flow then renders on the CPU.
-WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
-                                                      const LinearImage& down,
-                                                      const StitchSolution& solution,
-                                                      uint32_t width, uint32_t height);
+WorkerResult<GpuPreview> render_preview_gpu(const LinearImage& up, const LinearImage& down,
+                                            const StitchSolution& solution, uint32_t width,
+                                            uint32_t height);
 // The same on a device opened beforehand, which the pass takes over and releases before it
 // returns.
-WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
-                                                      const LinearImage& down,
-                                                      const StitchSolution& solution,
-                                                      uint32_t width, uint32_t height);
+WorkerResult<GpuPreview> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
+                                            const LinearImage& down, const StitchSolution& solution,
+                                            uint32_t width, uint32_t height);
 
 // One source of the pass as it reaches the device: width x height x 3 floats, rows top first,
 // written by `write` straight into memory the device reads (a reduced copy is made there, never
@@ -75,16 +106,17 @@ struct StitchPassSource {
 // Platform side. Runs the stitch compute shader once, on `device`, over a params.output_width x
 // params.output_height image and hands its linear output, four floats per pixel (R, G, B, 1), top
 // row first, to `read`: once, on success only, while the output is still in the device's memory
-// (no copy of it is made; `read` must not keep the span).
+// (no copy of it is made; `read` must not keep the span). Answers what the pass's steps took.
 //
 // `up` and `down` are the already sized sources whose sizes params carries; `profile` holds
 // params.seam_count entries (at least one). Blocks until the read-back has arrived. Every
 // failure, including a refused device and a storage limit the buffers exceed, is GpuUnavailable
 // with the reason as its text.
-WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
-                                   const StitchPassSource& down, const StitchShaderParams& params,
-                                   std::span<const SeamProfileEntry> profile,
-                                   const std::function<void(std::span<const float>)>& read);
+WorkerResult<GpuPassTimes> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
+                                           const StitchPassSource& down,
+                                           const StitchShaderParams& params,
+                                           std::span<const SeamProfileEntry> profile,
+                                           const std::function<void(std::span<const float>)>& read);
 
 // Reduces both sources of a pass into the device's memory ahead of it: the preview flow runs it
 // beside the optimiser, as the reduced copies do not depend on the solution. The pass run next on
@@ -96,30 +128,3 @@ void stage_gpu_sources(GpuDevice* device, const StitchPassSource& up, const Stit
 // The preview's sources staged so on `device` (see render_preview_gpu for the reduction).
 // Sources whose pixel count does not match their size are left for the pass to refuse.
 void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down);
-
-// Wall-clock milliseconds of the steps of the last pass this process ran to the end, for the
-// benchmark: opening the instance and choosing the adapter, opening the device, building the
-// pipeline (all three done by open_gpu_device, beside the decode in the preview flow), creating
-// the buffers, the upload (which reduces the sources straight into the device's memory),
-// binding, recording and running the dispatch, reading back (with the reader's work: the encode,
-// in the preview).
-struct GpuPassTimes {
-    double instance_ms = 0.0;
-    double device_ms = 0.0;
-    double buffers_ms = 0.0;
-    double upload_ms = 0.0;
-    double pipeline_ms = 0.0;
-    double bind_ms = 0.0;
-    double dispatch_ms = 0.0;
-    double read_back_ms = 0.0;
-    double sources_ahead_ms = 0.0; // reducing the sources ahead of the pass (0: the pass did)
-};
-GpuPassTimes last_gpu_pass_times();
-
-// Tests only: when non-zero, the pass takes this many bytes as the device's storage-buffer
-// binding limit instead of the one the device reports. Process-wide; 0 restores the device's.
-void set_gpu_storage_limit_for_testing(uint64_t bytes);
-
-// Tests only: when true, every input goes through the staging buffer and a copy on the device,
-// as on a discrete GPU, even where the device's memory could be written in place. Process-wide.
-void set_gpu_staging_for_testing(bool always);

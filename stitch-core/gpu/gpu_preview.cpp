@@ -221,17 +221,15 @@ void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const L
     }
 }
 
-WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(const LinearImage& up,
-                                                      const LinearImage& down,
-                                                      const StitchSolution& solution,
-                                                      uint32_t width, uint32_t height) {
+WorkerResult<GpuPreview> render_preview_gpu(const LinearImage& up, const LinearImage& down,
+                                            const StitchSolution& solution, uint32_t width,
+                                            uint32_t height) {
     return render_preview_gpu(open_gpu_device(), up, down, solution, width, height);
 }
 
-WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
-                                                      const LinearImage& down,
-                                                      const StitchSolution& solution,
-                                                      uint32_t width, uint32_t height) {
+WorkerResult<GpuPreview> render_preview_gpu(GpuDeviceHandle device, const LinearImage& up,
+                                            const LinearImage& down, const StitchSolution& solution,
+                                            uint32_t width, uint32_t height) {
     if (!consistent(up) || !consistent(down))
         return std::unexpected(gpu_unavailable("a source's pixel count does not match its size"));
     try {
@@ -262,12 +260,13 @@ WorkerResult<PixelBuffer<uint8_t>> render_preview_gpu(GpuDeviceHandle device, co
 
         // Encoded straight from the device's memory: the linear output is never copied.
         PixelBuffer<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-        WorkerResult<void> ran = run_stitch_pass(device.get(), up_small, down_small, params,
-                                                 profile, [&rgb](std::span<const float> linear) {
-                                                     encode_preview_rgb8_into(linear, rgb.data());
-                                                 });
+        WorkerResult<GpuPassTimes> ran =
+            run_stitch_pass(device.get(), up_small, down_small, params, profile,
+                            [&rgb](std::span<const float> linear) {
+                                encode_preview_rgb8_into(linear, rgb.data());
+                            });
         if (!ran) return std::unexpected(std::move(ran.error()));
-        return rgb;
+        return GpuPreview{std::move(rgb), *ran};
     } catch (const std::exception& e) {
         // Allocation failures of the reduced copies included: the CPU path may still manage.
         return std::unexpected(gpu_unavailable(std::string("GPU pass failed: ") + e.what()));

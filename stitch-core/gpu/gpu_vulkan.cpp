@@ -8,7 +8,6 @@
 #include <expected>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,11 +15,8 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <link.h>
-#include <sanitizer/lsan_interface.h>
-#endif
 
+#include "gpu/driver_leak_check.h"
 #include "gpu/shader_constants.h"
 #include "gpu/vulkan_limits.h"
 
@@ -37,12 +33,6 @@ const uint32_t kStitchShader[] = {
 constexpr const char* kNoAdapter = "No compatible graphics adapter";
 constexpr const char* kStorageLimit = "Preview buffers exceed this adapter's storage-buffer limit";
 
-std::atomic<uint64_t> g_storage_limit_for_testing{0};
-std::atomic<bool> g_always_stage_for_testing{false};
-
-std::mutex g_times_mutex;
-GpuPassTimes g_last_times;
-
 // Milliseconds since the previous lap (or since construction).
 struct StepClock {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
@@ -53,48 +43,6 @@ struct StepClock {
         return ms;
     }
 };
-
-// Some drivers (lavapipe among them) keep small allocations for good, some of them made on
-// their own threads, and are unloaded before the leak checker looks, leaving reports it cannot
-// even attribute. Sanitizer builds therefore keep every library the driver brought in loaded
-// until the process ends and do not report the driver's own leaks; allocations made on this
-// thread while the graphics interface runs are not counted either. Everything of ours in the
-// pass is released by RAII whatever the build.
-#if defined(__SANITIZE_ADDRESS__)
-struct DriverLeaksIgnored {
-    DriverLeaksIgnored() { __lsan_disable(); }
-    ~DriverLeaksIgnored() { __lsan_enable(); }
-};
-
-void keep_driver_libraries_loaded() {
-    std::vector<std::string> names;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            if (info->dlpi_name && info->dlpi_name[0])
-                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
-            return 0;
-        },
-        &names);
-    for (const std::string& name : names)
-        dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-#else
-struct DriverLeaksIgnored {};
-void keep_driver_libraries_loaded() {}
-#endif
-} // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_\nleak:libLLVM\n";
-}
-// The list of used suppressions would otherwise land on the worker's standard error.
-extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
-}
-#endif
-
-namespace {
 
 #define ORB_VK_GLOBAL_FUNCTIONS(X) X(vkCreateInstance) X(vkEnumerateInstanceVersion)
 
@@ -359,12 +307,12 @@ struct PassDevice {
 // The pass's sizes against the device's limits, before any device exists.
 VkResultOr<void> check_limits(const VulkanInstance& s, const Adapter& adapter,
                               const StitchPassSource& up, const StitchPassSource& down,
-                              const StitchShaderParams& params) {
+                              const StitchShaderParams& params, const GpuPassOptions& options) {
     VkPhysicalDeviceProperties properties{};
     s.api.vkGetPhysicalDeviceProperties(adapter.physical, &properties);
     const VkPhysicalDeviceLimits& limits = properties.limits;
-    const uint64_t injected = g_storage_limit_for_testing.load();
-    const uint64_t storage_limit = injected != 0 ? injected : limits.maxStorageBufferRange;
+    const uint64_t storage_limit = options.storage_limit_bytes != 0 ? options.storage_limit_bytes
+                                                                    : limits.maxStorageBufferRange;
     const uint64_t output_bytes =
         static_cast<uint64_t>(params.output_width) * params.output_height * 16;
     const uint64_t largest_source_bytes =
@@ -557,7 +505,8 @@ VkResultOr<void> create_input_buffer(const PassDevice& d, VkDeviceSize bytes, Bu
 }
 
 VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
-                                VkDeviceSize output_bytes, PassBuffers& out) {
+                                VkDeviceSize output_bytes, const GpuPassOptions& options,
+                                PassBuffers& out) {
     constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     for (Binding input : kTexelInputs) {
         // The sources' buffers may have been made and filled ahead of the pass.
@@ -572,8 +521,8 @@ VkResultOr<void> create_buffers(const PassDevice& d, const InputSizes& sizes,
         return ok;
     // A device whose output memory the host can read (integrated GPUs, CPU implementations)
     // needs no second buffer and no copy; a discrete GPU's result travels to a host buffer.
-    const bool read_in_place = (out.output().flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
-                               !g_always_stage_for_testing.load();
+    const bool read_in_place =
+        (out.output().flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) && !options.always_stage;
     if (!read_in_place)
         if (auto ok = create_buffer(d, output_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
@@ -642,12 +591,11 @@ VkResultOr<void> write_host_memory(const PassDevice& d, const Buffer& buffer,
 // otherwise the bytes travel through one staging buffer and a copy on the device, which the
 // recorded commands make (record_and_submit).
 VkResultOr<void> upload(const PassDevice& d, const PassBuffers& buffers, std::span<Upload> uploads,
-                        Staging& staging) {
-    const bool always_stage = g_always_stage_for_testing.load();
+                        const GpuPassOptions& options, Staging& staging) {
     VkDeviceSize staging_size = 0;
     for (Upload& u : uploads) {
         const Buffer& target = buffers.bound[u.target];
-        u.staged = always_stage || !(target.flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+        u.staged = options.always_stage || !(target.flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
         if (!u.staged || u.bytes == 0) continue;
         u.staging_offset = align_up(staging_size, 256);
         staging_size = u.staging_offset + u.bytes;
@@ -996,6 +944,7 @@ VkResultOr<void> read_back(const PassDevice& d, const Buffer& result, VkDeviceSi
 // The instance and the device of one pass, opened ahead of it. Members are released in reverse:
 // the device (once idle) before the instance.
 struct GpuDevice {
+    GpuPassOptions options;
     VulkanInstance instance;
     std::optional<Adapter> adapter; // none: no instance, or no device with a compute queue
     PassDevice device{instance.api};
@@ -1020,12 +969,13 @@ std::atomic<uint32_t> g_open_devices{0};
 
 // The pass proper, on an opened device. The answers come in the order a pass that opens its own
 // device gives them: no adapter, then the size check against the adapter, then a refused device.
-VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
-                          const StitchPassSource& down, const StitchShaderParams& params,
-                          std::span<const SeamProfileEntry> profile,
-                          const std::function<void(std::span<const float>)>& read) {
+VkResultOr<GpuPassTimes> run_pass(GpuDevice& opened, const StitchPassSource& up,
+                                  const StitchPassSource& down, const StitchShaderParams& params,
+                                  std::span<const SeamProfileEntry> profile,
+                                  const std::function<void(std::span<const float>)>& read) {
     if (!opened.adapter) return std::unexpected(std::string(kNoAdapter));
-    if (auto ok = check_limits(opened.instance, *opened.adapter, up, down, params); !ok)
+    if (auto ok = check_limits(opened.instance, *opened.adapter, up, down, params, opened.options);
+        !ok)
         return std::unexpected(ok.error());
     if (!opened.refusal.empty()) return std::unexpected(opened.refusal);
     const PassDevice& device = opened.device;
@@ -1072,7 +1022,7 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
             return std::unexpected(std::string("GPU pass failed: sources staged at other sizes"));
         times.sources_ahead_ms = opened.sources_ms;
     }
-    if (auto ok = create_buffers(device, sizes, output_bytes, buffers); !ok)
+    if (auto ok = create_buffers(device, sizes, output_bytes, opened.options, buffers); !ok)
         return std::unexpected(ok.error());
     times.buffers_ms = clock.lap();
     // The pipeline was built with the device; a failure there is answered at its place in the
@@ -1081,7 +1031,8 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
     const StitchPipeline& pipeline = opened.pipeline;
     Staging staging(device);
     const std::span<Upload> own = sources_ahead ? std::span<Upload>(uploads).subspan(2) : uploads;
-    if (auto ok = upload(device, buffers, own, staging); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload(device, buffers, own, opened.options, staging); !ok)
+        return std::unexpected(ok.error());
     times.upload_ms = clock.lap();
     std::vector<Upload> recorded(own.begin(), own.end());
     if (sources_ahead)
@@ -1095,13 +1046,10 @@ VkResultOr<void> run_pass(GpuDevice& opened, const StitchPassSource& up,
         !ok)
         return std::unexpected(ok.error());
     times.dispatch_ms = clock.lap();
-    auto read_out = read_back(device, buffers.result(), output_bytes, read);
+    if (auto ok = read_back(device, buffers.result(), output_bytes, read); !ok)
+        return std::unexpected(ok.error());
     times.read_back_ms = clock.lap();
-    if (read_out) {
-        const std::lock_guard lock(g_times_mutex);
-        g_last_times = times;
-    }
-    return read_out;
+    return times;
 }
 
 // Makes the sources' buffers on the opened device and writes them, as the pass would.
@@ -1118,7 +1066,9 @@ VkResultOr<void> stage_sources(GpuDevice& opened, const StitchPassSource& up,
         if (auto ok = create_input_buffer(opened.device, u.bytes, opened.buffers.bound[u.target]);
             !ok)
             return ok;
-    if (auto ok = upload(opened.device, opened.buffers, uploads, opened.sources_staging); !ok)
+    if (auto ok =
+            upload(opened.device, opened.buffers, uploads, opened.options, opened.sources_staging);
+        !ok)
         return ok;
     // The writers refer to the caller's sources, which may be gone by the pass.
     for (Upload& u : uploads)
@@ -1132,16 +1082,15 @@ VkResultOr<void> stage_sources(GpuDevice& opened, const StitchPassSource& up,
 
 void GpuDeviceRelease::operator()(GpuDevice* device) const noexcept {
     if (!device) return;
-    [[maybe_unused]] const DriverLeaksIgnored ignored;
     delete device;
     g_open_devices.fetch_sub(1);
 }
 
-GpuDeviceHandle open_gpu_device() {
+GpuDeviceHandle open_gpu_device(const GpuPassOptions& options) {
     try {
-        [[maybe_unused]] const DriverLeaksIgnored ignored;
         GpuDeviceHandle opened(new GpuDevice);
         g_open_devices.fetch_add(1);
+        opened->options = options;
         StepClock clock;
         if (open_instance(opened->instance)) opened->adapter = choose_adapter(opened->instance);
         opened->instance_ms = clock.lap();
@@ -1166,7 +1115,6 @@ uint32_t open_gpu_devices_for_testing() {
 
 std::string probe_gpu() {
     try {
-        [[maybe_unused]] const DriverLeaksIgnored ignored;
         VulkanInstance instance;
         if (!open_instance(instance)) return "cpu";
         return choose_adapter(instance) ? "vulkan" : "cpu";
@@ -1175,11 +1123,10 @@ std::string probe_gpu() {
     }
 }
 
-WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up,
-                                   const StitchPassSource& down,
-                                   const StitchShaderParams& params,
-                                   std::span<const SeamProfileEntry> profile,
-                                   const std::function<void(std::span<const float>)>& read) {
+WorkerResult<GpuPassTimes>
+run_stitch_pass(GpuDevice* device, const StitchPassSource& up, const StitchPassSource& down,
+                const StitchShaderParams& params, std::span<const SeamProfileEntry> profile,
+                const std::function<void(std::span<const float>)>& read) {
     if (!device) return std::unexpected(gpu_unavailable("GPU pass failed: no device"));
     if (!up.write || !down.write || params.up_width != up.width || params.up_height != up.height ||
         params.down_width != down.width || params.down_height != down.height)
@@ -1191,10 +1138,9 @@ WorkerResult<void> run_stitch_pass(GpuDevice* device, const StitchPassSource& up
         return std::unexpected(gpu_unavailable("unsupported preview size"));
     // Every failure, thrown or returned, leaves as GpuUnavailable so the caller renders on the CPU.
     try {
-        [[maybe_unused]] const DriverLeaksIgnored ignored;
-        VkResultOr<void> ran = run_pass(*device, up, down, params, profile, read);
+        VkResultOr<GpuPassTimes> ran = run_pass(*device, up, down, params, profile, read);
         if (!ran) return std::unexpected(gpu_unavailable(ran.error()));
-        return {};
+        return *ran;
     } catch (const std::exception& e) {
         return std::unexpected(gpu_unavailable(std::string("GPU pass failed: ") + e.what()));
     } catch (...) {
@@ -1216,24 +1162,10 @@ void stage_gpu_sources(GpuDevice* device, const StitchPassSource& up,
         device->sources_failure = std::move(why);
     };
     try {
-        [[maybe_unused]] const DriverLeaksIgnored ignored;
         if (auto ok = stage_sources(*device, up, down); !ok) forget(ok.error());
     } catch (const std::exception& e) {
         forget(std::string("GPU pass failed: ") + e.what());
     } catch (...) {
         forget("GPU pass failed");
     }
-}
-
-GpuPassTimes last_gpu_pass_times() {
-    const std::lock_guard lock(g_times_mutex);
-    return g_last_times;
-}
-
-void set_gpu_staging_for_testing(bool always) {
-    g_always_stage_for_testing.store(always);
-}
-
-void set_gpu_storage_limit_for_testing(uint64_t bytes) {
-    g_storage_limit_for_testing.store(bytes);
 }

@@ -43,11 +43,10 @@ namespace {
         }                                                                                          \
     } while (0)
 
-// Sets the injected storage limit for one scope.
-struct StorageLimitScope {
-    explicit StorageLimitScope(uint64_t bytes) { set_gpu_storage_limit_for_testing(bytes); }
-    ~StorageLimitScope() { set_gpu_storage_limit_for_testing(0); }
-};
+// A device that takes `bytes` as its storage-buffer limit (0: its own).
+GpuDeviceHandle device_with_storage_limit(uint64_t bytes) {
+    return open_gpu_device({.storage_limit_bytes = bytes});
+}
 
 StitchSolution plain_solution(float fov_degrees) {
     StitchSolution s;
@@ -144,8 +143,8 @@ TEST(GpuPass, StorageLimitBelowTheOutputRefusesThePass) {
     const StitchSolution solution = plain_solution(200.0f);
     constexpr uint64_t kOutputBytes = 1024 * 512 * 16;
     {
-        StorageLimitScope limit(kOutputBytes - 1);
-        const auto result = render_preview_gpu(up, down, solution, 1024, 512);
+        const auto result = render_preview_gpu(device_with_storage_limit(kOutputBytes - 1), up,
+                                               down, solution, 1024, 512);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(error_text(result.error()),
                   "GPU processing is unavailable: Preview buffers exceed this adapter's "
@@ -153,11 +152,13 @@ TEST(GpuPass, StorageLimitBelowTheOutputRefusesThePass) {
     }
     {
         // Exactly the output's size is enough...
-        StorageLimitScope limit(kOutputBytes);
-        EXPECT_TRUE(render_preview_gpu(up, down, solution, 1024, 512).has_value());
+        EXPECT_TRUE(render_preview_gpu(device_with_storage_limit(kOutputBytes), up, down, solution,
+                                       1024, 512)
+                        .has_value());
         // ...unless a source upload is larger: 1500 x 1000 x 3 floats are 18 MB.
         const LinearImage big = flat_image(1500, 1000, {0.5f, 0.5f, 0.5f});
-        const auto result = render_preview_gpu(big, down, solution, 1024, 512);
+        const auto result = render_preview_gpu(device_with_storage_limit(kOutputBytes), big, down,
+                                               solution, 1024, 512);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, WorkerErrorKind::GpuUnavailable);
     }
@@ -179,18 +180,18 @@ TEST(GpuPass, ADeviceOpenedAheadOnAnotherThreadGivesTheSameAnswersAndIsReleased)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StorageLimitScope limit(c.storage_limit);
-        const auto own = render_preview_gpu(up, down, solution, 256, 128);
+        const auto own = render_preview_gpu(device_with_storage_limit(c.storage_limit), up, down,
+                                            solution, 256, 128);
         // Opened on a thread of its own, as beside the decode, and run on this one.
         std::optional<GpuDeviceHandle> opened;
-        std::thread([&opened] { opened = open_gpu_device(); }).join();
+        std::thread([&opened, &c] { opened = device_with_storage_limit(c.storage_limit); }).join();
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(open_gpu_devices_for_testing(), 1u);
         const auto ahead = render_preview_gpu(std::move(*opened), up, down, solution, 256, 128);
         EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
         ASSERT_EQ(own.has_value(), ahead.has_value());
         if (own)
-            EXPECT_TRUE(*ahead == *own);
+            EXPECT_TRUE(ahead->rgb == own->rgb);
         else
             EXPECT_EQ(error_text(ahead.error()), error_text(own.error()));
         EXPECT_EQ(own.has_value(), c.storage_limit == 0);
@@ -216,7 +217,7 @@ TEST(GpuPass, EmptySeamListPutsTheSeamOnTheEquatorWithTheFallbackFeather) {
     const auto out = render_preview_gpu(flat_image(40, 30, up_rgb), flat_image(40, 30, down_rgb),
                                         solution, w, h);
     ASSERT_TRUE(out.has_value()) << error_text(out.error());
-    ASSERT_EQ(out->size(), size_t{w} * h * 3);
+    ASSERT_EQ(out->rgb.size(), size_t{w} * h * 3);
     const auto up_expected = encoded({0.6f, 0.6f, 0.05f});
     const auto down_expected = encoded(down_rgb);
     // Row 15 lies exactly on the equator: an even mix. The rows beside it are 5.6 degrees
@@ -224,11 +225,11 @@ TEST(GpuPass, EmptySeamListPutsTheSeamOnTheEquatorWithTheFallbackFeather) {
     const auto mixed = encoded({0.35f, 0.4f, 0.275f});
     for (uint32_t x = 0; x < w; x += 7) {
         SCOPED_TRACE(x);
-        EXPECT_EQ(pixel(*out, w, x, 0), up_expected);
-        EXPECT_EQ(pixel(*out, w, x, 14), up_expected);
-        EXPECT_EQ(pixel(*out, w, x, 15), mixed);
-        EXPECT_EQ(pixel(*out, w, x, 16), down_expected);
-        EXPECT_EQ(pixel(*out, w, x, h - 1), down_expected); // the nadir row
+        EXPECT_EQ(pixel(out->rgb, w, x, 0), up_expected);
+        EXPECT_EQ(pixel(out->rgb, w, x, 14), up_expected);
+        EXPECT_EQ(pixel(out->rgb, w, x, 15), mixed);
+        EXPECT_EQ(pixel(out->rgb, w, x, 16), down_expected);
+        EXPECT_EQ(pixel(out->rgb, w, x, h - 1), down_expected); // the nadir row
     }
 }
 
@@ -243,9 +244,9 @@ TEST(GpuPass, DirectionsOutsideBothLensesAreBlackAndABrokenLensReadsNothing) {
         render_preview_gpu(flat_image(40, 30, up_rgb), flat_image(40, 30, down_rgb), narrow, w, h);
     ASSERT_TRUE(out.has_value()) << error_text(out.error());
     for (uint32_t x = 0; x < w; x += 5) {
-        EXPECT_EQ(pixel(*out, w, x, 0), encoded(up_rgb));
-        EXPECT_EQ(pixel(*out, w, x, 15), (std::array<uint8_t, 3>{0, 0, 0}));
-        EXPECT_EQ(pixel(*out, w, x, h - 1), encoded(down_rgb));
+        EXPECT_EQ(pixel(out->rgb, w, x, 0), encoded(up_rgb));
+        EXPECT_EQ(pixel(out->rgb, w, x, 15), (std::array<uint8_t, 3>{0, 0, 0}));
+        EXPECT_EQ(pixel(out->rgb, w, x, h - 1), encoded(down_rgb));
     }
 
     // A NaN lens parameter puts every read of that lens at a NaN position: it must count as
@@ -256,9 +257,9 @@ TEST(GpuPass, DirectionsOutsideBothLensesAreBlackAndABrokenLensReadsNothing) {
         render_preview_gpu(flat_image(40, 30, up_rgb), flat_image(40, 30, down_rgb), broken, w, h);
     ASSERT_TRUE(out.has_value()) << error_text(out.error());
     for (uint32_t x = 0; x < w; x += 5) {
-        EXPECT_EQ(pixel(*out, w, x, 0), (std::array<uint8_t, 3>{0, 0, 0}));
-        EXPECT_EQ(pixel(*out, w, x, 15), encoded(down_rgb));
-        EXPECT_EQ(pixel(*out, w, x, h - 1), encoded(down_rgb));
+        EXPECT_EQ(pixel(out->rgb, w, x, 0), (std::array<uint8_t, 3>{0, 0, 0}));
+        EXPECT_EQ(pixel(out->rgb, w, x, 15), encoded(down_rgb));
+        EXPECT_EQ(pixel(out->rgb, w, x, h - 1), encoded(down_rgb));
     }
 }
 
@@ -464,7 +465,7 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
         const auto gpu =
             render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
         ASSERT_TRUE(gpu.has_value()) << error_text(gpu.error());
-        ASSERT_EQ(gpu->size(), cpu->size());
+        ASSERT_EQ(gpu->rgb.size(), cpu->size());
 
         int worst = 0, worst_in_seam = 0;
         uint64_t total = 0, compared = 0, coverage_off_rim = 0;
@@ -475,7 +476,7 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
                     near_rim(scene.up, d, kFixtureUpAxis, 200.0, solution.settings.up) ||
                     near_rim(scene.down, d, kFixtureDownAxis, 200.0, solution.settings.down);
                 const auto c = pixel(*cpu, kPreviewWidth, x, y);
-                const auto g = pixel(*gpu, kPreviewWidth, x, y);
+                const auto g = pixel(gpu->rgb, kPreviewWidth, x, y);
                 const bool cpu_black = c == std::array<uint8_t, 3>{0, 0, 0};
                 const bool gpu_black = g == std::array<uint8_t, 3>{0, 0, 0};
                 if (rim) continue;
@@ -505,7 +506,7 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
             SCOPED_TRACE(testing::Message() << "marker " << m[0] << ", " << m[1]);
             const auto at = marker_position(m[0] * kDeg, m[1] * kDeg, sphere);
             const auto on_cpu = spot_centroid(*cpu, at);
-            const auto on_gpu = spot_centroid(*gpu, at);
+            const auto on_gpu = spot_centroid(gpu->rgb, at);
             // The spot was found (the scene's texture shifts a thresholded centroid by a pixel
             // or two), and both projections put it at the same place.
             EXPECT_NEAR(on_cpu[0], at[0], 4.0);
@@ -526,6 +527,7 @@ TEST(GpuAgainstCpu, StagedUploadAndSourcesWrittenAheadGiveTheSameBytesAsWritingI
     const auto direct =
         render_preview_gpu(scene.up, scene.down, solution, kPreviewWidth, kPreviewHeight);
     ASSERT_TRUE(direct.has_value()) << error_text(direct.error());
+    EXPECT_EQ(direct->times.sources_ahead_ms, 0.0);
     struct Case {
         const char* name;
         bool through_staging;
@@ -538,15 +540,15 @@ TEST(GpuAgainstCpu, StagedUploadAndSourcesWrittenAheadGiveTheSameBytesAsWritingI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        set_gpu_staging_for_testing(c.through_staging);
-        GpuDeviceHandle device = open_gpu_device();
+        GpuDeviceHandle device = open_gpu_device({.always_stage = c.through_staging});
         if (c.sources_ahead) stage_preview_sources_gpu(device.get(), scene.up, scene.down);
         const auto other = render_preview_gpu(std::move(device), scene.up, scene.down, solution,
                                               kPreviewWidth, kPreviewHeight);
-        set_gpu_staging_for_testing(false);
         EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
         ASSERT_TRUE(other.has_value()) << error_text(other.error());
-        EXPECT_TRUE(*other == *direct);
+        EXPECT_TRUE(other->rgb == direct->rgb);
+        // The times come back with the pass's result, the reduction ahead of it counted apart.
+        EXPECT_EQ(other->times.sources_ahead_ms > 0.0, c.sources_ahead);
     }
 }
 
@@ -579,8 +581,7 @@ TEST(GpuPass, SourcesWrittenAheadAreReleasedOnEveryPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StorageLimitScope limit(c.storage_limit);
-        GpuDeviceHandle device = open_gpu_device();
+        GpuDeviceHandle device = device_with_storage_limit(c.storage_limit);
         stage_preview_sources_gpu(device.get(), *c.staged_up, down);
         // Once only: a second call leaves the first copies.
         stage_preview_sources_gpu(device.get(), *c.staged_up, down);

@@ -181,8 +181,11 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
     const int smooth = grid.corridor ? rows_at_least_one(0.75f / delta, rows) : 0;
     out.row_change_weight = grid.corridor ? 0.004f : 0.015f;
 
-    // g(c', r) does not depend on the column it is watched from: build it once, then take the
-    // widest over each column's window. Sums run over rows upwards, as the definition reads.
+    // g(c', r), the disagreement column c' shows towards row r, is 2 / rows times the sum of the
+    // positive scores of its valid cells j on the side of r each cell watches. It does not depend
+    // on the column c it is seen from: build it once, then take the widest over each column's
+    // window. Every sum adds its cells from row 0 upwards, in ascending j: float sums depend on
+    // their order, and this one order keeps the costs the same however the loops are arranged.
     const float g_scale = 2.0f / static_cast<float>(rows);
     std::vector<float> score(grid.cells.size());
     std::vector<float> g(size_t{n} * rows, 0.0f);
@@ -190,8 +193,8 @@ SeamCosts seam_unary_costs(const SeamGrid& grid) {
         const size_t base = c * rows;
         for (size_t i = base; i < base + rows; ++i)
             score[i] = disagreement_score(grid.cells[i]);
-        // Each g(c', r) adds its cells in ascending j, the order of the definition; running j
-        // outermost keeps that order for every r and lets the adds run side by side.
+        // Running j outermost adds the cells to every g(c', r) in ascending j, the one order all
+        // the sums share, and lets the adds for the rows r run side by side.
         float* sums = &g[base];
         const int last = static_cast<int>(rows) - 1;
         for (int j = 0; j <= last; ++j) {

@@ -72,12 +72,42 @@ void parallel_for_index(size_t count, const std::function<void(size_t)>& body) {
 void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
     tbb::task_group group;
     group.run(beside);
-    // The side task may touch what `here`'s caller owns: join it on every way out.
-    struct Join {
-        tbb::task_group& group;
-        ~Join() { group.wait(); }
-    } join{group};
-    here();
+    // The side task may touch what `here`'s caller owns: join it on every way out. When both
+    // threw, `here`'s exception is the one that goes on.
+    try {
+        here();
+    } catch (...) {
+        try {
+            group.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+    group.wait();
+}
+
+struct thread_pool_detail::StartedTask {
+    tbb::task_group group;
+};
+
+void thread_pool_detail::StartedTaskRelease::operator()(StartedTask* task) const noexcept {
+    // The body may still write into its owner, which goes once this returns.
+    try {
+        task->group.wait();
+    } catch (...) {
+    }
+    delete task;
+}
+
+thread_pool_detail::StartedTaskHandle
+thread_pool_detail::start_on_pool(std::function<void()> body) {
+    StartedTaskHandle task(new StartedTask);
+    task->group.run(std::move(body));
+    return task;
+}
+
+void thread_pool_detail::wait_for(StartedTask& task) {
+    task.group.wait();
 }
 
 void run_with_max_threads(unsigned max_threads, const std::function<void()>& body) {

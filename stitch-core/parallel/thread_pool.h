@@ -1,7 +1,8 @@
 #pragma once
 
 // The engine's data-parallel thread pool (oneTBB) behind plain functions: every parallel loop of
-// the worker goes through this header, and thread_pool.cpp is the only file that includes TBB.
+// the worker, and all work it runs beside its own thread, goes through this header, and
+// thread_pool.cpp is the only file that includes TBB.
 //
 // Shared rules: the loops return when all work is done; bodies may run on any pool thread, also
 // the calling one. Work is split by the caller's sizes alone (bands, indices, items), never by the
@@ -10,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -34,8 +37,53 @@ void parallel_column_blocks(uint32_t width, uint32_t block,
 void parallel_for_index(size_t count, const std::function<void(size_t)>& body);
 
 // Runs `beside` on the pool while `here` runs on the calling thread, and returns when both are
-// done, also when `here` throws (the exception then goes on after the join).
+// done, also when either throws: the exception then goes on after the join (`here`'s when both
+// threw).
 void run_beside(const std::function<void()>& beside, const std::function<void()>& here);
+
+namespace thread_pool_detail {
+// One body started on the pool; releasing the handle waits for the body first.
+struct StartedTask;
+struct StartedTaskRelease {
+    void operator()(StartedTask* task) const noexcept;
+};
+using StartedTaskHandle = std::unique_ptr<StartedTask, StartedTaskRelease>;
+// `body` must not throw.
+StartedTaskHandle start_on_pool(std::function<void()> body);
+// Returns once the body has run; on the calling thread when no pool thread has taken it yet.
+void wait_for(StartedTask& task);
+} // namespace thread_pool_detail
+
+// A body started on the pool at once, whose result the starting thread takes later while it goes
+// on with its own work in between: get() waits for the body, then returns what it returned or
+// throws what it threw; call it once. Dropped untaken, it still waits for the body, whose result
+// or exception is then lost. The body writes into this record, which therefore stays in place.
+template <class T> class StartedAhead {
+  public:
+    template <class Body>
+    explicit StartedAhead(Body body)
+        : task_(thread_pool_detail::start_on_pool([this, body = std::move(body)]() mutable {
+              try {
+                  result_.emplace(body());
+              } catch (...) {
+                  fault_ = std::current_exception();
+              }
+          })) {}
+    StartedAhead(const StartedAhead&) = delete;
+    StartedAhead& operator=(const StartedAhead&) = delete;
+
+    T get() {
+        thread_pool_detail::wait_for(*task_);
+        if (fault_) std::rethrow_exception(fault_);
+        return std::move(*result_);
+    }
+
+  private:
+    std::optional<T> result_;
+    std::exception_ptr fault_;
+    // Declared last: made once the others exist, released (after the wait) before them.
+    thread_pool_detail::StartedTaskHandle task_;
+};
 
 // Caps the whole pool at max_threads while body runs (tests and benchmarks that compare one
 // thread with many).

@@ -115,6 +115,60 @@ TEST(ThreadPool, RunBesideJoinsOnEveryWayOut) {
     EXPECT_THROW(run_beside(slow_side, [] { throw std::runtime_error("decoder gave up"); }),
                  std::runtime_error);
     EXPECT_TRUE(side_done);
+
+    // A side that throws reaches the caller after the join, rather than ending the process; when
+    // both throw, the calling thread's exception wins.
+    bool here_done = false;
+    const auto failing_side = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        throw std::length_error("side gave up");
+    };
+    EXPECT_THROW(run_beside(failing_side, [&] { here_done = true; }), std::length_error);
+    EXPECT_TRUE(here_done);
+    EXPECT_THROW(run_beside(failing_side, [] { throw std::runtime_error("decoder gave up"); }),
+                 std::runtime_error);
+}
+
+// A body started ahead runs while the starting thread goes on, hands over its result or its
+// exception, and is waited for when dropped untaken, whichever way it ends.
+TEST(ThreadPool, StartedAheadRunsBesideAndIsAlwaysJoined) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    StartedAhead<std::string> ahead([&] {
+        started = true;
+        while (!go)
+            std::this_thread::yield();
+        return std::string("decoded");
+    });
+    // Runs before get(): the starting thread sees it start while it goes on with its own work
+    // (deadline only so that a body that never starts fails instead of hanging).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(started);
+    go = true;
+    EXPECT_EQ(ahead.get(), "decoded");
+
+    StartedAhead<int> failing([]() -> int { throw std::runtime_error("no such file"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+
+    struct Case {
+        const char* name;
+        bool throws;
+    };
+    for (const Case c : {Case{"returns", false}, Case{"throws", true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> finished{false};
+        {
+            StartedAhead<int> dropped([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                finished = true;
+                if (c.throws) throw std::runtime_error("dropped");
+                return 1;
+            });
+        }
+        EXPECT_TRUE(finished);
+    }
 }
 
 TEST(ThreadPool, MaxThreadsCapsTheLoops) {

@@ -15,6 +15,7 @@
 #include "protocol/event_reader.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
+#include "protocol/record_writer.h"
 #include "protocol/request_decode.h"
 #include "protocol/request_json.h"
 
@@ -205,7 +206,7 @@ void events_reach_the_app_unchanged(uint64_t seed) {
         // A relayed progress payload is the worker's own bytes.
         if (const auto* progress = std::get_if<ProgressEvent>(&*read)) {
             std::string payload;
-            serialize_job_progress(progress->payload, payload);
+            ASSERT_TRUE(write_wire_record(progress->payload, payload));
             const size_t at = line.find(R"("payload":)");
             EXPECT_EQ(line.substr(at + 10, line.size() - at - 11), payload);
         }
@@ -285,13 +286,13 @@ TEST(CodecRoundTrip, ArrayFormsReadIntoTheSameMembers) {
 
         const StitchSettings settings = random.settings();
         std::string settings_text;
-        serialize_stitch_settings(settings, settings_text);
+        ASSERT_TRUE(write_wire_record(settings, settings_text));
         auto argument = parse_argument_text(as_arrays(settings_text));
         ASSERT_TRUE(argument);
         auto settings_read = deserialize_stitch_settings(*argument);
         ASSERT_TRUE(settings_read) << settings_read.error();
         std::string settings_again;
-        serialize_stitch_settings(*settings_read, settings_again);
+        ASSERT_TRUE(write_wire_record(*settings_read, settings_again));
         EXPECT_EQ(settings_again, settings_text);
     }
 }

@@ -11,11 +11,7 @@
 // Appends the event's JSON text, without a line end.
 void serialize_worker_event(const WorkerEvent& event, std::string& out);
 
-void serialize_job_progress(const JobProgress& progress, std::string& out);
+// The payloads the desktop app hands on to the page.
 void serialize_capabilities(const Capabilities& capabilities, std::string& out);
 void serialize_pair_info(const PairInfo& info, std::string& out);
-void serialize_source_info(const SourceInfo& info, std::string& out);
 void serialize_preview_info(const PreviewInfo& info, std::string& out);
-void serialize_sphere_rotation(const SphereRotation& sphere, std::string& out);
-void serialize_color_adjustments(const ColorAdjustments& color, std::string& out);
-void serialize_error_code(ErrorCode code, std::string& out);

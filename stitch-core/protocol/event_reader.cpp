@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/record_fields.h"
+#include "protocol/record_reader.h"
 #include "protocol/tagged_envelope.h"
 
 namespace {
@@ -23,24 +24,4 @@ std::expected<WorkerEvent, JsonError> deserialize_worker_event(std::string_view 
     if (!event) return std::unexpected(JsonError{std::move(event.error())});
     if (auto end = expect_end_of_input(reader); !end) return std::unexpected(end.error());
     return std::move(*event);
-}
-
-ReadResult<JobProgress> deserialize_job_progress(const JsonValue& value) {
-    return read_wire_record<JobProgress>(value, kFlavour);
-}
-
-ReadResult<Capabilities> deserialize_capabilities(const JsonValue& value) {
-    return read_wire_record<Capabilities>(value, kFlavour);
-}
-
-ReadResult<PairInfo> deserialize_pair_info(const JsonValue& value) {
-    return read_wire_record<PairInfo>(value, kFlavour);
-}
-
-ReadResult<SourceInfo> deserialize_source_info(const JsonValue& value) {
-    return read_wire_record<SourceInfo>(value, kFlavour);
-}
-
-ReadResult<PreviewInfo> deserialize_preview_info(const JsonValue& value) {
-    return read_wire_record<PreviewInfo>(value, kFlavour);
 }

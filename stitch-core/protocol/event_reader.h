@@ -14,15 +14,6 @@
 #include <string_view>
 
 #include "protocol/json_reader.h"
-#include "protocol/json_value.h"
-#include "protocol/record_reader.h"
 #include "protocol/records.h"
 
 std::expected<WorkerEvent, JsonError> deserialize_worker_event(std::string_view line);
-
-// The payload readers, each from one buffered value.
-ReadResult<JobProgress> deserialize_job_progress(const JsonValue& value);
-ReadResult<Capabilities> deserialize_capabilities(const JsonValue& value);
-ReadResult<PairInfo> deserialize_pair_info(const JsonValue& value);
-ReadResult<SourceInfo> deserialize_source_info(const JsonValue& value);
-ReadResult<PreviewInfo> deserialize_preview_info(const JsonValue& value);

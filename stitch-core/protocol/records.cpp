@@ -57,10 +57,3 @@ std::string_view to_text(OutputFormat format) {
     }
     return "";
 }
-
-std::optional<OutputFormat> parse_output_format(std::string_view text) {
-    for (const OutputFormat format :
-         {OutputFormat::Jpg, OutputFormat::Png, OutputFormat::Tiff, OutputFormat::Dng})
-        if (text == to_text(format)) return format;
-    return std::nullopt;
-}

@@ -41,7 +41,6 @@ std::string_view to_text(SourceFormat format);
 
 enum class OutputFormat : uint8_t { Jpg, Png, Tiff, Dng };
 std::string_view to_text(OutputFormat format);
-std::optional<OutputFormat> parse_output_format(std::string_view text);
 
 // ---- request records -------------------------------------------------------------------------
 

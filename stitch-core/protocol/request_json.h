@@ -17,7 +17,3 @@
 // `destination`); the `destination` inside `export` is plain text and never fails.
 std::expected<void, std::string> serialize_worker_request(const WorkerRequest& request,
                                                           std::string& out);
-
-void serialize_stitch_settings(const StitchSettings& settings, std::string& out);
-void serialize_lens_transform(const LensTransform& lens, std::string& out);
-void serialize_export_request(const ExportRequest& request, std::string& out);

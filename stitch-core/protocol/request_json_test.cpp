@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/event_json.h"
+#include "protocol/record_writer.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(RequestJson, PreviewInfoAndPairInfoWriteNullForAbsentAndNonFinite) {
         "a.jpg",  SourceRole::Unknown, SourceFormat::Jpeg, 1, 2, 8, std::nullopt, false,
         INFINITY, std::nullopt};
     out.clear();
-    serialize_source_info(source, out);
+    ASSERT_TRUE(write_wire_record(source, out));
     EXPECT_EQ(
         out,
         R"({"path":"a.jpg","role":"unknown","format":"jpeg","width":1,"height":2,"bitDepth":8,)"

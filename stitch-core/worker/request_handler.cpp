@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "flows/flows.h"
 #include "gpu/gpu.h"
@@ -23,12 +24,15 @@ uint16_t protocol_version_of(const WorkerRequest& request) {
     return std::visit([](const auto& r) { return r.protocol_version; }, request);
 }
 
-std::optional<Uuid> job_id_of(const WorkerRequest& request) {
-    if (const auto* preview = std::get_if<RenderPreviewRequest>(&request)) return preview->job_id;
-    if (const auto* export_request = std::get_if<StartExportRequest>(&request))
-        return export_request->job_id;
-    return std::nullopt;
-}
+// The visitors below have one overload per kind of request and none for any request: std::visit
+// then refuses to compile until a new kind has its own answer in each.
+
+struct JobIdOf {
+    std::optional<Uuid> operator()(const GetCapabilitiesRequest&) const { return std::nullopt; }
+    std::optional<Uuid> operator()(const InspectPairRequest&) const { return std::nullopt; }
+    std::optional<Uuid> operator()(const RenderPreviewRequest& r) const { return r.job_id; }
+    std::optional<Uuid> operator()(const StartExportRequest& r) const { return r.job_id; }
+};
 
 WorkerResult<void> refuse_nul_in_paths(std::initializer_list<std::string_view> paths) {
     for (std::string_view path : paths)
@@ -91,14 +95,36 @@ WorkerResult<void> answer_export(const StartExportRequest& request, const Cancel
 }
 
 // What answering a request does, for a fault met outside the flows' own steps.
-std::string_view activity_of(const WorkerRequest& request) {
-    switch (request.index()) {
-    case 0: return "probing the GPU";
-    case 1: return "inspecting the source pair";
-    case 2: return "rendering the preview";
-    default: return "exporting the panorama";
+struct ActivityOf {
+    std::string_view operator()(const GetCapabilitiesRequest&) const { return "probing the GPU"; }
+    std::string_view operator()(const InspectPairRequest&) const {
+        return "inspecting the source pair";
     }
-}
+    std::string_view operator()(const RenderPreviewRequest&) const {
+        return "rendering the preview";
+    }
+    std::string_view operator()(const StartExportRequest&) const {
+        return "exporting the panorama";
+    }
+};
+
+// The answer to each kind; on success it has emitted the terminal event.
+struct Answer {
+    const CancelFlag& cancel;
+    const EventSink& sink;
+    WorkerResult<void> operator()(const GetCapabilitiesRequest& r) const {
+        return answer_capabilities(r, sink);
+    }
+    WorkerResult<void> operator()(const InspectPairRequest& r) const {
+        return answer_inspection(r, sink);
+    }
+    WorkerResult<void> operator()(const RenderPreviewRequest& r) const {
+        return answer_preview(r, cancel, sink);
+    }
+    WorkerResult<void> operator()(const StartExportRequest& r) const {
+        return answer_export(r, cancel, sink);
+    }
+};
 
 // The fault's own text when it carries one; running out of memory says so in words rather
 // than by the name of the exception type.
@@ -130,12 +156,7 @@ WorkerResult<void> dispatch_request(WorkerRequest request, const CancelFlag& can
     if (version != kWorkerProtocolVersion)
         return std::unexpected(protocol_error("Unsupported worker protocol " + std::to_string(version) +
                                               "; expected " + std::to_string(kWorkerProtocolVersion)));
-    switch (request.index()) {
-    case 0: return answer_capabilities(std::get<GetCapabilitiesRequest>(request), sink);
-    case 1: return answer_inspection(std::get<InspectPairRequest>(request), sink);
-    case 2: return answer_preview(std::get<RenderPreviewRequest>(request), cancel, sink);
-    default: return answer_export(std::get<StartExportRequest>(request), cancel, sink);
-    }
+    return std::visit(Answer{cancel, sink}, request);
 }
 
 void handle_request(WorkerRequest request, const EventSink& sink) {
@@ -144,8 +165,8 @@ void handle_request(WorkerRequest request, const EventSink& sink) {
 
 void handle_request(WorkerRequest request, const EventSink& sink, const RequestDispatcher& dispatch) {
     const Uuid request_id = request_id_of(request);
-    const std::optional<Uuid> job_id = job_id_of(request);
-    const std::string_view activity = activity_of(request);
+    const std::optional<Uuid> job_id = std::visit(JobIdOf{}, request);
+    const std::string_view activity = std::visit(ActivityOf{}, request);
     const CancelFlag cancel{false};
 
     std::exception_ptr fault;

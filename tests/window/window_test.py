@@ -40,8 +40,8 @@ for name, sub in [("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "data"),
     os.makedirs(path, mode=0o700)
     env[name] = path
 env["HOME"] = tmp
-# GTK and WebKit keep caches for the life of the process; the sanitizer build would report them.
-env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+# The app and the probe check no leaks (GTK and WebKit keep caches for the life of the process);
+# the worker the app starts checks its own, as everywhere.
 # The dialogs' fields are read through the accessibility bus.
 env.pop("NO_AT_BRIDGE", None)
 
