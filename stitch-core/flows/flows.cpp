@@ -165,13 +165,12 @@ project_preview_cpu(const LinearImage& up, const LinearImage& down, const Stitch
 }
 
 // The CPU preview reads copies of the sources reduced by whole blocks, as long as a copy keeps
-// 1.5 pixels along its lens radius for every preview pixel: a 1024-wide preview needs far fewer
+// what its lens needs for the preview (lens_min_side): a 1024-wide preview needs far fewer
 // pixels than a 16-megapixel fisheye holds, and reading them all costs the projection most of
-// its time. The image circle spans the field of view across the lens's shorter side.
+// its time.
 uint32_t preview_source_min_side(const StitchSettings& settings) {
-    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
-    const double fov = std::clamp(double{settings.fovDegrees}, 1.0, 360.0);
-    return static_cast<uint32_t>(std::ceil(1.5 * fov / 360.0 * width));
+    return lens_min_side(settings.fovDegrees,
+                         std::clamp<uint32_t>(settings.outputWidth, 512, 1024));
 }
 
 WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::string& down_path,
@@ -204,7 +203,7 @@ WorkerResult<PreviewInfo> preview_steps(const std::string& up_path, const std::s
     // The GPU's reduced copies of the sources do not depend on the solution: they are written
     // into the device's memory beside the optimiser.
     std::optional<StitchSolution> optimised;
-    run_beside([&] { stage_preview_sources_gpu(gpu_device.get(), up, down); },
+    run_beside([&] { stage_preview_sources_gpu(gpu_device.get(), up, down, settings, width); },
                [&] { optimised = optimise_stitch(up, down, settings, width); });
     const StitchSolution& solution = *optimised;
     const StitchSolution neutral = neutral_copy(solution);
