@@ -761,6 +761,67 @@ def jpeg_tail_case(folder):
 with tempfile.TemporaryDirectory() as tail_folder:
     jpeg_tail_case(tail_folder)
 
+def raised_frame(source, destination, side):
+    """A copy of a JPEG whose frame header declares side x side pixels: its data ends long
+    before that frame does."""
+    import struct
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    i = 2
+    while not (0xC0 <= data[i + 1] <= 0xCF and data[i + 1] not in (0xC4, 0xC8, 0xCC)):
+        i += 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
+    data[i + 5:i + 9] = struct.pack(">HH", side, side)
+    with open(destination, "wb") as f:
+        f.write(data)
+
+
+def jpeg_frame_cases(folder):
+    """A JPEG whose data ends long before its declared frame fails with TurboJPEG's text at once,
+    without the memory that frame would take: a 28 KB file declaring 16384 x 16384 (768 MiB of
+    samples) answers under a cap of 100 MiB, and a 290 KB one declaring 8192 x 8192 (whose data
+    could begin such a frame) with a peak far below its 1 GiB of samples and floats."""
+    small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
+    subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
+    subprocess.run([MAKE_SAMPLE_PAIR, large, "2048"], check=True, capture_output=True)
+    down = os.path.join(small, "DJI_0001_DOWN.JPG")
+    expected = [progress("decode", 2, "Developing UP source"),
+                failed(ID, JOB, "unsupported_format",
+                       "Could not decode JPEG: Corrupt JPEG data: premature end of data segment")]
+
+    up = os.path.join(folder, "HUGE_UP.JPG")
+    raised_frame(os.path.join(small, "DJI_0001_UP.JPG"), up, 16384)
+    request = export_request(up, down, os.path.join(folder, "huge.jpg"), "jpg")
+    env, limit = None, None
+    if sanitized_worker():
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+               + ":allocator_may_return_null=1:max_allocation_size_mb=100"}
+    else:
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_DATA, (100 << 20, 100 << 20))
+    environment = dict(os.environ, **env) if env else None
+    result = subprocess.run([GORVANE], input=(request + "\n").encode(), capture_output=True,
+                            timeout=60, env=environment, preexec_fn=limit)
+    lines = result.stdout.decode(errors="replace").splitlines()
+    if result.returncode != 0 or lines != expected:
+        failures.append("JPEG declaring 16384 x 16384 in 28 KB, under 100 MiB: exit %d, lines %r"
+                        % (result.returncode, lines))
+
+    up = os.path.join(folder, "LARGE_UP.JPG")
+    raised_frame(os.path.join(large, "DJI_0001_UP.JPG"), up, 8192)
+    request = export_request(up, down, os.path.join(folder, "large.jpg"), "jpg")
+    status, out, peak = peak_memory_of([GORVANE], (request + "\n").encode(), None)
+    lines = out.decode(errors="replace").splitlines()
+    if status != 0 or lines != expected:
+        failures.append("JPEG declaring 8192 x 8192 in 290 KB: exit %d, lines %r" % (status, lines))
+    if peak > (384 << 20):
+        failures.append("JPEG declaring 8192 x 8192 in 290 KB: peak %d MiB" % (peak >> 20))
+
+
+with tempfile.TemporaryDirectory() as frame_folder:
+    jpeg_frame_cases(frame_folder)
+
 if failures:
     print("\n\n".join(failures))
     sys.exit(1)
