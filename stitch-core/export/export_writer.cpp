@@ -166,6 +166,6 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
     if (!written) return written;
     partial.keep = true;
     // rename() replaces the destination in one step; removing it first could lose the user's
-    // file if the move then failed. On failure the complete temporary file stays.
+    // file if the move then failed.
     return move_claimed_file(*file, destination.string());
 }

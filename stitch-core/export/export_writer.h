@@ -9,8 +9,8 @@
 // locked until the rename (a planted link is never followed) and removed when writing fails.
 // Another export writing the same destination makes this one fail with Io before anything is
 // encoded; if the temporary name no longer is this writer's file at the end, the destination is
-// left alone. If the final rename fails, the old destination and the complete temporary file both
-// stay.
+// left alone. If the final rename fails, the old destination stays and the temporary file is
+// removed.
 //
 // Errors: InsufficientDisk (the estimate in MiB, margin not included); Export for a format and
 // precision that do not pair and for the writers' own failures; Io for folder, file and rename
