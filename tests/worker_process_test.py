@@ -822,6 +822,43 @@ def jpeg_frame_cases(folder):
 with tempfile.TemporaryDirectory() as frame_folder:
     jpeg_frame_cases(frame_folder)
 
+def file_size_limit_cases(folder):
+    """Under a file-size limit (ulimit -f) a write past it fails instead of ending the worker by
+    SIGXFSZ: one failed event, exit status 0, the old destination as it was and no temporary
+    file beside it, for an export and for a preview."""
+    import resource
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    up, down = "DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"
+    cases = [("export", os.path.join(folder, "out", "pano.jpg"),
+              lambda d: export_request(up, down, d, "jpg")),
+             ("preview", os.path.join(folder, "out", "preview.jpg"),
+              lambda d: preview_request(up, down, d))]
+    expected = failed(ID, JOB, "io_error", "I/O error: File too large (os error 27)")
+    for label, destination, request in cases:
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        with open(destination, "w") as f:
+            f.write("the old file")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+        result = subprocess.run([GORVANE], input=(request(destination) + "\n").encode(),
+                                capture_output=True, timeout=60, cwd=folder, preexec_fn=limit,
+                                env=dict(os.environ, **NO_VULKAN_DRIVER))
+        lines = result.stdout.decode(errors="replace").splitlines()
+        name = "file-size limit: %s" % label
+        if result.returncode != 0 or not lines or lines[-1] != expected:
+            failures.append("%s: exit %d, last line %r" % (name, result.returncode, lines[-1:]))
+        with open(destination) as f:
+            if f.read() != "the old file":
+                failures.append("%s: the old destination changed" % name)
+        left = sorted(os.listdir(os.path.dirname(destination)))
+        if any(n.endswith(".part") for n in left):
+            failures.append("%s: left %r" % (name, left))
+
+
+with tempfile.TemporaryDirectory() as size_folder:
+    file_size_limit_cases(size_folder)
+
 if failures:
     print("\n\n".join(failures))
     sys.exit(1)
