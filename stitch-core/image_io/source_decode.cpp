@@ -354,8 +354,10 @@ WorkerResult<ReducedSource> decode_jpeg_source(const std::string& path, uint32_t
         if (rc != 0) decode_failed.store(true, std::memory_order_relaxed);
     };
     const auto frame = jpeg_frame_size(*bytes);
-    // Real photographs hold well over one byte per 256 pixels; even a flat frame about one per 60.
-    if (frame && bytes->size() >= frame->first * frame->second / 256) {
+    // A camera's photograph holds about one byte per two pixels, a smooth one still well over one
+    // per 32; below that the frame is flat (a buffer made after its decode costs it little) or
+    // declared larger than its data.
+    if (frame && bytes->size() >= frame->first * frame->second / 32) {
         pixels.emplace();
         // The side task only touches `pixels`.
         run_beside(
