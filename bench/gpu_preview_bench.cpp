@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     GpuPassTimes flow;
     {
         GpuDeviceHandle device = open_gpu_device();
-        stage_preview_sources_gpu(device.get(), *up, *down);
+        stage_preview_sources_gpu(device.get(), *up, *down, solution.settings, 1024);
         if (auto pass = render_preview_gpu(std::move(device), *up, *down, solution, 1024, 512))
             flow = pass->times;
     }

@@ -7,12 +7,14 @@ an empty stderr and exit status 0.
 """
 
 import base64
+import fcntl
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 GORVANE = os.path.abspath(sys.argv[1])
 MAKE_SAMPLE_PAIR = os.path.abspath(sys.argv[2])
@@ -309,21 +311,58 @@ blocking_source_cases()
 # ---- long standard-input lines ------------------------------------------------------------------
 
 def long_line_case():
-    """A 64 MB line costs time in proportion to its length: the line end is searched once per
-    byte read, not again over the whole unfinished line after every read. The line starts with a
-    byte that is not UTF-8, so answering it costs next to nothing and the time measured is the
-    reading; the bound is generous, this build may carry sanitizers."""
-    line = b"\xff" + b"a" * (64 << 20) + b"\n"
-    before = os.times()
-    result = subprocess.run([GORVANE], input=line + CAPABILITIES_REQUEST.encode() + b"\n",
-                            capture_output=True, timeout=120)
-    after = os.times()
-    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    """A long line costs time in proportion to its length: the line end is searched once per byte
+    read, not again over the whole unfinished line after every read. The lines start with a byte
+    that is not UTF-8, so answering them costs next to nothing and the time measured is the
+    reading. The check compares the reading of two lengths, 8 times apart, each the lesser CPU
+    time of two runs with the start-up of an empty stream taken off: a reader that stays linear
+    costs about 8 times more, one that searches again per read about 64 times more. A ratio holds
+    on a busy machine and in a build with sanitizers, where a fixed bound does not; the figure
+    itself is the bench's (bench/worker_input_bench.py)."""
     expected = (failed(NIL, None, "io_error", "stream did not contain valid UTF-8") + "\n").encode()
-    if result.stdout != expected or result.returncode != 0:
-        failures.append("long line: exit %d, stdout %r" % (result.returncode, result.stdout[:300]))
-    if cpu > 1.5:
-        failures.append("long line: %.1f s of CPU to read 64 MB" % cpu)
+
+    def feed(fd, data):
+        with os.fdopen(fd, "wb") as pipe:
+            try:
+                pipe.write(data)
+            except BrokenPipeError:
+                pass
+
+    def cpu_of(data):
+        best = None
+        for _ in range(2):
+            # Through a pipe of one page, so every read brings at most 4 KiB: a reader that
+            # searched the unfinished line again per read would then pay for it many times over.
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ
+            before = os.times()
+            worker = subprocess.Popen([GORVANE], stdin=read_end, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+            os.close(read_end)
+            feeder = threading.Thread(target=feed, args=(write_end, data))
+            feeder.start()
+            out, err = worker.communicate(timeout=300)
+            feeder.join()
+            after = os.times()
+            result = subprocess.CompletedProcess(worker.args, worker.returncode, out, err)
+            cpu = ((after.children_user - before.children_user)
+                   + (after.children_system - before.children_system))
+            best = cpu if best is None else min(best, cpu)
+        return best, result
+
+    start_up, _ = cpu_of(b"")
+    costs = {}
+    for megabytes in (8, 64):
+        line = b"\xff" + b"a" * (megabytes << 20) + b"\n"
+        cpu, result = cpu_of(line + CAPABILITIES_REQUEST.encode() + b"\n")
+        if result.stdout != expected or result.returncode != 0:
+            failures.append("long line of %d MB: exit %d, stdout %r"
+                            % (megabytes, result.returncode, result.stdout[:300]))
+        costs[megabytes] = max(cpu - start_up, 0.0)
+    # The floor keeps a short reading, lost in the noise of the start-up, from making any ratio.
+    if costs[64] > 24 * max(costs[8], 0.05):
+        failures.append("long line: %.2f s of CPU to read 64 MB against %.2f s for 8 MB"
+                        % (costs[64], costs[8]))
 
 
 long_line_case()
@@ -774,6 +813,104 @@ def jpeg_tail_case(folder):
 
 with tempfile.TemporaryDirectory() as tail_folder:
     jpeg_tail_case(tail_folder)
+
+def raised_frame(source, destination, side):
+    """A copy of a JPEG whose frame header declares side x side pixels: its data ends long
+    before that frame does."""
+    import struct
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    i = 2
+    while not (0xC0 <= data[i + 1] <= 0xCF and data[i + 1] not in (0xC4, 0xC8, 0xCC)):
+        i += 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
+    data[i + 5:i + 9] = struct.pack(">HH", side, side)
+    with open(destination, "wb") as f:
+        f.write(data)
+
+
+def jpeg_frame_cases(folder):
+    """A JPEG whose data ends long before its declared frame fails with TurboJPEG's text at once,
+    without the memory that frame would take: a 28 KB file declaring 16384 x 16384 (768 MiB of
+    samples) answers under a cap of 100 MiB, and a 290 KB one declaring 8192 x 8192 (whose data
+    could begin such a frame) with a peak far below its 1 GiB of samples and floats."""
+    small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
+    subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
+    subprocess.run([MAKE_SAMPLE_PAIR, large, "2048"], check=True, capture_output=True)
+    down = os.path.join(small, "DJI_0001_DOWN.JPG")
+    expected = [progress("decode", 2, "Developing UP source"),
+                failed(ID, JOB, "unsupported_format",
+                       "Could not decode JPEG: Corrupt JPEG data: premature end of data segment")]
+
+    up = os.path.join(folder, "HUGE_UP.JPG")
+    raised_frame(os.path.join(small, "DJI_0001_UP.JPG"), up, 16384)
+    request = export_request(up, down, os.path.join(folder, "huge.jpg"), "jpg")
+    env, limit = None, None
+    if sanitized_worker():
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+               + ":allocator_may_return_null=1:max_allocation_size_mb=100"}
+    else:
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_DATA, (100 << 20, 100 << 20))
+    environment = dict(os.environ, **env) if env else None
+    result = subprocess.run([GORVANE], input=(request + "\n").encode(), capture_output=True,
+                            timeout=60, env=environment, preexec_fn=limit)
+    lines = result.stdout.decode(errors="replace").splitlines()
+    if result.returncode != 0 or lines != expected:
+        failures.append("JPEG declaring 16384 x 16384 in 28 KB, under 100 MiB: exit %d, lines %r"
+                        % (result.returncode, lines))
+
+    up = os.path.join(folder, "LARGE_UP.JPG")
+    raised_frame(os.path.join(large, "DJI_0001_UP.JPG"), up, 8192)
+    request = export_request(up, down, os.path.join(folder, "large.jpg"), "jpg")
+    status, out, peak = peak_memory_of([GORVANE], (request + "\n").encode(), None)
+    lines = out.decode(errors="replace").splitlines()
+    if status != 0 or lines != expected:
+        failures.append("JPEG declaring 8192 x 8192 in 290 KB: exit %d, lines %r" % (status, lines))
+    if peak > (384 << 20):
+        failures.append("JPEG declaring 8192 x 8192 in 290 KB: peak %d MiB" % (peak >> 20))
+
+
+with tempfile.TemporaryDirectory() as frame_folder:
+    jpeg_frame_cases(frame_folder)
+
+def file_size_limit_cases(folder):
+    """Under a file-size limit (ulimit -f) a write past it fails instead of ending the worker by
+    SIGXFSZ: one failed event, exit status 0, the old destination as it was and no temporary
+    file beside it, for an export and for a preview."""
+    import resource
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    up, down = "DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"
+    cases = [("export", os.path.join(folder, "out", "pano.jpg"),
+              lambda d: export_request(up, down, d, "jpg")),
+             ("preview", os.path.join(folder, "out", "preview.jpg"),
+              lambda d: preview_request(up, down, d))]
+    expected = failed(ID, JOB, "io_error", "I/O error: File too large (os error 27)")
+    for label, destination, request in cases:
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        with open(destination, "w") as f:
+            f.write("the old file")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+        result = subprocess.run([GORVANE], input=(request(destination) + "\n").encode(),
+                                capture_output=True, timeout=60, cwd=folder, preexec_fn=limit,
+                                env=dict(os.environ, **NO_VULKAN_DRIVER))
+        lines = result.stdout.decode(errors="replace").splitlines()
+        name = "file-size limit: %s" % label
+        if result.returncode != 0 or not lines or lines[-1] != expected:
+            failures.append("%s: exit %d, last line %r" % (name, result.returncode, lines[-1:]))
+        with open(destination) as f:
+            if f.read() != "the old file":
+                failures.append("%s: the old destination changed" % name)
+        left = sorted(os.listdir(os.path.dirname(destination)))
+        if any(n.endswith(".part") for n in left):
+            failures.append("%s: left %r" % (name, left))
+
+
+with tempfile.TemporaryDirectory() as size_folder:
+    file_size_limit_cases(size_folder)
 
 if failures:
     print("\n\n".join(failures))

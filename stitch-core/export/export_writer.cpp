@@ -96,6 +96,9 @@ WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t w
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         file = claim_temporary_file(temporary);
     }
+    // The claim speaks of exports; a preview that waited in vain says what holds it up.
+    if (!file && file.error().kind == WorkerErrorKind::Io && file.error().detail == kTemporaryBusy)
+        return std::unexpected(io_error_text(kPreviewBusy));
     if (!file) return std::unexpected(file.error());
     struct PartialFileGuard {
         OutputFile& file;
@@ -166,6 +169,6 @@ WorkerResult<void> write_export(const RenderedPixels& pixels, uint32_t width, ui
     if (!written) return written;
     partial.keep = true;
     // rename() replaces the destination in one step; removing it first could lose the user's
-    // file if the move then failed. On failure the complete temporary file stays.
+    // file if the move then failed.
     return move_claimed_file(*file, destination.string());
 }

@@ -9,8 +9,8 @@
 // locked until the rename (a planted link is never followed) and removed when writing fails.
 // Another export writing the same destination makes this one fail with Io before anything is
 // encoded; if the temporary name no longer is this writer's file at the end, the destination is
-// left alone. If the final rename fails, the old destination and the complete temporary file both
-// stay.
+// left alone. If the final rename fails, the old destination stays and the temporary file is
+// removed.
 //
 // Errors: InsufficientDisk (the estimate in MiB, margin not included); Export for a format and
 // precision that do not pair and for the writers' own failures; Io for folder, file and rename
@@ -55,16 +55,23 @@ std::optional<uint64_t> volume_free_space(const std::filesystem::path& folder);
 // Estimated file size: 3 bytes per pixel for "jpg", 6 for the 16-bit formats.
 uint64_t export_size_estimate(OutputFormat format, uint32_t width, uint32_t height);
 
+inline constexpr std::string_view kPreviewBusy =
+    "Another preview is still being written to the same file; try again when it has finished";
+
+// A writer holds a preview's temporary name only while it encodes and writes 1.5 MiB of pixels,
+// tens of milliseconds: this is room for a queue of dozens of them on a busy machine, and still
+// an answer the page gets while its user waits.
+inline constexpr std::chrono::milliseconds kPreviewPatience = std::chrono::seconds(10);
+
 // The preview: a JPEG without a packet (encoded in strips of 128 rows on the pool) written under
 // the destination's temporary name and renamed over the destination only when complete, so a
 // reader of the destination sees a whole old or a whole new preview, never a cut or empty one.
 // Previews of one pair share their file and the page may ask for several at once: a writer
 // waits its turn for the temporary name (up to `patience`) rather than failing. Errors as
-// encode_jpeg_rgb8, and Io when the name stays taken.
-WorkerResult<void>
-write_preview_jpeg(const std::string& destination, uint32_t width, uint32_t height,
-                   std::span<const uint8_t> rgb, int quality,
-                   std::chrono::milliseconds patience = std::chrono::seconds(30));
+// encode_jpeg_rgb8, and Io kPreviewBusy when the name stays taken.
+WorkerResult<void> write_preview_jpeg(const std::string& destination, uint32_t width,
+                                      uint32_t height, std::span<const uint8_t> rgb, int quality,
+                                      std::chrono::milliseconds patience = kPreviewPatience);
 
 // sources: the UP and DOWN paths (only written into the XMP packet); settings and params are
 // passed on to the packet builder when request.embedMetadata is set.

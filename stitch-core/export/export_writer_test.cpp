@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -273,6 +274,29 @@ TEST(PreviewFile, ReadersOnlySeeWholePreviews) {
     reader.join();
     EXPECT_TRUE(bad_reads.empty()) << bad_reads.size() << " reads, the first " << bad_reads[0];
     EXPECT_EQ(listing(destination.parent_path()), std::vector<std::string>{"pair.jpg"});
+}
+
+// A preview whose temporary name another writer holds for longer than its patience fails in a
+// preview's words, leaving that writer's file and the last preview alone.
+TEST(PreviewFile, AWriterThatKeepsTheNameFailsAfterItsPatience) {
+    ScratchDir dir;
+    const fs::path destination = dir.path / "pair.jpg";
+    write_file_text(destination, "the last good preview");
+    const fs::path temporary = temporary_path_for(destination);
+    write_file_text(temporary, "another writer's half");
+    const int held = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const PixelBuffer<uint8_t> rgb = synthetic_rgb8(64, 32);
+    const auto r = write_preview_jpeg(destination.string(), 64, 32, rgb, 90,
+                                      std::chrono::milliseconds(50));
+    ::close(held);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(format_worker_error(r.error()),
+              "I/O error: Another preview is still being written to the same file; try again when "
+              "it has finished");
+    EXPECT_EQ(read_file_text(destination), "the last good preview");
+    EXPECT_EQ(read_file_text(temporary), "another writer's half");
 }
 
 // A preview that cannot be written leaves the last good one in place and no temporary file.

@@ -195,6 +195,9 @@ WorkerResult<void> move_claimed_file(OutputFile& file, const std::string& destin
     }
     const int rc = ::renameat(file.dir_fd, file.name.c_str(), AT_FDCWD, destination.c_str());
     const int rename_errno = errno;
+    // A file that could not take the destination's place helps nobody under a hidden name; it
+    // is still ours (the lock is held), so it goes before the lock does.
+    if (rc != 0) ::unlinkat(file.dir_fd, file.name.c_str(), 0);
     release_lock(file);
     if (rc != 0) return std::unexpected(io_error_errno(rename_errno));
     return {};

@@ -75,7 +75,7 @@ WorkerResult<OutputFile> claim_temporary_file(const TemporaryName& temporary);
 WorkerResult<OutputFile> claim_temporary_file(const std::string& path);
 // Renames a claimed, finished file to destination, provided the temporary name still is the file
 // this writer wrote (same device and inode); otherwise Io and the destination is left alone.
-// Releases the lock.
+// A rename that fails (Io with the system's error) removes the file. Releases the lock.
 WorkerResult<void> move_claimed_file(OutputFile& file, const std::string& destination);
 // Removes a claimed file's name if it still is this writer's file; releases the lock. Failures
 // are ignored: this runs on paths that are already failing.

@@ -118,6 +118,43 @@ TEST(TemporaryFile, PublishesOnlyTheFileThisWriterWrote) {
     }
 }
 
+// A finished file that cannot take the destination's place is removed, not left hidden beside
+// it; the old destination stays.
+TEST(TemporaryFile, AFailedMoveRemovesTheFile) {
+    struct Case {
+        const char* name;
+        const char* destination; // inside the scratch folder
+        void (*plant)(const fs::path& destination);
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a folder with files stands at the destination", "p.png",
+         [](const fs::path& d) {
+             fs::create_directory(d);
+             write_file_text(d / "inside", "kept");
+         },
+         "I/O error: Is a directory (os error 21)"},
+        {"the destination's folder is gone", "gone/p.png", [](const fs::path&) {},
+         "I/O error: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path temp = dir.path / ".p.png.part";
+        const fs::path dest = dir.path / c.destination;
+        c.plant(dest);
+        auto file = claim_temporary_file(temp.string());
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write_text(*file, "new panorama"));
+        ASSERT_TRUE(finish_output_file(*file));
+        auto moved = move_claimed_file(*file, dest.string());
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(format_worker_error(moved.error()), c.expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_EQ(file->lock_fd, -1);
+    }
+}
+
 TEST(TemporaryFile, MovesAndReleases) {
     ScratchDir dir;
     const fs::path temp = dir.path / ".p.png.part";

@@ -164,13 +164,12 @@ project_preview_cpu(const LinearImage& up, const LinearImage& down, const Stitch
 }
 
 // The CPU preview reads copies of the sources reduced by whole blocks, as long as a copy keeps
-// 1.5 pixels along its lens radius for every preview pixel: a 1024-wide preview needs far fewer
+// what its lens needs for the preview (lens_min_side): a 1024-wide preview needs far fewer
 // pixels than a 16-megapixel fisheye holds, and reading them all costs the projection most of
-// its time. The image circle spans the field of view across the lens's shorter side.
+// its time.
 uint32_t preview_source_min_side(const StitchSettings& settings) {
-    const uint32_t width = std::clamp<uint32_t>(settings.outputWidth, 512, 1024);
-    const double fov = std::clamp(double{settings.fovDegrees}, 1.0, 360.0);
-    return static_cast<uint32_t>(std::ceil(1.5 * fov / 360.0 * width));
+    return lens_min_side(settings.fovDegrees,
+                         std::clamp<uint32_t>(settings.outputWidth, 512, 1024));
 }
 
 // What the preview is projected from: the decoded pair, and the device the GPU pass will run on.
@@ -205,8 +204,9 @@ align_preview(const PreviewSources& sources, const StitchSettings& settings, uin
     const LinearImage& up = sources.pair.up;
     const LinearImage& down = sources.pair.down;
     std::optional<StitchSolution> solution;
-    run_beside([&] { stage_preview_sources_gpu(sources.gpu_device.get(), up, down); },
-               [&] { solution = optimise_stitch(up, down, settings, width); });
+    run_beside(
+        [&] { stage_preview_sources_gpu(sources.gpu_device.get(), up, down, settings, width); },
+        [&] { solution = optimise_stitch(up, down, settings, width); });
     if (auto ok = check_cancel(cancel); !ok) return std::unexpected(ok.error());
     return std::move(*solution);
 }

@@ -80,7 +80,8 @@ struct GpuPreview {
 
 // The preview panorama projected on the GPU: width x height x 3 bytes of sRGB-encoded RGB, top
 // row first. Both sources are first reduced to at most kGpuSourceLimit pixels on their longer
-// side; the projection is the CPU one with a single blending band (no pyramid, so
+// side, never below what their lenses need for a preview `width` wide (gpu_source_size); the
+// projection is the CPU one with a single blending band (no pyramid, so
 // multibandLevels has no effect). Applies the sphere orientation, the lens geometry, the global
 // gains and the local gain curves; no colour, tone or detail. Blocks until the read-back has
 // arrived. Every failure, thrown or returned, is GpuUnavailable with the reason as its text; the
@@ -125,6 +126,8 @@ WorkerResult<GpuPassTimes> run_stitch_pass(GpuDevice* device, const StitchPassSo
 // answers why), and a failure here is kept for the pass to answer.
 void stage_gpu_sources(GpuDevice* device, const StitchPassSource& up, const StitchPassSource& down);
 
-// The preview's sources staged so on `device` (see render_preview_gpu for the reduction).
+// The preview's sources staged so on `device` (see render_preview_gpu for the reduction), for a
+// pass whose solution has settings' field of view and whose preview is `width` wide.
 // Sources whose pixel count does not match their size are left for the pass to refuse.
-void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down);
+void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down,
+                               const StitchSettings& settings, uint32_t width);

@@ -122,6 +122,19 @@ std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uin
     return {side(width), side(height)};
 }
 
+std::array<uint32_t, 2> gpu_source_size(uint32_t width, uint32_t height, uint32_t min_side) {
+    const std::array<uint32_t, 2> limited = limited_source_size(width, height, kGpuSourceLimit);
+    const uint32_t shorter = std::min(width, height);
+    const uint32_t need = std::min(shorter, min_side);
+    if (std::min(limited[0], limited[1]) >= need) return limited;
+    if (need == shorter) return {width, height};
+    const double scale = static_cast<double>(need) / static_cast<double>(shorter);
+    auto side = [&](uint32_t v) {
+        return v == shorter ? need : std::max(need, static_cast<uint32_t>(std::lround(v * scale)));
+    };
+    return {side(width), side(height)};
+}
+
 LinearImage limit_source_size(const LinearImage& source, uint32_t limit) {
     if (std::max(source.width, source.height) <= limit) return source;
     const auto [width, height] = limited_source_size(source.width, source.height, limit);
@@ -198,8 +211,8 @@ bool consistent(const LinearImage& image) {
 
 // Each source reaches the device's memory once: a larger one is reduced straight into it, one
 // within the limit is copied as it is.
-StitchPassSource pass_source(const LinearImage& image) {
-    const auto [w, h] = limited_source_size(image.width, image.height, kGpuSourceLimit);
+StitchPassSource pass_source(const LinearImage& image, uint32_t min_side) {
+    const auto [w, h] = gpu_source_size(image.width, image.height, min_side);
     StitchPassSource source{w, h, {}};
     if (w == image.width && h == image.height)
         source.write = [&image](float* out) {
@@ -212,10 +225,12 @@ StitchPassSource pass_source(const LinearImage& image) {
 
 } // namespace
 
-void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down) {
+void stage_preview_sources_gpu(GpuDevice* device, const LinearImage& up, const LinearImage& down,
+                               const StitchSettings& settings, uint32_t width) {
     if (!consistent(up) || !consistent(down)) return;
+    const uint32_t min_side = lens_min_side(settings.fovDegrees, width);
     try {
-        stage_gpu_sources(device, pass_source(up), pass_source(down));
+        stage_gpu_sources(device, pass_source(up, min_side), pass_source(down, min_side));
     } catch (...) {
         // Only the sources' descriptions can fail to allocate here; the pass writes them itself.
     }
@@ -233,8 +248,9 @@ WorkerResult<GpuPreview> render_preview_gpu(GpuDeviceHandle device, const Linear
     if (!consistent(up) || !consistent(down))
         return std::unexpected(gpu_unavailable("a source's pixel count does not match its size"));
     try {
-        const StitchPassSource up_small = pass_source(up);
-        const StitchPassSource down_small = pass_source(down);
+        const uint32_t min_side = lens_min_side(solution.settings.fovDegrees, width);
+        const StitchPassSource up_small = pass_source(up, min_side);
+        const StitchPassSource down_small = pass_source(down, min_side);
 
         const float fallback = fallback_feather_radians(solution.settings.seamFeatherDegrees);
         std::vector<SeamProfileEntry> profile =

@@ -106,6 +106,14 @@ void write_view_direction_terms(uint32_t width, uint32_t height, ViewDirectionTe
 // max(1, round(side * limit / longer side)) per side.
 std::array<uint32_t, 2> limited_source_size(uint32_t width, uint32_t height, uint32_t limit);
 
+// The size a width x height source reaches the pass at: limited_source_size's with
+// kGpuSourceLimit, unless that takes a side below min(side, min_side), the pixels its lens needs
+// (lens_min_side). Then the source is reduced only as far as its shorter side stays at min_side,
+// or not at all when that side already has no more: a lens cut to a row or two would lose its
+// image circle. Such a copy may be longer than the limit; a device that cannot hold it refuses the
+// pass and the preview renders on the CPU.
+std::array<uint32_t, 2> gpu_source_size(uint32_t width, uint32_t height, uint32_t min_side);
+
 // A copy no longer than `limit` pixels on its longer side. A source within the limit is copied
 // whole; a larger one is resampled to max(1, round(side * limit / longer side)) per side. The
 // copy keeps the source's camera, ISO, baseline exposure and format.

@@ -70,6 +70,33 @@ TEST(LimitSourceSize, ReducesTheLongerSideToTheLimitAndKeepsTheMetadata) {
     }
 }
 
+// The pass's copies follow the CPU preview's rule: never below what the lens needs across its
+// shorter side (828 pixels for a 194-degree lens in a 1024-wide preview).
+TEST(GpuSourceSize, NeverReducesBelowWhatTheLensNeeds) {
+    struct Case {
+        const char* name;
+        uint32_t width, height, min_side;
+        uint32_t expected_width, expected_height;
+    };
+    const Case cases[] = {
+        {"the camera's 4:3 is limited as before", 4000, 3000, 828, 2048, 1536},
+        {"a square one as well", 4000, 4000, 828, 2048, 2048},
+        {"small is untouched", 640, 480, 828, 640, 480},
+        {"two rows stay two rows", 3000, 2, 828, 3000, 2},
+        {"two columns stay two columns", 2, 3000, 828, 2, 3000},
+        {"a shorter side below the need is kept whole", 9000, 800, 828, 9000, 800},
+        {"a wide strip stops at the need", 8000, 1000, 828, 6624, 828},
+        {"a need the limit already keeps", 8000, 4000, 828, 2048, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [w, h] = gpu_source_size(c.width, c.height, c.min_side);
+        EXPECT_EQ(w, c.expected_width);
+        EXPECT_EQ(h, c.expected_height);
+    }
+    EXPECT_EQ(lens_min_side(194.0f, 1024), 828u);
+}
+
 TEST(LimitSourceSize, ACopyWithinTheLimitIsBitIdentical) {
     const LinearImage source = ramp_image(16, 9);
     EXPECT_EQ(limit_source_size(source, 16).pixels, source.pixels);

@@ -517,6 +517,41 @@ TEST(GpuAgainstCpu, SameGeometryGainsAndSeamWithinAFewLevels) {
     }
 }
 
+// A source only a few pixels across its lens is never reduced below what the lens needs: cut to
+// one row (or column) it would lose its image circle, and the GPU preview would show black where
+// the CPU preview shows the lens.
+TEST(GpuAgainstCpu, AFewPixelsAcrossAreNotReducedAwayFromTheLens) {
+    REQUIRE_VULKAN_DEVICE();
+    struct Case {
+        uint32_t width, height;
+    };
+    const Case cases[] = {{3000, 2}, {8000, 3}, {2, 3000}};
+    StitchSolution solution = plain_solution(194.0f);
+    solution.settings.down.rollDegrees = 180.0f;
+    solution.settings.down.centerX = 0.01f;
+    solution.settings.down.centerY = 0.01f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        const LinearImage up = flat_image(c.width, c.height, {0.5f, 0.25f, 0.125f});
+        const LinearImage down = flat_image(c.width, c.height, {0.125f, 0.25f, 0.5f});
+        const CancelFlag cancel{false};
+        const auto cpu = project_rgb8(up, down, solution, 256, 128, cancel, nullptr);
+        ASSERT_TRUE(cpu.has_value());
+        const auto gpu = render_preview_gpu(up, down, solution, 256, 128);
+        ASSERT_TRUE(gpu.has_value()) << error_text(gpu.error());
+        uint32_t shown_on_cpu = 0, lost_on_gpu = 0;
+        for (uint32_t y = 0; y < 128; ++y)
+            for (uint32_t x = 0; x < 256; ++x) {
+                const bool cpu_black = pixel(*cpu, 256, x, y) == std::array<uint8_t, 3>{0, 0, 0};
+                const bool gpu_black = pixel(gpu->rgb, 256, x, y) == std::array<uint8_t, 3>{0, 0, 0};
+                shown_on_cpu += !cpu_black;
+                lost_on_gpu += !cpu_black && gpu_black;
+            }
+        EXPECT_GT(shown_on_cpu, 256u * 128u / 2);
+        EXPECT_EQ(lost_on_gpu, 0u);
+    }
+}
+
 TEST(GpuAgainstCpu, StagedUploadAndSourcesWrittenAheadGiveTheSameBytesAsWritingInPlace) {
     REQUIRE_VULKAN_DEVICE();
     // A CPU implementation's memory is host-visible, so the pass writes it in place; a discrete
@@ -541,7 +576,9 @@ TEST(GpuAgainstCpu, StagedUploadAndSourcesWrittenAheadGiveTheSameBytesAsWritingI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GpuDeviceHandle device = open_gpu_device({.always_stage = c.through_staging});
-        if (c.sources_ahead) stage_preview_sources_gpu(device.get(), scene.up, scene.down);
+        if (c.sources_ahead)
+            stage_preview_sources_gpu(device.get(), scene.up, scene.down, solution.settings,
+                                      kPreviewWidth);
         const auto other = render_preview_gpu(std::move(device), scene.up, scene.down, solution,
                                               kPreviewWidth, kPreviewHeight);
         EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
@@ -582,9 +619,9 @@ TEST(GpuPass, SourcesWrittenAheadAreReleasedOnEveryPath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GpuDeviceHandle device = device_with_storage_limit(c.storage_limit);
-        stage_preview_sources_gpu(device.get(), *c.staged_up, down);
+        stage_preview_sources_gpu(device.get(), *c.staged_up, down, solution.settings, 256);
         // Once only: a second call leaves the first copies.
-        stage_preview_sources_gpu(device.get(), *c.staged_up, down);
+        stage_preview_sources_gpu(device.get(), *c.staged_up, down, solution.settings, 256);
         const auto result =
             render_preview_gpu(std::move(device), *c.pass_up, down, solution, 256, 128);
         EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
@@ -599,10 +636,10 @@ TEST(GpuPass, SourcesWrittenAheadAreReleasedOnEveryPath) {
     // nothing happens, and the pass fails.
     {
         GpuDeviceHandle device = open_gpu_device();
-        stage_preview_sources_gpu(device.get(), up, down);
+        stage_preview_sources_gpu(device.get(), up, down, solution.settings, 256);
     }
     EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
-    stage_preview_sources_gpu(nullptr, up, down);
+    stage_preview_sources_gpu(nullptr, up, down, solution.settings, 256);
     const auto none = render_preview_gpu(nullptr, up, down, solution, 256, 128);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().kind, WorkerErrorKind::GpuUnavailable);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -264,13 +265,19 @@ std::optional<std::pair<uint64_t, uint64_t>> jpeg_frame_size(std::span<const uin
 // Sizes `v` to n floats and touches every page now. The pixel allocator asks for huge pages:
 // one fault per 2 MiB instead of per 4 KiB is most of the cost of a fresh 768 MiB buffer. One
 // write per small page faults it in (the kernel hands it over zeroed); filling every sample
-// as well would only add a pass over memory the conversion overwrites anyway.
-void fault_in_floats(PixelBuffer<float>& v, size_t n) {
+// as well would only add a pass over memory the conversion overwrites anyway. With `stop` given,
+// the touching gives up (false, the buffer only partly faulted in) once it is set.
+bool fault_in_floats(PixelBuffer<float>& v, size_t n, const std::atomic<bool>* stop = nullptr) {
     v.resize(n);
     constexpr size_t kPageFloats = 4096 / sizeof(float);
+    constexpr size_t kHugePageFloats = (size_t{2} << 20) / sizeof(float);
     float* p = v.data();
-    for (size_t i = 0; i < n; i += kPageFloats)
+    for (size_t i = 0; i < n; i += kPageFloats) {
+        if (stop != nullptr && i % kHugePageFloats == 0 && stop->load(std::memory_order_relaxed))
+            return false;
         p[i] = 0.0f;
+    }
+    return true;
 }
 
 // sRGB-encoded 8-bit samples to linear floats through a 256-entry table, in parallel row bands.
@@ -338,19 +345,25 @@ WorkerResult<ReducedSource> decode_jpeg_source(const std::string& path, uint32_t
     BridgeBuffer<BridgeJpegImage, bridge_free_jpeg> img;
     std::array<char, kBridgeMessageLength> message{};
     int rc = 0;
+    // A failed decode ends the buffer's faulting-in as well: a corrupt file that declares a huge
+    // frame would otherwise hold its caller for gigabytes of page faults after its answer is in.
+    std::atomic<bool> decode_failed{false};
     const auto decode = [&] {
         rc = bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
                                 message.size());
+        if (rc != 0) decode_failed.store(true, std::memory_order_relaxed);
     };
     const auto frame = jpeg_frame_size(*bytes);
-    // Real photographs hold well over one byte per 256 pixels; even a flat frame about one per 60.
-    if (frame && bytes->size() >= frame->first * frame->second / 256) {
+    // A camera's photograph holds about one byte per two pixels, a smooth one still well over one
+    // per 32; below that the frame is flat (a buffer made after its decode costs it little) or
+    // declared larger than its data.
+    if (frame && bytes->size() >= frame->first * frame->second / 32) {
         pixels.emplace();
         // The side task only touches `pixels`.
         run_beside(
-            [&pixels, n = frame->first * frame->second * 3] {
+            [&pixels, &decode_failed, n = frame->first * frame->second * 3] {
                 try {
-                    fault_in_floats(*pixels, n);
+                    if (!fault_in_floats(*pixels, n, &decode_failed)) pixels->clear();
                 } catch (...) {
                     // Out of memory here is retried, and reported, on the calling thread.
                     pixels->clear();

@@ -92,6 +92,12 @@ std::optional<Rgb> sample_fisheye_base(const LinearImage& image, Direction d, fl
     return sample_bilinear(image, p->x, p->y);
 }
 
+uint32_t lens_min_side(float fov_degrees, uint32_t output_width) {
+    // fmax/fmin rather than clamp: a field of view that is not a number counts as 1 degree.
+    const double fov = std::fmin(std::fmax(double{fov_degrees}, 1.0), 360.0);
+    return static_cast<uint32_t>(std::ceil(1.5 * fov / 360.0 * output_width));
+}
+
 LensTransform lens_for_reduced_source(const LensTransform& lens, uint32_t width, uint32_t height,
                                       uint32_t factor) {
     const uint32_t w = factor == 0 ? width : width / factor;

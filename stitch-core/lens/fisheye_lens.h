@@ -185,5 +185,13 @@ std::optional<ImagePoint> fisheye_point_at(const PreparedLens& lens, Direction d
 LensTransform lens_for_reduced_source(const LensTransform& lens, uint32_t width, uint32_t height,
                                       uint32_t factor);
 
+// The source pixels across a lens's shorter side that an equirectangular output output_width
+// pixels wide needs from it: 1.5 pixels along the lens radius for every output pixel. The image
+// circle spans the field of view across the shorter side, so that is
+// ceil(1.5 * fov / 360 * output_width), the field of view taken within 1 .. 360 degrees (NaN as 1).
+// A copy of a source reduced for such an output keeps at least this many pixels on each side (or
+// all of a source that has fewer).
+uint32_t lens_min_side(float fov_degrees, uint32_t output_width);
+
 // d = (cos(lat) sin(lon), sin(lat), cos(lat) cos(lon)), angles in radians, single precision.
 Direction direction_from_lat_lon(float latitude_rad, float longitude_rad);

@@ -1,5 +1,6 @@
 #include "native/decode_bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -61,9 +62,74 @@ int libraw_failure(char* err, size_t err_len, int code) {
     return code == LIBRAW_UNSUFFICIENT_MEMORY ? BRIDGE_OUT_OF_MEMORY : code;
 }
 
+// libjpeg's own words for scan data that ends before the frame does.
+constexpr const char* kJpegDataEndsEarly = "Corrupt JPEG data: premature end of data segment";
+
+// The fewest bytes a stream declaring its frame in the first frame header can hold and still
+// decode without a warning, or 0 where no such floor is known.
+//
+// The first scan codes every block of each of its components (at least one), each block with at
+// least one Huffman code of at least one bit: its DC difference, and in a sequential scan also
+// the end-of-block code (or, in a block without one, its last coefficient). So a Huffman stream
+// needs at least 2 bits (sequential) or 1 bit (progressive) for every block of its least sampled
+// component; with fewer bytes its data runs out inside the first scan, which the decoder answers
+// with the end-of-data warning only after it has allocated and run through the whole frame.
+// Real files stay far above this: a frame of one flat grey takes 32 bits for each 16 x 16 MCU
+// at 4:2:0 with the standard tables, and still 12 (6 in a progressive file) with tables made for
+// it, against the floor's 2 (1).
+// Arithmetic coding can shrink a flat frame to almost nothing, and the rarer frame kinds are left
+// to the decoder: they get no floor.
+uint64_t jpeg_byte_floor(const uint8_t* bytes, size_t len, uint64_t width, uint64_t height) {
+    if (len < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return 0;
+    size_t i = 2;
+    while (i + 4 <= len) {
+        if (bytes[i] != 0xFF) return 0;
+        const uint8_t marker = bytes[i + 1];
+        if (marker == 0xFF) { // a fill byte
+            ++i;
+            continue;
+        }
+        const size_t segment = (size_t{bytes[i + 2]} << 8) | bytes[i + 3];
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (!frame) {
+            if (marker == 0xDA || segment < 2) return 0; // scan data before any frame header
+            i += 2 + segment;
+            continue;
+        }
+        uint64_t bits_per_block = 0;
+        if (marker == 0xC0 || marker == 0xC1) bits_per_block = 2; // sequential, Huffman
+        if (marker == 0xC2) bits_per_block = 1;                   // progressive, Huffman
+        if (bits_per_block == 0 || segment < 8 || i + 2 + segment > len) return 0;
+        const uint8_t* f = bytes + i + 4;
+        // Only the frame the decoder read: anything else here is for the decoder to judge.
+        if (((uint64_t{f[1]} << 8 | f[2]) != height) || ((uint64_t{f[3]} << 8 | f[4]) != width))
+            return 0;
+        const unsigned components = f[5];
+        if (components == 0 || segment < 8 + 3 * size_t{components}) return 0;
+        unsigned h_max = 0, v_max = 0;
+        for (unsigned c = 0; c < components; ++c) {
+            const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
+            if (h < 1 || h > 4 || v < 1 || v > 4) return 0;
+            h_max = std::max(h_max, h);
+            v_max = std::max(v_max, v);
+        }
+        uint64_t fewest_blocks = UINT64_MAX;
+        for (unsigned c = 0; c < components; ++c) {
+            const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
+            const uint64_t across = (width * h + 8 * h_max - 1) / (8 * h_max);
+            const uint64_t down = (height * v + 8 * v_max - 1) / (8 * v_max);
+            fewest_blocks = std::min(fewest_blocks, across * down);
+        }
+        return (fewest_blocks * bits_per_block + 7) / 8;
+    }
+    return 0;
+}
+
 // TurboJPEG 2.x (Debian 12) instead of the 3.x calls: tjInitDecompress / tjDecompressHeader3 /
-// tjDecompress2 decode with the same defaults, and tjDecompress2 already returns -1 when the
-// stream drew a warning, so a warning fails the decode exactly as in 3.x.
+// tjDecompress2 decode with the same defaults. A warning fails the decode as in 3.x; asked to
+// stop there, the decoder answers at the first damaged stretch instead of running on through a
+// frame it can no longer fill.
 int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err, size_t err_len) {
     if (bytes == nullptr || len == 0 || out == nullptr) {
         put_message(err, err_len, "Invalid JPEG decode arguments");
@@ -90,6 +156,12 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         tjDestroy(handle);
         return -1;
     }
+    // A frame its data cannot fill is refused before its buffer is allocated.
+    if (len < jpeg_byte_floor(bytes, len, w, h)) {
+        put_message(err, err_len, kJpegDataEndsEarly);
+        tjDestroy(handle);
+        return -1;
+    }
     const uint64_t byte_len = w * h * 3;
     auto* rgb = static_cast<uint8_t*>(std::malloc(byte_len));
     if (rgb == nullptr) {
@@ -97,7 +169,8 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         tjDestroy(handle);
         return BRIDGE_OUT_OF_MEMORY;
     }
-    if (tjDecompress2(handle, bytes, len_ul, rgb, width, 0, height, TJPF_RGB, 0) != 0) {
+    if (tjDecompress2(handle, bytes, len_ul, rgb, width, 0, height, TJPF_RGB,
+                      TJFLAG_STOPONWARNING) != 0) {
         const int rc = turbojpeg_failure(err, err_len, handle);
         std::free(rgb);
         tjDestroy(handle);

@@ -51,8 +51,10 @@ typedef struct {
 } BridgeDngInfo;
 
 /* Decodes a whole JPEG stream to packed 8-bit RGB with TurboJPEG's default parameters. A warning
- * (e.g. skipped corrupt data) counts as a failure. More than 2^28 pixels is refused before any
- * allocation. */
+ * (e.g. skipped corrupt data) counts as a failure, and the decode stops at the first one. More
+ * than 2^28 pixels is refused before any allocation, and so is a Huffman-coded frame whose stream
+ * is too short to code each block of its least sampled component (libjpeg's text for data that
+ * ends early). */
 int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
                        size_t err_len);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include "testing/sample_files.h"
@@ -115,6 +116,78 @@ TEST(BridgeJpeg, Failures) {
             EXPECT_GT(std::strlen(err), 0u);
         } else {
             EXPECT_EQ(std::string(err), c.message);
+        }
+    }
+}
+
+// Every kind of frame TurboJPEG writes, at its flattest (one grey, quality 1) and at its
+// busiest (noise, quality 100): each decodes, so the data floor refuses no real file, and each
+// with its frame header raised to 16384 x 16384 is refused in libjpeg's words for data that ends
+// early (the decoder would answer the same after allocating and running through the frame).
+TEST(BridgeJpeg, AFrameItsDataCannotFillIsRefused) {
+    struct Case {
+        const char* name;
+        int subsamp;
+        int flags;
+    };
+    const Case cases[] = {
+        {"4:4:4", TJSAMP_444, 0},
+        {"4:2:2", TJSAMP_422, 0},
+        {"4:2:0", TJSAMP_420, 0},
+        {"4:4:0", TJSAMP_440, 0},
+        {"4:1:1", TJSAMP_411, 0},
+        {"grey", TJSAMP_GRAY, 0},
+        {"4:2:0 progressive", TJSAMP_420, TJFLAG_PROGRESSIVE},
+        {"grey progressive", TJSAMP_GRAY, TJFLAG_PROGRESSIVE},
+    };
+    const uint32_t w = 96, h = 64;
+    std::vector<uint8_t> noise(size_t{w} * h * 3);
+    uint32_t state = 12345;
+    for (uint8_t& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(state >> 24);
+    }
+    const std::vector<uint8_t> grey = flat_rgb8(w, h, 128, 128, 128);
+    struct Picture {
+        const char* name;
+        const std::vector<uint8_t>* rgb;
+        int quality;
+    };
+    const Picture pictures[] = {{"flat grey", &grey, 1}, {"noise", &noise, 100}};
+    for (const Case& c : cases) {
+        for (const Picture& p : pictures) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << p.name);
+            tjhandle encoder = tjInitCompress();
+            ASSERT_NE(encoder, nullptr);
+            unsigned char* out = nullptr;
+            unsigned long out_len = 0;
+            ASSERT_EQ(tjCompress2(encoder, p.rgb->data(), w, 0, h, TJPF_RGB, &out, &out_len,
+                                  c.subsamp, p.quality, c.flags),
+                      0)
+                << tjGetErrorStr2(encoder);
+            std::vector<uint8_t> jpeg(out, out + out_len);
+            tjFree(out);
+            tjDestroy(encoder);
+
+            BridgeJpegImage img{};
+            char err[512] = {};
+            EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), 0)
+                << err;
+            EXPECT_EQ(img.width, w);
+            bridge_free_jpeg(&img);
+
+            bool raised = false;
+            for (size_t i = 2; i + 8 < jpeg.size() && !raised; ++i) {
+                if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+                    jpeg[i + 5] = 0x40, jpeg[i + 6] = 0x00; // height 16384
+                    jpeg[i + 7] = 0x40, jpeg[i + 8] = 0x00; // width 16384
+                    raised = true;
+                }
+            }
+            ASSERT_TRUE(raised);
+            EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), -1);
+            EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
+            EXPECT_EQ(img.rgb, nullptr);
         }
     }
 }

@@ -167,6 +167,9 @@ bool is_blank_line(std::string_view line) {
 int worker_entry(int argc, char** argv) {
     // A reader that went away must not end the worker: writes then just fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor a file-size limit (ulimit -f): a write past it then fails with EFBIG, which the writers
+    // answer as an I/O error after removing their temporary file.
+    std::signal(SIGXFSZ, SIG_IGN);
     worker_main(argc, argv);
     return 0;
 }
