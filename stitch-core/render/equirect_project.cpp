@@ -92,12 +92,24 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
     p.blend_levels = blend_levels_needed(solution);
     p.color = make_color_plan(solution.settings.color, solution.render_params);
     if (with_columns) {
-        p.sin_lon.resize(width);
-        p.cos_lon.resize(width);
+        p.sin_lon.assign(size_t{width} + kTurnLaneSlack, 0.0f);
+        p.cos_lon.assign(size_t{width} + kTurnLaneSlack, 1.0f);
         for (uint32_t x = 0; x < width; ++x) {
             const float lon = column_longitude(x, width);
             p.sin_lon[x] = std::sin(lon);
             p.cos_lon[x] = std::cos(lon);
+        }
+        // Angles too large for their sine and cosine leave every pixel black, as pixel_at finds.
+        p.turn_runs = p.rotate && std::isfinite(p.cy) && std::isfinite(p.sy) &&
+                      std::isfinite(p.cp) && std::isfinite(p.sp) && std::isfinite(p.cr) &&
+                      std::isfinite(p.sr);
+        if (p.turn_runs) {
+            p.turn = TurnTerms{p.cy, p.sy, p.cp, p.sp, p.cr, p.sr, p.up_lens.lens, p.down_lens.lens,
+                               TurnList{solution.up_local_gains, 1.0f},
+                               TurnList{solution.down_local_gains, 1.0f},
+                               TurnList{solution.seam_latitudes, 0.0f},
+                               TurnList{solution.seam_feathers, p.fallback_feather},
+                               kGainFadeStart, kGainFadeWidth};
         }
         if (!p.rotate) {
             p.col_up_gain.resize(width);
@@ -405,38 +417,43 @@ inline void read_base(const LensPlan& l, float x, float y, float local, float fa
     b = v[2];
 }
 
-// The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
-// has column tables: pixel_at's values, bit for bit, with the row's terms worked out once.
-void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle,
-                    const RowAngle& down_angle, uint32_t x0, uint32_t n, float* r, float* g,
-                    float* b) {
-    float ux[kColumnBlock], uy[kColumnBlock], dx[kColumnBlock], dy[kColumnBlock];
-    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
-    block_points(p.up_lens, up_angle, p.col_up_around.data() + x0, n, ux, uy, up_ok);
-    block_points(p.down_lens, down_angle, p.col_down_around.data() + x0, n, dx, dy, down_ok);
-    if (up_angle.sees) prefetch_points(p.up_lens, ux, uy, up_ok, n);
-    if (down_angle.sees) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+// What a block's pixels read: their latitude and local gain fade, the per-longitude lists'
+// values, and each lens's base-level point and whether it gives a sample there. Unturned, the
+// latitude and fade are the row's (one value); turned, each pixel has its own.
+struct BlockPoints {
+    const float *latitude, *fade;
+    const float *up_gain, *down_gain, *seam, *feather;
+    const float *ux, *uy, *dx, *dy;
+    const uint8_t *up_ok, *down_ok;
+};
+
+// The linear pixels of a block from its points: pixel_at's rules and arithmetic, bit for bit.
+template <bool kPerPixel>
+void shade_block(const ProjectionPlan& p, const BlockPoints& b, uint32_t n, float* r, float* g,
+                 float* bl) {
     const StitchSolution& s = *p.solution;
-    const float t = std::clamp((std::fabs(lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
-    const float fade = 1.0f - smoothstep_unit(t);
     const uint32_t up_levels = static_cast<uint32_t>(p.up->levels.size());
     const uint32_t down_levels = static_cast<uint32_t>(p.down->levels.size());
     const uint32_t levels = std::min({up_levels, down_levels, p.blend_levels});
+    const float* ux = b.ux;
+    const float* uy = b.uy;
+    const float* dx = b.dx;
+    const float* dy = b.dy;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t x = x0 + i;
-        const bool up = up_ok[i] != 0, down = down_ok[i] != 0;
+        const float lat = b.latitude[kPerPixel ? i : 0];
+        const float fade = b.fade[kPerPixel ? i : 0];
+        const bool up = b.up_ok[i] != 0, down = b.down_ok[i] != 0;
         if (up && down) {
             std::array<float, kMaxLensLevels> weight;
-            const uint32_t used =
-                blend_weights(levels, lat - p.col_seam[x], p.col_feather[x], weight);
+            const uint32_t used = blend_weights(levels, lat - b.seam[i], b.feather[i], weight);
             bool any_up = false, any_down = false;
             for (uint32_t k = 0; k < used; ++k) {
                 any_up = any_up || weight[k] != 0.0f;
                 any_down = any_down || weight[k] != 1.0f;
             }
             if (any_up && any_down) {
-                const float gu = 1.0f + (p.col_up_gain[x] - 1.0f) * fade;
-                const float gd = 1.0f + (p.col_down_gain[x] - 1.0f) * fade;
+                const float gu = 1.0f + (b.up_gain[i] - 1.0f) * fade;
+                const float gd = 1.0f + (b.down_gain[i] - 1.0f) * fade;
                 const std::array<float, 3> up_gain{gu * s.up_gains[0], gu * s.up_gains[1],
                                                    gu * s.up_gains[2]};
                 const std::array<float, 3> down_gain{gd * s.down_gains[0], gd * s.down_gains[1],
@@ -448,26 +465,113 @@ void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle
                 const auto rgb = blend(ur, dr, weight, used);
                 r[i] = rgb[0];
                 g[i] = rgb[1];
-                b[i] = rgb[2];
+                bl[i] = rgb[2];
                 continue;
             }
             // One lens weighs 1 at every level: its level-0 triple alone.
             if (any_up)
-                read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
-                          b[i]);
+                read_base(p.up_lens, ux[i], uy[i], b.up_gain[i], fade, s.up_gains, r[i], g[i],
+                          bl[i]);
             else
-                read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i],
-                          g[i], b[i]);
+                read_base(p.down_lens, dx[i], dy[i], b.down_gain[i], fade, s.down_gains, r[i],
+                          g[i], bl[i]);
         } else if (up) {
-            read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
-                      b[i]);
+            read_base(p.up_lens, ux[i], uy[i], b.up_gain[i], fade, s.up_gains, r[i], g[i], bl[i]);
         } else if (down) {
-            read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
-                      b[i]);
+            read_base(p.down_lens, dx[i], dy[i], b.down_gain[i], fade, s.down_gains, r[i], g[i],
+                      bl[i]);
         } else {
-            r[i] = g[i] = b[i] = 0.0f;
+            r[i] = g[i] = bl[i] = 0.0f;
         }
     }
+}
+
+// The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
+// has column tables: pixel_at's values, bit for bit, with the row's terms worked out once.
+void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle,
+                    const RowAngle& down_angle, uint32_t x0, uint32_t n, float* r, float* g,
+                    float* b) {
+    float ux[kColumnBlock], uy[kColumnBlock], dx[kColumnBlock], dy[kColumnBlock];
+    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
+    block_points(p.up_lens, up_angle, p.col_up_around.data() + x0, n, ux, uy, up_ok);
+    block_points(p.down_lens, down_angle, p.col_down_around.data() + x0, n, dx, dy, down_ok);
+    if (up_angle.sees) prefetch_points(p.up_lens, ux, uy, up_ok, n);
+    if (down_angle.sees) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+    const float t = std::clamp((std::fabs(lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
+    const float fade = 1.0f - smoothstep_unit(t);
+    const BlockPoints points{&lat,
+                             &fade,
+                             p.col_up_gain.data() + x0,
+                             p.col_down_gain.data() + x0,
+                             p.col_seam.data() + x0,
+                             p.col_feather.data() + x0,
+                             ux,
+                             uy,
+                             dx,
+                             dy,
+                             up_ok,
+                             down_ok};
+    shade_block<false>(p, points, n, r, g, b);
+}
+
+// Whether one lens gives each pixel of a turned run a sample. The vector angles decide where
+// they lie clearly inside the field and the point clearly inside the safe part of the image, or
+// clearly outside the field; the few pixels between are decided as pixel_at does (the C
+// library's angle, the rim tests level by level). Every point read stays the run's own, so the
+// pixels do not depend on which of them needed the closer look.
+void turned_lens_view(const LensPlan& l, const TurnedLensRun& run, const float* d_y, uint32_t n,
+                      uint8_t* ok) {
+    if (l.empty) {
+        std::fill(ok, ok + n, uint8_t{0});
+        return;
+    }
+    const float inside_below = l.lens.half_fov - kTurnAngleSlack;
+    const float outside_above = l.lens.half_fov + kTurnAngleSlack;
+    uint32_t unsure = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const float x = run.x[i], y = run.y[i];
+        const bool in = (run.theta[i] <= inside_below) & (x >= l.safe_x0) & (y >= l.safe_y0) &
+                        (x <= l.safe_x1) & (y <= l.safe_y1);
+        const bool out = run.theta[i] > outside_above;
+        ok[i] = in ? 1 : (out ? 0 : 2);
+        unsure += (in | out) ? 0 : 1;
+    }
+    if (unsure == 0) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (ok[i] != 2) continue;
+        const LensSpot spot =
+            locate(l, row_angle(l, d_y[i]), AroundAxis{run.sin_psi[i], run.cos_psi[i]});
+        ok[i] = spot.count != 0 ? 1 : 0;
+    }
+}
+
+// The linear pixels of columns [x0, x0 + n) of a turned row: the directions, angles, lists and
+// lens points in vector runs, then the same shading as unturned blocks.
+void turned_block(const ProjectionPlan& p, float sin_lat, float cos_lat, uint32_t x0, uint32_t n,
+                  float* r, float* g, float* b) {
+    constexpr uint32_t kRun = kColumnBlock + kTurnLaneSlack;
+    float d_y[kRun], lat[kRun], fade[kRun], up_gain[kRun], down_gain[kRun], seam[kRun],
+        feather[kRun];
+    float ut[kRun], us[kRun], uc[kRun], ux[kRun], uy[kRun];
+    float dt[kRun], ds[kRun], dc[kRun], dx[kRun], dy[kRun];
+    const TurnedRun run{d_y,
+                        lat,
+                        fade,
+                        up_gain,
+                        down_gain,
+                        seam,
+                        feather,
+                        TurnedLensRun{ut, us, uc, ux, uy},
+                        TurnedLensRun{dt, ds, dc, dx, dy}};
+    turn_run(p.turn, sin_lat, cos_lat, p.sin_lon.data() + x0, p.cos_lon.data() + x0, n, run);
+    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
+    turned_lens_view(p.up_lens, run.up, d_y, n, up_ok);
+    turned_lens_view(p.down_lens, run.down, d_y, n, down_ok);
+    if (!p.up_lens.empty) prefetch_points(p.up_lens, ux, uy, up_ok, n);
+    if (!p.down_lens.empty) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+    const BlockPoints points{lat, fade, up_gain, down_gain, seam, feather, ux, uy, dx, dy,
+                             up_ok, down_ok};
+    shade_block<true>(p, points, n, r, g, b);
 }
 
 // Columns [x0, x1) of output row y (at most kColumnBlock); `row` is the whole row. The block's
@@ -482,6 +586,8 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     const uint32_t n = x1 - x0;
     if (!p.rotate && !p.col_up_around.empty() && cos_lat > 0.0f) {
         unturned_block(p, lat, up_angle, down_angle, x0, n, r, g, b);
+    } else if (p.turn_runs) {
+        turned_block(p, sin_lat, cos_lat, x0, n, r, g, b);
     } else {
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t x = x0 + i;

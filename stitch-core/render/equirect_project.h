@@ -23,6 +23,7 @@
 #include "protocol/stitch_solution.h"
 #include "protocol/worker_error.h"
 #include "render/source_pyramid.h"
+#include "render/turn_lanes.h"
 
 // One lens of the projection: its prepared mapping, its pyramid and the part of the base level
 // where every coarser level's position is surely inside too.
@@ -46,7 +47,11 @@ struct ProjectionPlan {
     float fallback_feather = 0.0f;
     uint32_t blend_levels = 1; // levels of the multiband blend that matter (blend_levels_needed)
     ColorPlan color;
-    std::vector<float> sin_lon, cos_lon; // per column
+    // Per column, with kTurnLaneSlack spare entries (0 and 1) for the turned runs' vectors.
+    std::vector<float> sin_lon, cos_lon;
+    // With a turn of finite angles the rows work out their directions in vector runs.
+    bool turn_runs = false;
+    TurnTerms turn;
     // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
     // lookups are made once per column.
     std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
