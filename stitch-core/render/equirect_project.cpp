@@ -111,7 +111,10 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                                TurnList{solution.seam_feathers, p.fallback_feather},
                                kGainFadeStart, kGainFadeWidth};
         }
-        if (!p.rotate) {
+        // Yaw alone shifts the longitudes: each column keeps one direction around the axis and
+        // one longitude fraction on every row, and the rows stay separable.
+        p.yaw_only = p.turn_runs && s.pitchDegrees == 0.0f && s.rollDegrees == 0.0f;
+        if (!p.rotate || p.yaw_only) {
             p.col_up_gain.resize(width);
             p.col_down_gain.resize(width);
             p.col_seam.resize(width);
@@ -119,9 +122,19 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
             p.col_up_around.resize(width);
             p.col_down_around.resize(width);
             for (uint32_t x = 0; x < width; ++x) {
-                p.col_up_around[x] = around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
-                p.col_down_around[x] = around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
-                const float u = static_cast<float>(x) / static_cast<float>(width);
+                // pixel_at's turn about y, on the column's unit horizontal part.
+                const float sx = p.sin_lon[x] * p.cy + p.cos_lon[x] * p.sy;
+                const float sz = -p.sin_lon[x] * p.sy + p.cos_lon[x] * p.cy;
+                p.col_up_around[x] = p.yaw_only ? around_axis(p.up_lens.lens, sx, sz)
+                                                : around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+                p.col_down_around[x] =
+                    p.yaw_only ? around_axis(p.down_lens.lens, sx, sz)
+                               : around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+                float u = static_cast<float>(x) / static_cast<float>(width);
+                if (p.yaw_only) {
+                    u = std::fmod(0.5f - std::atan2(sx, sz) / kTwoPi, 1.0f);
+                    if (u < 0.0f) u += 1.0f;
+                }
                 p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
                 p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
                 p.col_seam[x] = read_longitude_list(solution.seam_latitudes, u, 0.0f);
@@ -584,8 +597,10 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     const RowAngle down_angle = row_angle(p.down_lens, sin_lat);
     float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
     const uint32_t n = x1 - x0;
-    if (!p.rotate && !p.col_up_around.empty() && cos_lat > 0.0f) {
-        unturned_block(p, lat, up_angle, down_angle, x0, n, r, g, b);
+    if ((!p.rotate || p.yaw_only) && !p.col_up_around.empty() && cos_lat > 0.0f) {
+        // A yaw leaves the direction's y alone; its latitude is pixel_at's.
+        const float src_lat = p.rotate ? std::asin(std::clamp(sin_lat, -1.0f, 1.0f)) : lat;
+        unturned_block(p, src_lat, up_angle, down_angle, x0, n, r, g, b);
     } else if (p.turn_runs) {
         turned_block(p, sin_lat, cos_lat, x0, n, r, g, b);
     } else {
@@ -647,10 +662,11 @@ WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearIm
         if (cancel.load()) return std::unexpected(cancelled());
         const uint32_t end = std::min(height, start + rows_per_band);
         project_band(dst, plan, RowRange{start, end});
-        // Unturned, the UP lens's angle depends on the row alone and grows down the panorama:
+        // Unturned or turned by a yaw alone, the UP lens's angle depends on the row alone and
+        // grows down the panorama:
         // once row `end` lies outside its field, with a margin far above rounding, no later
         // row reads it, and its memory can go before the rest of the panorama is touched.
-        if (drop_up != nullptr && !plan.rotate && end < height &&
+        if (drop_up != nullptr && (!plan.rotate || plan.yaw_only) && end < height &&
             !row_angle(plan.up_lens, std::sin(row_latitude(end, height)) + 1e-3f).sees) {
             drop_linear_image(*drop_up);
             drop_up = nullptr;

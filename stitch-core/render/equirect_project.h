@@ -49,11 +49,13 @@ struct ProjectionPlan {
     ColorPlan color;
     // Per column, with kTurnLaneSlack spare entries (0 and 1) for the turned runs' vectors.
     std::vector<float> sin_lon, cos_lon;
-    // With a turn of finite angles the rows work out their directions in vector runs.
+    // With a turn of finite angles the rows work out their directions in vector runs; with a
+    // yaw alone they keep the column tables below, made for the turned longitudes.
     bool turn_runs = false;
+    bool yaw_only = false;
     TurnTerms turn;
-    // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
-    // lookups are made once per column.
+    // Without a sphere turn every column reads the per-longitude lists at u = x / W (turned by
+    // a yaw alone, at its own turned u): the lookups are made once per column.
     std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
     // Likewise each column's angle around each lens axis: a direction's horizontal part only
     // scales with the latitude.
@@ -97,8 +99,9 @@ WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const L
                                                   const BandDone& band_done);
 
 // The same for a flow that needs the sources no longer: the UP source is dropped
-// (drop_linear_image) as soon as no band left reads it, which without a sphere turn is once the
-// rows pass below the UP lens's field, and both are dropped before returning, on every path.
+// (drop_linear_image) as soon as no band left reads it, which without a sphere turn (or with a
+// yaw alone) is once the rows pass below the UP lens's field, and both are dropped before
+// returning, on every path.
 // The whole panorama and both full sources are then never held at once. Same samples.
 WorkerResult<PixelBuffer<uint8_t>>
 project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,

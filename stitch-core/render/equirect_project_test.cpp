@@ -267,8 +267,11 @@ TEST(ProjectionDriver, DroppingTheSourcesEarlyKeepsEverySample) {
     const Scene& sc = scene_with_down_gain(1.0);
     StitchSolution turned = hand_made_solution();
     turned.settings.sphere = SphereRotation{0.0f, 30.0f, 0.0f};
-    const std::pair<const char*, StitchSolution> cases[] = {{"unturned", hand_made_solution()},
-                                                            {"turned", turned}};
+    // A yaw alone keeps the rows separable, and the UP source goes early as unturned.
+    StitchSolution yawed = hand_made_solution();
+    yawed.settings.sphere = SphereRotation{-40.0f, 0.0f, 0.0f};
+    const std::pair<const char*, StitchSolution> cases[] = {
+        {"unturned", hand_made_solution()}, {"turned", turned}, {"yawed", yawed}};
     for (const auto& [name, s] : cases) {
         SCOPED_TRACE(name);
         FixturePair copy = sc.pair;
