@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -160,10 +160,12 @@ SceneDirection turned_direction(const SphereRotation& r, double x, double y, uin
     const double pi = 3.14159265358979323846;
     const double lat = pi * ((h - 1.0 - y) / h - 0.5);
     const double lon = 2.0 * pi * (1.0 - x / w - 0.5);
-    double dx = std::cos(lat) * std::sin(lon), dy = std::sin(lat), dz = std::cos(lat) * std::cos(lon);
+    double dx = std::cos(lat) * std::sin(lon), dy = std::sin(lat),
+           dz = std::cos(lat) * std::cos(lon);
     const double a = -r.yawDegrees * pi / 180.0, b = -r.pitchDegrees * pi / 180.0,
                  c = -r.rollDegrees * pi / 180.0;
-    const double ax = dx * std::cos(a) + dz * std::sin(a), az = -dx * std::sin(a) + dz * std::cos(a);
+    const double ax = dx * std::cos(a) + dz * std::sin(a),
+                 az = -dx * std::sin(a) + dz * std::cos(a);
     const double by = dy * std::cos(b) - az * std::sin(b), bz = dy * std::sin(b) + az * std::cos(b);
     dx = ax * std::cos(c) - by * std::sin(c);
     dy = ax * std::sin(c) + by * std::cos(c);
@@ -179,9 +181,12 @@ int run_accuracy(const SyntheticScene& scene, const FixturePair& pair, const std
     s.settings.seamFeatherDegrees = 0.5f;
     s.settings.multibandLevels = 6;
     s.down_gains = {1.0f / 0.96f, 1.0f, 1.0f / 1.03f};
-    const std::pair<const char*, SphereRotation> cases[] = {
-        {"flat", {}}, {"tilt", kTilt}, {"turn", kTurn}, {"yaw", {35.0f, 0.0f, 0.0f}},
-        {"pole", {0.0f, 90.0f, 0.0f}}, {"roll", {0.0f, 0.0f, -120.0f}}};
+    const std::pair<const char*, SphereRotation> cases[] = {{"flat", {}},
+                                                            {"tilt", kTilt},
+                                                            {"turn", kTurn},
+                                                            {"yaw", {35.0f, 0.0f, 0.0f}},
+                                                            {"pole", {0.0f, 90.0f, 0.0f}},
+                                                            {"roll", {0.0f, 0.0f, -120.0f}}};
     for (const auto& [name, sphere] : cases) {
         s.settings.sphere = sphere;
         const CancelFlag cancel{false};
@@ -198,7 +203,8 @@ int run_accuracy(const SyntheticScene& scene, const FixturePair& pair, const std
                     10.0 * std::log10(static_cast<double>(px->size()) / se));
         const std::string file = prefix + "_" + name + ".rgb";
         std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(px->data()), static_cast<std::streamsize>(px->size()));
+            .write(reinterpret_cast<const char*>(px->data()),
+                   static_cast<std::streamsize>(px->size()));
         if (!baseline.empty()) {
             std::ifstream in(baseline + "_" + name + ".rgb", std::ios::binary);
             std::vector<char> base(px->size());

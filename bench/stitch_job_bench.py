@@ -239,6 +239,9 @@ def main():
             exports[label] = ([worker_request(gorvane, export_request(
                 "jpg", "jpg", sphere, "turned%d" % i))], worker_check("export_complete"))
         if have_ffmpeg and width < 16000:
+            # The flat peer in the same rounds, so each turned ratio has its flat one beside it.
+            exports["ffmpeg"] = ([v360_command(up, down, width, height,
+                                               os.path.join(folder, "ffmpeg.jpg"))], None)
             for i, (label, sphere) in enumerate(turns):
                 exports["ffmpeg " + label] = ([v360_command(
                     up, down, width, height, os.path.join(folder, "ffmpeg_turned%d.jpg" % i),
@@ -279,7 +282,7 @@ def main():
                 [["nona", "-o", prefix, "-m", "TIFF_m", pto],
                  ["enblend", "--compression=90", "-o", os.path.join(folder, "hugin.jpg"),
                   prefix + "0000.tif", prefix + "0001.tif"]], args.runs)
-        if have_ffmpeg:
+        if have_ffmpeg and "ffmpeg" not in results:
             results["ffmpeg"] = measure(
                 [v360_command(up, down, width, height, os.path.join(folder, "ffmpeg.jpg"))],
                 args.runs)

@@ -121,16 +121,17 @@ HWY_INLINE void asin_acos_lanes(D d, V y, V& asin_y, V& acos_y, V& acos_neg_y) {
 }
 
 // atan2(y, x) for finite lanes, in -pi ... pi: the Cephes arctangent polynomial (as in
-// Highway's vector maths) on min / max of the magnitudes, reduced below tan(pi / 8), then
-// carried to the octant; at most about 2 ULPs of pi from the exact value. 0 where x and y are 0.
+// Highway's vector maths) on the ratio of the smaller magnitude to the larger, reduced below
+// tan(pi / 8), then carried to the octant; at most about 2 ULPs of pi from the exact value. 0
+// where x and y are 0.
 template <class D, class V = hn::Vec<D>> HWY_INLINE V atan2_lanes(D d, V y, V x) {
-    const V one = hn::Set(d, 1.0f);
     const V ax = hn::Abs(x), ay = hn::Abs(y);
     const V hi = hn::Max(ax, ay), lo = hn::Min(ax, ay);
-    const V t = hn::IfThenElseZero(hn::Gt(hi, hn::Zero(d)), hn::Div(lo, hi)); // 0 ... 1
-    // Above tan(pi / 8): atan t = pi / 4 + atan((t - 1) / (t + 1)).
-    const auto upper = hn::Gt(t, hn::Set(d, 0.414213562373095f));
-    const V r = hn::IfThenElse(upper, hn::Div(hn::Sub(t, one), hn::Add(t, one)), t);
+    // atan(lo / hi), and above tan(pi / 8) pi / 4 + atan((lo - hi) / (lo + hi)): one division.
+    const auto upper = hn::Gt(lo, hn::Mul(hi, hn::Set(d, 0.414213562373095f)));
+    const V num = hn::IfThenElse(upper, hn::Sub(lo, hi), lo);
+    const V den = hn::IfThenElse(upper, hn::Add(lo, hi), hi);
+    const V r = hn::IfThenElseZero(hn::Gt(hi, hn::Zero(d)), hn::Div(num, den));
     const V z = hn::Mul(r, r);
     V poly = hn::Sub(hn::Mul(hn::Set(d, 8.05374449538e-2f), z), hn::Set(d, 1.38776856032e-1f));
     poly = hn::Add(hn::Mul(poly, z), hn::Set(d, 1.99777106478e-1f));

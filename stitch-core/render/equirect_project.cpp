@@ -104,12 +104,29 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                       std::isfinite(p.cp) && std::isfinite(p.sp) && std::isfinite(p.cr) &&
                       std::isfinite(p.sr);
         if (p.turn_runs) {
-            p.turn = TurnTerms{p.cy, p.sy, p.cp, p.sp, p.cr, p.sr, p.up_lens.lens, p.down_lens.lens,
+            const auto turn_lens = [](const LensPlan& l) {
+                return TurnLens{l.lens, l.safe_x0, l.safe_y0, l.safe_x1, l.safe_y1, l.empty};
+            };
+            const auto finite = [](const std::vector<float>& list) {
+                return std::all_of(list.begin(), list.end(),
+                                   [](float v) { return std::isfinite(v); });
+            };
+            p.turn = TurnTerms{p.cy,
+                               p.sy,
+                               p.cp,
+                               p.sp,
+                               p.cr,
+                               p.sr,
+                               turn_lens(p.up_lens),
+                               turn_lens(p.down_lens),
                                TurnList{solution.up_local_gains, 1.0f},
                                TurnList{solution.down_local_gains, 1.0f},
                                TurnList{solution.seam_latitudes, 0.0f},
                                TurnList{solution.seam_feathers, p.fallback_feather},
-                               kGainFadeStart, kGainFadeWidth};
+                               kGainFadeStart,
+                               kGainFadeWidth,
+                               finite(solution.up_local_gains) &&
+                                   finite(solution.down_local_gains)};
         }
         // Yaw alone shifts the longitudes: each column keeps one direction around the axis and
         // one longitude fraction on every row, and the rows stay separable.
@@ -125,8 +142,9 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                 // pixel_at's turn about y, on the column's unit horizontal part.
                 const float sx = p.sin_lon[x] * p.cy + p.cos_lon[x] * p.sy;
                 const float sz = -p.sin_lon[x] * p.sy + p.cos_lon[x] * p.cy;
-                p.col_up_around[x] = p.yaw_only ? around_axis(p.up_lens.lens, sx, sz)
-                                                : around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+                p.col_up_around[x] =
+                    p.yaw_only ? around_axis(p.up_lens.lens, sx, sz)
+                               : around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
                 p.col_down_around[x] =
                     p.yaw_only ? around_axis(p.down_lens.lens, sx, sz)
                                : around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
@@ -527,46 +545,28 @@ void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle
     shade_block<false>(p, points, n, r, g, b);
 }
 
-// Whether one lens gives each pixel of a turned run a sample. The vector angles decide where
-// they lie clearly inside the field and the point clearly inside the safe part of the image, or
-// clearly outside the field; the few pixels between are decided as pixel_at does (the C
-// library's angle, the rim tests level by level). Every point read stays the run's own, so the
-// pixels do not depend on which of them needed the closer look.
-void turned_lens_view(const LensPlan& l, const TurnedLensRun& run, const float* d_y, uint32_t n,
-                      uint8_t* ok) {
-    if (l.empty) {
-        std::fill(ok, ok + n, uint8_t{0});
-        return;
-    }
-    const float inside_below = l.lens.half_fov - kTurnAngleSlack;
-    const float outside_above = l.lens.half_fov + kTurnAngleSlack;
-    uint32_t unsure = 0;
+// Decides the views a turned run left Unsure as pixel_at does (the C library's angle, the rim
+// tests level by level). The run's own point stays the one read, so a pixel does not depend on
+// whether it needed the closer look.
+void decide_unsure_views(const LensPlan& l, const TurnedLensRun& run, const float* d_y,
+                         uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
-        const float x = run.x[i], y = run.y[i];
-        const bool in = (run.theta[i] <= inside_below) & (x >= l.safe_x0) & (y >= l.safe_y0) &
-                        (x <= l.safe_x1) & (y <= l.safe_y1);
-        const bool out = run.theta[i] > outside_above;
-        ok[i] = in ? 1 : (out ? 0 : 2);
-        unsure += (in | out) ? 0 : 1;
-    }
-    if (unsure == 0) return;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (ok[i] != 2) continue;
+        if (run.view[i] != TurnView::Unsure) continue;
         const LensSpot spot =
             locate(l, row_angle(l, d_y[i]), AroundAxis{run.sin_psi[i], run.cos_psi[i]});
-        ok[i] = spot.count != 0 ? 1 : 0;
+        run.view[i] = spot.count != 0 ? TurnView::Sees : TurnView::None;
     }
 }
 
-// The linear pixels of columns [x0, x0 + n) of a turned row: the directions, angles, lists and
-// lens points in vector runs, then the same shading as unturned blocks.
+// The linear pixels of columns [x0, x0 + n) of a turned row: the directions, angles, lists,
+// lens points and views in vector runs, then the same shading as unturned blocks.
 void turned_block(const ProjectionPlan& p, float sin_lat, float cos_lat, uint32_t x0, uint32_t n,
                   float* r, float* g, float* b) {
     constexpr uint32_t kRun = kColumnBlock + kTurnLaneSlack;
     float d_y[kRun], lat[kRun], fade[kRun], up_gain[kRun], down_gain[kRun], seam[kRun],
         feather[kRun];
-    float ut[kRun], us[kRun], uc[kRun], ux[kRun], uy[kRun];
-    float dt[kRun], ds[kRun], dc[kRun], dx[kRun], dy[kRun];
+    float us[kRun], uc[kRun], ux[kRun], uy[kRun], ds[kRun], dc[kRun], dx[kRun], dy[kRun];
+    TurnView up_view[kRun], down_view[kRun];
     const TurnedRun run{d_y,
                         lat,
                         fade,
@@ -574,12 +574,15 @@ void turned_block(const ProjectionPlan& p, float sin_lat, float cos_lat, uint32_
                         down_gain,
                         seam,
                         feather,
-                        TurnedLensRun{ut, us, uc, ux, uy},
-                        TurnedLensRun{dt, ds, dc, dx, dy}};
-    turn_run(p.turn, sin_lat, cos_lat, p.sin_lon.data() + x0, p.cos_lon.data() + x0, n, run);
-    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
-    turned_lens_view(p.up_lens, run.up, d_y, n, up_ok);
-    turned_lens_view(p.down_lens, run.down, d_y, n, down_ok);
+                        TurnedLensRun{us, uc, ux, uy, up_view},
+                        TurnedLensRun{ds, dc, dx, dy, down_view}};
+    const TurnedRunUnsure unsure =
+        turn_run(p.turn, sin_lat, cos_lat, p.sin_lon.data() + x0, p.cos_lon.data() + x0, n, run);
+    if (unsure.up) decide_unsure_views(p.up_lens, run.up, d_y, n);
+    if (unsure.down) decide_unsure_views(p.down_lens, run.down, d_y, n);
+    // TurnView::Sees is 1 and None 0: the views are the blocks' sample flags.
+    const auto* up_ok = reinterpret_cast<const uint8_t*>(up_view);
+    const auto* down_ok = reinterpret_cast<const uint8_t*>(down_view);
     if (!p.up_lens.empty) prefetch_points(p.up_lens, ux, uy, up_ok, n);
     if (!p.down_lens.empty) prefetch_points(p.down_lens, dx, dy, down_ok, n);
     const BlockPoints points{lat, fade, up_gain, down_gain, seam, feather, ux, uy, dx, dy,

@@ -21,6 +21,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 using DI = hn::RebindToSigned<DF>;
+using MF = hn::Mask<DF>;
 using orb_lanes::HWY_NAMESPACE::asin_acos_lanes;
 using orb_lanes::HWY_NAMESPACE::atan2_lanes;
 
@@ -42,38 +43,59 @@ HWY_INLINE VF list_lanes(DF d, const TurnList& list, VF u) {
                    hn::Mul(f, hn::GatherIndex(d, values, i1)));
 }
 
-// around_axis and lens_point_at of one lens, the same operations in the same order.
-HWY_INLINE void lens_lanes(DF d, const PreparedLens& l, VF dx, VF dz, VF theta, float* out_theta,
-                           float* out_sin, float* out_cos, float* out_x, float* out_y) {
-    const VF cos_yaw = hn::Set(d, l.cos_yaw), sin_yaw = hn::Set(d, l.sin_yaw);
+// One lens's angle around its axis (around_axis), point and view of directions (dx, dz) at
+// angle theta from its axis; returns where it may see them.
+HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const TurnedLensRun& out,
+                         size_t i, MF& unsure) {
+    const hn::Rebind<uint8_t, DF> d8;
+    const DI di;
+    if (l.empty) {
+        hn::StoreU(hn::Zero(d8), d8, reinterpret_cast<uint8_t*>(out.view + i));
+        return hn::FirstN(d, 0);
+    }
+    const PreparedLens& p = l.lens;
+    const VF one = hn::Set(d, 1.0f);
+    const VF cos_yaw = hn::Set(d, p.cos_yaw), sin_yaw = hn::Set(d, p.sin_yaw);
     const VF rx = hn::Add(hn::Mul(dx, cos_yaw), hn::Mul(dz, sin_yaw));
     const VF rz0 = hn::Add(hn::Mul(hn::Neg(dx), sin_yaw), hn::Mul(dz, cos_yaw));
-    const VF rz = l.axis_sign > 0.0f ? rz0 : hn::Neg(rz0);
+    const VF rz = p.axis_sign > 0.0f ? rz0 : hn::Neg(rz0);
     const VF norm = hn::Sqrt(hn::Add(hn::Mul(rx, rx), hn::Mul(rz, rz)));
+    // Straight along the axis the angle is 0 before the roll.
     const auto on_axis = hn::Eq(norm, hn::Zero(d));
-    const VF sa = hn::IfThenZeroElse(on_axis, hn::Div(rx, norm));
-    const VF ca = hn::IfThenElse(on_axis, hn::Set(d, 1.0f), hn::Div(rz, norm));
-    const VF cos_roll = hn::Set(d, l.cos_roll), sin_roll = hn::Set(d, l.sin_roll);
+    const VF inverse = hn::Div(one, norm);
+    const VF sa = hn::IfThenZeroElse(on_axis, hn::Mul(rx, inverse));
+    const VF ca = hn::IfThenElse(on_axis, one, hn::Mul(rz, inverse));
+    const VF cos_roll = hn::Set(d, p.cos_roll), sin_roll = hn::Set(d, p.sin_roll);
     const VF sin_psi = hn::Add(hn::Mul(sa, cos_roll), hn::Mul(ca, sin_roll));
     const VF cos_psi = hn::Sub(hn::Mul(ca, cos_roll), hn::Mul(sa, sin_roll));
-    const VF radius = hn::Mul(hn::Mul(hn::Div(theta, hn::Set(d, l.half_fov)),
-                                      hn::Set(d, l.max_radius)),
-                              hn::Set(d, l.radius_scale));
-    hn::StoreU(theta, d, out_theta);
-    hn::StoreU(sin_psi, d, out_sin);
-    hn::StoreU(cos_psi, d, out_cos);
-    hn::StoreU(hn::Add(hn::Set(d, l.centre_x), hn::Mul(radius, sin_psi)), d, out_x);
-    hn::StoreU(hn::Sub(hn::Set(d, l.centre_y), hn::Mul(radius, cos_psi)), d, out_y);
+    const VF radius = hn::Mul(theta, hn::Set(d, p.max_radius * p.radius_scale / p.half_fov));
+    const VF x = hn::Add(hn::Set(d, p.centre_x), hn::Mul(radius, sin_psi));
+    const VF y = hn::Sub(hn::Set(d, p.centre_y), hn::Mul(radius, cos_psi));
+    hn::StoreU(sin_psi, d, out.sin_psi + i);
+    hn::StoreU(cos_psi, d, out.cos_psi + i);
+    hn::StoreU(x, d, out.x + i);
+    hn::StoreU(y, d, out.y + i);
+    const MF inside = hn::And(
+        hn::And(hn::Le(theta, hn::Set(d, p.half_fov - kTurnAngleSlack)),
+                hn::And(hn::Ge(x, hn::Set(d, l.safe_x0)), hn::Ge(y, hn::Set(d, l.safe_y0)))),
+        hn::And(hn::Le(x, hn::Set(d, l.safe_x1)), hn::Le(y, hn::Set(d, l.safe_y1))));
+    const MF maybe = hn::Le(theta, hn::Set(d, p.half_fov + kTurnAngleSlack));
+    const auto view = hn::IfThenElse(hn::RebindMask(di, inside), hn::Set(di, 1),
+                                     hn::IfThenElseZero(hn::RebindMask(di, maybe), hn::Set(di, 2)));
+    hn::StoreU(hn::DemoteTo(d8, view), d8, reinterpret_cast<uint8_t*>(out.view + i));
+    unsure = hn::Or(unsure, hn::AndNot(inside, maybe));
+    return maybe;
 }
 
-void TurnRun(const TurnTerms& t, float sin_lat, float cos_lat, const float* sin_lon,
-             const float* cos_lon, uint32_t n, const TurnedRun& out) {
+TurnedRunUnsure TurnRun(const TurnTerms& t, float sin_lat, float cos_lat, const float* sin_lon,
+                        const float* cos_lon, uint32_t n, const TurnedRun& out) {
     const DF d;
     const size_t lanes = hn::Lanes(d);
     const VF slat = hn::Set(d, sin_lat), clat = hn::Set(d, cos_lat);
     const VF cy = hn::Set(d, t.cy), sy = hn::Set(d, t.sy), cp = hn::Set(d, t.cp),
              sp = hn::Set(d, t.sp), cr = hn::Set(d, t.cr), sr = hn::Set(d, t.sr);
     const VF one = hn::Set(d, 1.0f);
+    MF up_unsure = hn::FirstN(d, 0), down_unsure = hn::FirstN(d, 0);
     for (size_t i = 0; i < n; i += lanes) {
         const VF x0 = hn::Mul(clat, hn::LoadU(d, sin_lon + i));
         const VF z0 = hn::Mul(clat, hn::LoadU(d, cos_lon + i));
@@ -89,27 +111,34 @@ void TurnRun(const TurnTerms& t, float sin_lat, float cos_lat, const float* sin_
         asin_acos_lanes(d, dy, latitude, acos_y, acos_neg_y);
         hn::StoreU(dy, d, out.d_y + i);
         hn::StoreU(latitude, d, out.latitude + i);
-        const VF s = hn::Min(hn::Max(hn::Div(hn::Sub(hn::Abs(latitude), hn::Set(d, t.fade_start)),
-                                             hn::Set(d, t.fade_width)),
-                                     hn::Zero(d)),
-                             one);
-        const VF smooth = hn::Mul(hn::Mul(s, s), hn::Sub(hn::Set(d, 3.0f), hn::Mul(hn::Set(d, 2.0f), s)));
-        hn::StoreU(hn::Sub(one, smooth), d, out.fade + i);
+        const VF s = hn::Min(
+            hn::Max(hn::Mul(hn::Sub(hn::Abs(latitude), hn::Set(d, t.fade_start)),
+                            hn::Set(d, 1.0f / t.fade_width)),
+                    hn::Zero(d)),
+            one);
+        const VF fade =
+            hn::Sub(one, hn::Mul(hn::Mul(s, s), hn::Sub(hn::Set(d, 3.0f), hn::Add(s, s))));
+        hn::StoreU(fade, d, out.fade + i);
+        const MF up_may = lens_lanes(d, t.up, dx, dz, t.up.lens.axis_sign > 0.0f ? acos_y : acos_neg_y,
+                                     out.up, i, up_unsure);
+        const MF down_may =
+            lens_lanes(d, t.down, dx, dz, t.down.lens.axis_sign > 0.0f ? acos_y : acos_neg_y,
+                       out.down, i, down_unsure);
         // u = 0.5 - longitude / 2 pi, taken into 0 ... 1 as fmod and one added would.
         const VF v = hn::Sub(hn::Set(d, 0.5f),
-                             hn::Div(atan2_lanes(d, dx, dz), hn::Set(d, 6.28318530717958647692f)));
+                             hn::Mul(atan2_lanes(d, dx, dz), hn::Set(d, 0.159154943091895336f)));
         const VF u = hn::IfThenElse(hn::Ge(v, one), hn::Sub(v, one),
                                     hn::IfThenElse(hn::Lt(v, hn::Zero(d)), hn::Add(v, one), v));
-        hn::StoreU(list_lanes(d, t.up_gain, u), d, out.up_gain + i);
-        hn::StoreU(list_lanes(d, t.down_gain, u), d, out.down_gain + i);
-        hn::StoreU(list_lanes(d, t.seam, u), d, out.seam + i);
-        hn::StoreU(list_lanes(d, t.feather, u), d, out.feather + i);
-        lens_lanes(d, t.up, dx, dz, t.up.axis_sign > 0.0f ? acos_y : acos_neg_y, out.up.theta + i,
-                   out.up.sin_psi + i, out.up.cos_psi + i, out.up.x + i, out.up.y + i);
-        lens_lanes(d, t.down, dx, dz, t.down.axis_sign > 0.0f ? acos_y : acos_neg_y,
-                   out.down.theta + i, out.down.sin_psi + i, out.down.cos_psi + i,
-                   out.down.x + i, out.down.y + i);
+        // The gathers are most of the run's cost: lists that change nothing are not read.
+        const bool gains = !t.gains_finite || !hn::AllTrue(d, hn::Eq(fade, hn::Zero(d)));
+        hn::StoreU(gains ? list_lanes(d, t.up_gain, u) : one, d, out.up_gain + i);
+        hn::StoreU(gains ? list_lanes(d, t.down_gain, u) : one, d, out.down_gain + i);
+        if (!hn::AllFalse(d, hn::And(up_may, down_may))) {
+            hn::StoreU(list_lanes(d, t.seam, u), d, out.seam + i);
+            hn::StoreU(list_lanes(d, t.feather, u), d, out.feather + i);
+        }
     }
+    return TurnedRunUnsure{!hn::AllFalse(d, up_unsure), !hn::AllFalse(d, down_unsure)};
 }
 
 } // namespace HWY_NAMESPACE
@@ -121,8 +150,10 @@ namespace orb_turn {
 HWY_EXPORT(TurnRun);
 } // namespace orb_turn
 
-void turn_run(const TurnTerms& terms, float sin_lat, float cos_lat, const float* sin_lon,
-              const float* cos_lon, uint32_t n, const TurnedRun& out) {
-    HWY_DYNAMIC_DISPATCH(orb_turn::TurnRun)(terms, sin_lat, cos_lat, sin_lon, cos_lon, n, out);
+TurnedRunUnsure turn_run(const TurnTerms& terms, float sin_lat, float cos_lat,
+                         const float* sin_lon, const float* cos_lon, uint32_t n,
+                         const TurnedRun& out) {
+    return HWY_DYNAMIC_DISPATCH(orb_turn::TurnRun)(terms, sin_lat, cos_lat, sin_lon, cos_lon, n,
+                                                   out);
 }
 #endif
