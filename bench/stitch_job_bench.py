@@ -16,9 +16,9 @@ runs, on the same files in the same run:
   - ffmpeg's v360 filter on the two fisheyes side by side (when installed): no alignment, no
     exposure matching, no blending; below 16000 wide also with the same turn added to its own
     yaw, pitch and roll (its angles follow its own conventions: the cost is what is compared).
-It prints the wall time and the peak resident set of each (the largest of a tool chain's
-steps), the ratios peer / ours and turned / flat, the targets, and the load average before and
-after each job. Every figure is the best of N runs (default 1).
+It prints the wall time, the peak resident set (the largest of a tool chain's steps) and the
+CPU time (user and system) of each, the ratios peer / ours and turned / flat, the targets, and
+the load average before and after each job. Every figure is the best of N runs (default 1).
 Build the release tree first: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release.
 """
 
@@ -58,12 +58,14 @@ def default_settings(width, sphere=(0.0, 0.0, 0.0)):
 
 
 class Run:
-    def __init__(self, seconds, peak_bytes, ok=True, note=""):
+    def __init__(self, seconds, peak_bytes, ok=True, note="", cpu_seconds=0.0):
         self.seconds, self.peak_bytes, self.ok, self.note = seconds, peak_bytes, ok, note
+        self.cpu_seconds = cpu_seconds
 
 
-def run_measured(args):
-    """Runs one process; returns (seconds, peak RSS bytes, exit status, stdout, stderr)."""
+def run_measured(args, usage_out=None):
+    """Runs one process; returns (seconds, peak RSS bytes, exit status, stdout, stderr). The
+    process's user and system CPU seconds are appended to `usage_out` when given."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         pid = os.posix_spawnp(args[0], args, os.environ,
@@ -71,6 +73,8 @@ def run_measured(args):
                                             (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
         _, status, usage = os.wait4(pid, 0)
         seconds = time.monotonic() - start
+        if usage_out is not None:
+            usage_out.append(usage.ru_utime + usage.ru_stime)
         out.seek(0)
         err.seek(0)
         return seconds, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), out.read(), err.read()
@@ -81,9 +85,9 @@ def measure(commands, runs, check=None):
     largest peak RSS of any step. `check(stdout of the last step)` returns an error text or None."""
     best = None
     for _ in range(runs):
-        total, peak = 0.0, 0
+        total, peak, cpu = 0.0, 0, []
         for args in commands:
-            seconds, rss, status, out, err = run_measured(args)
+            seconds, rss, status, out, err = run_measured(args, cpu)
             total += seconds
             peak = max(peak, rss)
             if status != 0:
@@ -94,7 +98,7 @@ def measure(commands, runs, check=None):
             if problem:
                 return Run(total, peak, False, problem)
         if best is None or total < best.seconds:
-            best = Run(total, peak)
+            best = Run(total, peak, cpu_seconds=sum(cpu))
     return best
 
 
@@ -287,7 +291,7 @@ def main():
                 [v360_command(up, down, width, height, os.path.join(folder, "ffmpeg.jpg"))],
                 args.runs)
 
-        print("%-34s %9s %11s" % ("", "wall s", "peak MiB"))
+        print("%-34s %9s %11s %9s" % ("", "wall s", "peak MiB", "CPU s"))
         rows = [("ours", "gorvane start_export")]
         rows += [(label, "gorvane export " + label) for label, _ in turns]
         rows += [("hugin", "nona + enblend"), ("ffmpeg", "ffmpeg v360 (hard seam)")]
@@ -299,7 +303,8 @@ def main():
             if not r.ok:
                 print("%-26s failed: %s" % (label, r.note))
                 continue
-            print("%-34s %9.2f %11.0f" % (label, r.seconds, mib(r.peak_bytes)))
+            print("%-34s %9.2f %11.0f %9.2f" % (label, r.seconds, mib(r.peak_bytes),
+                                                r.cpu_seconds))
         if tiff is not None:
             print("%-34s %9.2f %11.0f%s" % ("gorvane export 16-bit TIFF", tiff.seconds,
                                             mib(tiff.peak_bytes),
@@ -325,8 +330,9 @@ def main():
                 turned = results.get(label)
                 if turned is None or not turned.ok:
                     continue
-                print("%s: %.2fx the flat export (target at most 1.25x)" % (
-                    label, turned.seconds / ours.seconds))
+                print("%s: %.2fx the flat export (target at most 1.25x), CPU time %.2fx" % (
+                    label, turned.seconds / ours.seconds,
+                    turned.cpu_seconds / max(ours.cpu_seconds, 1e-9)))
                 peer = results.get("ffmpeg " + label)
                 if peer is not None and peer.ok:
                     print("%s: ffmpeg v360 with the same turn %.2fx slower (target 4.5x)" % (

@@ -545,16 +545,15 @@ void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle
     shade_block<false>(p, points, n, r, g, b);
 }
 
-// Decides the views a turned run left Unsure as pixel_at does (the C library's angle, the rim
-// tests level by level). The run's own point stays the one read, so a pixel does not depend on
-// whether it needed the closer look.
-void decide_unsure_views(const LensPlan& l, const TurnedLensRun& run, const float* d_y,
-                         uint32_t n) {
+// Decides the views a turned run left Unsure as pixel_at does, from the same direction (the C
+// library's angle, the rim tests level by level). The run's own point stays the one read, so a
+// pixel does not depend on whether it needed the closer look.
+void decide_unsure_views(const LensPlan& l, const TurnedRun& run, TurnView* view, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
-        if (run.view[i] != TurnView::Unsure) continue;
-        const LensSpot spot =
-            locate(l, row_angle(l, d_y[i]), AroundAxis{run.sin_psi[i], run.cos_psi[i]});
-        run.view[i] = spot.count != 0 ? TurnView::Sees : TurnView::None;
+        if (view[i] != TurnView::Unsure) continue;
+        const LensSpot spot = locate(l, row_angle(l, run.d_y[i]),
+                                     around_axis(l.lens, run.d_x[i], run.d_z[i]));
+        view[i] = spot.count != 0 ? TurnView::Sees : TurnView::None;
     }
 }
 
@@ -563,23 +562,25 @@ void decide_unsure_views(const LensPlan& l, const TurnedLensRun& run, const floa
 void turned_block(const ProjectionPlan& p, float sin_lat, float cos_lat, uint32_t x0, uint32_t n,
                   float* r, float* g, float* b) {
     constexpr uint32_t kRun = kColumnBlock + kTurnLaneSlack;
-    float d_y[kRun], lat[kRun], fade[kRun], up_gain[kRun], down_gain[kRun], seam[kRun],
-        feather[kRun];
-    float us[kRun], uc[kRun], ux[kRun], uy[kRun], ds[kRun], dc[kRun], dx[kRun], dy[kRun];
+    float d_x[kRun], d_y[kRun], d_z[kRun], lat[kRun], fade[kRun], up_gain[kRun],
+        down_gain[kRun], seam[kRun], feather[kRun];
+    float ux[kRun], uy[kRun], dx[kRun], dy[kRun];
     TurnView up_view[kRun], down_view[kRun];
-    const TurnedRun run{d_y,
+    const TurnedRun run{d_x,
+                        d_y,
+                        d_z,
                         lat,
                         fade,
                         up_gain,
                         down_gain,
                         seam,
                         feather,
-                        TurnedLensRun{us, uc, ux, uy, up_view},
-                        TurnedLensRun{ds, dc, dx, dy, down_view}};
+                        TurnedLensRun{ux, uy, up_view},
+                        TurnedLensRun{dx, dy, down_view}};
     const TurnedRunUnsure unsure =
         turn_run(p.turn, sin_lat, cos_lat, p.sin_lon.data() + x0, p.cos_lon.data() + x0, n, run);
-    if (unsure.up) decide_unsure_views(p.up_lens, run.up, d_y, n);
-    if (unsure.down) decide_unsure_views(p.down_lens, run.down, d_y, n);
+    if (unsure.up) decide_unsure_views(p.up_lens, run, up_view, n);
+    if (unsure.down) decide_unsure_views(p.down_lens, run, down_view, n);
     // TurnView::Sees is 1 and None 0: the views are the blocks' sample flags.
     const auto* up_ok = reinterpret_cast<const uint8_t*>(up_view);
     const auto* down_ok = reinterpret_cast<const uint8_t*>(down_view);

@@ -112,7 +112,9 @@ project_rgb16_dropping_sources(LinearImage& up, LinearImage& down, const StitchS
                                uint32_t width, uint32_t height, const CancelFlag& cancel,
                                const BandDone& band_done);
 
-// The linear RGB of output pixel (x, y) before colour, as the rows compute it.
+// The linear RGB of output pixel (x, y) before colour, as the rows compute it: bit for bit
+// unturned, and turned within the last bits of the angles that the rows' vector runs find with
+// polynomials (turn_lanes.h); a lens gives the pixel a sample exactly where it gives it here.
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,
                                    const StitchSolution& solution, uint32_t x, uint32_t y,
                                    uint32_t width, uint32_t height);

@@ -43,8 +43,9 @@ HWY_INLINE VF list_lanes(DF d, const TurnList& list, VF u) {
                    hn::Mul(f, hn::GatherIndex(d, values, i1)));
 }
 
-// One lens's angle around its axis (around_axis), point and view of directions (dx, dz) at
-// angle theta from its axis; returns where it may see them.
+// One lens's point and view of directions with horizontal parts (dx, dz) at angle theta from
+// its axis (around_axis and lens_point_at, with one division for the angle around it); returns
+// where it may see them.
 HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const TurnedLensRun& out,
                          size_t i, MF& unsure) {
     const hn::Rebind<uint8_t, DF> d8;
@@ -71,8 +72,6 @@ HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const 
     const VF radius = hn::Mul(theta, hn::Set(d, p.max_radius * p.radius_scale / p.half_fov));
     const VF x = hn::Add(hn::Set(d, p.centre_x), hn::Mul(radius, sin_psi));
     const VF y = hn::Sub(hn::Set(d, p.centre_y), hn::Mul(radius, cos_psi));
-    hn::StoreU(sin_psi, d, out.sin_psi + i);
-    hn::StoreU(cos_psi, d, out.cos_psi + i);
     hn::StoreU(x, d, out.x + i);
     hn::StoreU(y, d, out.y + i);
     const MF inside = hn::And(
@@ -109,7 +108,9 @@ TurnedRunUnsure TurnRun(const TurnTerms& t, float sin_lat, float cos_lat, const 
         const VF dz = bz;
         VF latitude, acos_y, acos_neg_y;
         asin_acos_lanes(d, dy, latitude, acos_y, acos_neg_y);
+        hn::StoreU(dx, d, out.d_x + i);
         hn::StoreU(dy, d, out.d_y + i);
+        hn::StoreU(dz, d, out.d_z + i);
         hn::StoreU(latitude, d, out.latitude + i);
         const VF s = hn::Min(
             hn::Max(hn::Mul(hn::Sub(hn::Abs(latitude), hn::Set(d, t.fade_start)),

@@ -54,17 +54,16 @@ struct TurnTerms {
 // Whether a lens gives a sample: no, yes, or for the caller to decide.
 enum class TurnView : uint8_t { None = 0, Sees = 1, Unsure = 2 };
 
-// One lens's view of each direction: the sine and cosine of the angle around its axis
-// (around_axis), the base-level point (lens_point_at), and the view. Point and angle mean
-// nothing where the view is None.
+// One lens's view of each direction: the base-level point (lens_point_at of the angles from
+// and around its axis), and the view. The point means nothing where the view is None.
 struct TurnedLensRun {
-    float *sin_psi, *cos_psi, *x, *y;
+    float *x, *y;
     TurnView* view;
 };
 
 struct TurnedRun {
-    float* d_y;      // the turned direction's component along +y
-    float* latitude; // asin(d_y)
+    float *d_x, *d_y, *d_z; // the turned direction, as pixel_at turns it
+    float* latitude;        // asin(d_y)
     float* fade;     // 1 - smoothstep of the local gain fade at that latitude
     // The lists at the longitude fraction. The seam and feather are read only where both lenses
     // may see the direction; elsewhere they hold anything.
