@@ -108,8 +108,12 @@ bool is_flat(const SphereRotation& r) {
     return r.yawDegrees == 0.0f && r.pitchDegrees == 0.0f && r.rollDegrees == 0.0f;
 }
 
-// Returns the projection's wall time.
-double run_case(const Case& c, const FixturePair& pair, StitchSolution s) {
+struct Projected {
+    double wall_s = 0.0, cpu_s = 0.0;
+};
+
+// Returns the projection's wall and CPU time.
+Projected run_case(const Case& c, const FixturePair& pair, StitchSolution s) {
     s.settings.sphere = c.sphere;
     reset_peak_rss();
     const unsigned cores = std::thread::hardware_concurrency();
@@ -151,7 +155,7 @@ double run_case(const Case& c, const FixturePair& pair, StitchSolution s) {
                 "(%u cores; CPU time / cores = %.3f s)\n",
                 "", static_cast<double>(peak_rss()) / 1048576.0, total * 1e9 * cores / pixels,
                 cpu * 1e9 / pixels, cores, cpu / cores);
-    return project_s;
+    return Projected{project_s, project_cpu};
 }
 
 // The accuracy run: see the top of the file.
@@ -251,24 +255,26 @@ int main(int argc, char** argv) {
         return run_accuracy(scene, pair, argc > 2 ? argv[2] : "render_accuracy",
                             argc > 3 ? argv[3] : "");
     const StitchSolution s = bench_solution();
-    // Render only (projection, colour and detail): the 8-bit case at most 0.5 s. A turned
-    // projection may take at most 1.25 times the flat one.
+    // Render only (projection, colour and detail): the 8-bit case at most 0.5 s. Each turned
+    // case's projection is set against the flat one before it (the whole turned export may take
+    // at most 1.25 times the flat one: stitch_job_bench.py).
     const Case cases[] = {{"8192 x 4096 8-bit", 8192, 4096, false, 0.5, {}},
                           {"  turned (0, 0.6, -0.3)", 8192, 4096, false, 0.5, kTilt},
                           {"  turned (35, 12, -8)", 8192, 4096, false, 0.5, kTurn},
                           {"16000 x 8000 16-bit", 16000, 8000, true, 4.0, {}},
                           {"  turned (35, 12, -8)", 16000, 8000, true, 4.0, kTurn}};
     for (int r = 0; r < repeats; ++r) {
-        double flat = 0.0;
+        Projected flat;
         for (const Case& c : cases) {
             if (which == "small" && c.sixteen) continue;
             if (which == "large" && !c.sixteen) continue;
-            const double projected = run_case(c, pair, s);
+            const Projected projected = run_case(c, pair, s);
             if (is_flat(c.sphere))
                 flat = projected;
-            else if (flat > 0.0)
-                std::printf("%-22s projection+colour %.2fx the flat one (target at most 1.25x)\n",
-                            "", projected / flat);
+            else if (flat.wall_s > 0.0)
+                std::printf("%-22s projection+colour %.2fx the flat one's wall time, %.2fx its CPU "
+                            "time\n",
+                            "", projected.wall_s / flat.wall_s, projected.cpu_s / flat.cpu_s);
         }
     }
     return 0;

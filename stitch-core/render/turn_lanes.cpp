@@ -55,6 +55,12 @@ HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const 
         return hn::FirstN(d, 0);
     }
     const PreparedLens& p = l.lens;
+    const MF maybe = hn::Le(theta, hn::Set(d, p.half_fov + kTurnAngleSlack));
+    // Most rows lie wholly outside one lens's field: no point to find there.
+    if (hn::AllFalse(d, maybe)) {
+        hn::StoreU(hn::Zero(d8), d8, reinterpret_cast<uint8_t*>(out.view + i));
+        return maybe;
+    }
     const VF one = hn::Set(d, 1.0f);
     const VF cos_yaw = hn::Set(d, p.cos_yaw), sin_yaw = hn::Set(d, p.sin_yaw);
     const VF rx = hn::Add(hn::Mul(dx, cos_yaw), hn::Mul(dz, sin_yaw));
@@ -78,7 +84,6 @@ HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const 
         hn::And(hn::Le(theta, hn::Set(d, p.half_fov - kTurnAngleSlack)),
                 hn::And(hn::Ge(x, hn::Set(d, l.safe_x0)), hn::Ge(y, hn::Set(d, l.safe_y0)))),
         hn::And(hn::Le(x, hn::Set(d, l.safe_x1)), hn::Le(y, hn::Set(d, l.safe_y1))));
-    const MF maybe = hn::Le(theta, hn::Set(d, p.half_fov + kTurnAngleSlack));
     const auto view = hn::IfThenElse(hn::RebindMask(di, inside), hn::Set(di, 1),
                                      hn::IfThenElseZero(hn::RebindMask(di, maybe), hn::Set(di, 2)));
     hn::StoreU(hn::DemoteTo(d8, view), d8, reinterpret_cast<uint8_t*>(out.view + i));
@@ -125,16 +130,26 @@ TurnedRunUnsure TurnRun(const TurnTerms& t, float sin_lat, float cos_lat, const 
         const MF down_may =
             lens_lanes(d, t.down, dx, dz, t.down.lens.axis_sign > 0.0f ? acos_y : acos_neg_y,
                        out.down, i, down_unsure);
+        // The longitude and the lists' gathers cost as much as the rest of the run: lists that
+        // change nothing are not read. Away from the equator the gains fade to nothing, and
+        // only near it can both lenses see a direction.
+        const bool gains = !t.gains_finite || !hn::AllTrue(d, hn::Eq(fade, hn::Zero(d)));
+        const bool seam = !hn::AllFalse(d, hn::And(up_may, down_may));
+        if (!gains) {
+            hn::StoreU(one, d, out.up_gain + i);
+            hn::StoreU(one, d, out.down_gain + i);
+        }
+        if (!gains && !seam) continue;
         // u = 0.5 - longitude / 2 pi, taken into 0 ... 1 as fmod and one added would.
         const VF v = hn::Sub(hn::Set(d, 0.5f),
                              hn::Mul(atan2_lanes(d, dx, dz), hn::Set(d, 0.159154943091895336f)));
         const VF u = hn::IfThenElse(hn::Ge(v, one), hn::Sub(v, one),
                                     hn::IfThenElse(hn::Lt(v, hn::Zero(d)), hn::Add(v, one), v));
-        // The gathers are most of the run's cost: lists that change nothing are not read.
-        const bool gains = !t.gains_finite || !hn::AllTrue(d, hn::Eq(fade, hn::Zero(d)));
-        hn::StoreU(gains ? list_lanes(d, t.up_gain, u) : one, d, out.up_gain + i);
-        hn::StoreU(gains ? list_lanes(d, t.down_gain, u) : one, d, out.down_gain + i);
-        if (!hn::AllFalse(d, hn::And(up_may, down_may))) {
+        if (gains) {
+            hn::StoreU(list_lanes(d, t.up_gain, u), d, out.up_gain + i);
+            hn::StoreU(list_lanes(d, t.down_gain, u), d, out.down_gain + i);
+        }
+        if (seam) {
             hn::StoreU(list_lanes(d, t.seam, u), d, out.seam + i);
             hn::StoreU(list_lanes(d, t.feather, u), d, out.feather + i);
         }
