@@ -50,6 +50,7 @@ HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const 
                          size_t i, MF& unsure) {
     const hn::Rebind<uint8_t, DF> d8;
     const DI di;
+    // TurnView::None is 0.
     if (l.empty) {
         hn::StoreU(hn::Zero(d8), d8, reinterpret_cast<uint8_t*>(out.view + i));
         return hn::FirstN(d, 0);
@@ -84,8 +85,10 @@ HWY_INLINE MF lens_lanes(DF d, const TurnLens& l, VF dx, VF dz, VF theta, const 
         hn::And(hn::Le(theta, hn::Set(d, p.half_fov - kTurnAngleSlack)),
                 hn::And(hn::Ge(x, hn::Set(d, l.safe_x0)), hn::Ge(y, hn::Set(d, l.safe_y0)))),
         hn::And(hn::Le(x, hn::Set(d, l.safe_x1)), hn::Le(y, hn::Set(d, l.safe_y1))));
-    const auto view = hn::IfThenElse(hn::RebindMask(di, inside), hn::Set(di, 1),
-                                     hn::IfThenElseZero(hn::RebindMask(di, maybe), hn::Set(di, 2)));
+    const auto sees = hn::Set(di, static_cast<int32_t>(TurnView::Sees));
+    const auto unsure_view = hn::Set(di, static_cast<int32_t>(TurnView::Unsure));
+    const auto view = hn::IfThenElse(hn::RebindMask(di, inside), sees,
+                                     hn::IfThenElseZero(hn::RebindMask(di, maybe), unsure_view));
     hn::StoreU(hn::DemoteTo(d8, view), d8, reinterpret_cast<uint8_t*>(out.view + i));
     unsure = hn::Or(unsure, hn::AndNot(inside, maybe));
     return maybe;
