@@ -6,15 +6,19 @@ Usage: stitch_job_bench.py [--build build/release] [--work DIR] [--jobs 4000:819
 
 For each job "side:width" it writes the synthetic scene pair as two side x side JPEG files, then
 runs, on the same files in the same run:
-  - gorvane start_export (JPEG, quality 90) as a process,
+  - gorvane start_export (JPEG, quality 90) as a process, flat and with the sphere turned as
+    users turn it (the sample pair's suggested tilt, and a turn of all three angles; at 16000
+    wide the latter only), interleaved run by run so a busy machine weighs on all alike,
   - the same export's encode stage alone (timed between the worker's "encode" progress event
     and the next one) beside libjpeg-turbo's cjpeg encoding the same panorama,
   - gorvane render_preview (1024 x 512) and the decode of the two sources alone,
   - Hugin's nona + enblend (when both are installed): the same lenses, width x width/2 JPEG,
   - ffmpeg's v360 filter on the two fisheyes side by side (when installed): no alignment, no
-    exposure matching, no blending.
-It prints the wall time and the peak resident set of each (the largest of a tool chain's
-steps), the ratios peer / ours, and the targets. Every figure is the best of N runs (default 1).
+    exposure matching, no blending; below 16000 wide also with the same turn added to its own
+    yaw, pitch and roll (its angles follow its own conventions: the cost is what is compared).
+It prints the wall time, the peak resident set (the largest of a tool chain's steps) and the
+CPU time (user and system) of each, the ratios peer / ours and turned / flat, the targets, and
+the load average before and after each job. Every figure is the best of N runs (default 1).
 Build the release tree first: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release.
 """
 
@@ -31,8 +35,12 @@ import uuid
 
 FOV_DEGREES = 194.0  # the page's default lens field of view
 
+# Sphere turns (yaw, pitch, roll in degrees) users export with: the sample pair's suggested tilt
+# and a turn of all three angles.
+TURNS = (("turned (0, 0.6, -0.3)", (0.0, 0.6, -0.3)), ("turned (35, 12, -8)", (35.0, 12.0, -8.0)))
 
-def default_settings(width):
+
+def default_settings(width, sphere=(0.0, 0.0, 0.0)):
     zero_color = {k: 0.0 for k in ("exposureEv", "brightness", "contrast", "highlights", "shadows",
                                    "saturation", "vibrance", "warmth", "tint", "clarity",
                                    "sharpening", "noiseReduction")}
@@ -43,19 +51,21 @@ def default_settings(width):
         "renderProfileId": "dji-avata360-natural-v1", "outputWidth": width,
         "fovDegrees": FOV_DEGREES, "seamFeatherDegrees": 4.0,
         "up": lens, "down": dict(lens, rollDegrees=180.0),
-        "sphere": {"yawDegrees": 0.0, "pitchDegrees": 0.0, "rollDegrees": 0.0},
+        "sphere": {"yawDegrees": sphere[0], "pitchDegrees": sphere[1], "rollDegrees": sphere[2]},
         "color": dict(zero_color, version=2),
         "autoAlign": True, "exposureMatch": True, "multibandLevels": 4,
     }
 
 
 class Run:
-    def __init__(self, seconds, peak_bytes, ok=True, note=""):
+    def __init__(self, seconds, peak_bytes, ok=True, note="", cpu_seconds=0.0):
         self.seconds, self.peak_bytes, self.ok, self.note = seconds, peak_bytes, ok, note
+        self.cpu_seconds = cpu_seconds
 
 
-def run_measured(args):
-    """Runs one process; returns (seconds, peak RSS bytes, exit status, stdout, stderr)."""
+def run_measured(args, usage_out=None):
+    """Runs one process; returns (seconds, peak RSS bytes, exit status, stdout, stderr). The
+    process's user and system CPU seconds are appended to `usage_out` when given."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         pid = os.posix_spawnp(args[0], args, os.environ,
@@ -63,6 +73,8 @@ def run_measured(args):
                                             (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
         _, status, usage = os.wait4(pid, 0)
         seconds = time.monotonic() - start
+        if usage_out is not None:
+            usage_out.append(usage.ru_utime + usage.ru_stime)
         out.seek(0)
         err.seek(0)
         return seconds, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), out.read(), err.read()
@@ -73,9 +85,9 @@ def measure(commands, runs, check=None):
     largest peak RSS of any step. `check(stdout of the last step)` returns an error text or None."""
     best = None
     for _ in range(runs):
-        total, peak = 0.0, 0
+        total, peak, cpu = 0.0, 0, []
         for args in commands:
-            seconds, rss, status, out, err = run_measured(args)
+            seconds, rss, status, out, err = run_measured(args, cpu)
             total += seconds
             peak = max(peak, rss)
             if status != 0:
@@ -86,8 +98,34 @@ def measure(commands, runs, check=None):
             if problem:
                 return Run(total, peak, False, problem)
         if best is None or total < best.seconds:
-            best = Run(total, peak)
+            best = Run(total, peak, cpu_seconds=sum(cpu))
     return best
+
+
+def measure_interleaved(contestants, runs):
+    """Best of `runs` for each of `contestants` (name -> (commands, check)), one run of each in
+    turn per round, so load that comes and goes weighs on all of them alike."""
+    best = {}
+    for _ in range(runs):
+        for name, (commands, check) in contestants.items():
+            if name in best and not best[name].ok:
+                continue
+            r = measure(commands, 1, check)
+            if name not in best or not r.ok or r.seconds < best[name].seconds:
+                best[name] = r
+    return best
+
+
+def load_average():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def v360_command(up, down, width, height, out, turn=(0.0, 0.0, 0.0)):
+    return ["ffmpeg", "-y", "-loglevel", "error", "-i", up, "-i", down, "-filter_complex",
+            "[0:v][1:v]hstack,v360=input=dfisheye:output=equirect:ih_fov=%g:iv_fov=%g:"
+            "yaw=%g:pitch=%g:roll=%g:w=%d:h=%d" % (FOV_DEGREES, FOV_DEGREES, turn[0],
+                                                   90.0 + turn[1], turn[2], width, height),
+            "-frames:v", "1", "-q:v", "2", out]
 
 
 def export_encode_stage(args):
@@ -183,22 +221,36 @@ def main():
         up = os.path.join(folder, "SCENE_UP.jpg")
         down = os.path.join(folder, "SCENE_DOWN.jpg")
         subprocess.run([pair_tool, "make", up, down, str(side)], check=True)
-        print("\n== %dx%d JPEG fisheyes -> %dx%d JPEG" % (side, side, width, height))
+        print("\n== %dx%d JPEG fisheyes -> %dx%d JPEG (%s)" % (side, side, width, height,
+                                                               load_average()))
 
         results = {}
 
-        def export_request(fmt, extension):
+        def export_request(fmt, extension, sphere=(0.0, 0.0, 0.0), name="ours"):
             return {
                 "action": "start_export", "protocol_version": 3,
                 "request_id": str(uuid.uuid4()), "job_id": str(uuid.uuid4()),
-                "up_path": up, "down_path": down, "settings": default_settings(width),
-                "export": {"destination": os.path.join(folder, "ours." + extension),
+                "up_path": up, "down_path": down, "settings": default_settings(width, sphere),
+                "export": {"destination": os.path.join(folder, name + "." + extension),
                            "format": fmt, "jpegQuality": 90, "embedMetadata": True,
                            "tiffProfile": "prophoto"},
             }
         jpeg_request = export_request("jpg", "jpg")
-        results["ours"] = measure([worker_request(gorvane, jpeg_request)], args.runs,
-                                  worker_check("export_complete"))
+        turns = TURNS if width < 16000 else TURNS[1:]
+        exports = {"ours": ([worker_request(gorvane, jpeg_request)],
+                            worker_check("export_complete"))}
+        for i, (label, sphere) in enumerate(turns):
+            exports[label] = ([worker_request(gorvane, export_request(
+                "jpg", "jpg", sphere, "turned%d" % i))], worker_check("export_complete"))
+        if have_ffmpeg and width < 16000:
+            # The flat peer in the same rounds, so each turned ratio has its flat one beside it.
+            exports["ffmpeg"] = ([v360_command(up, down, width, height,
+                                               os.path.join(folder, "ffmpeg.jpg"))], None)
+            for i, (label, sphere) in enumerate(turns):
+                exports["ffmpeg " + label] = ([v360_command(
+                    up, down, width, height, os.path.join(folder, "ffmpeg_turned%d.jpg" % i),
+                    sphere)], None)
+        results.update(measure_interleaved(exports, args.runs))
         encode = best_of(args.runs,
                          lambda: export_encode_stage(worker_request(gorvane, jpeg_request)))
         # The peer encodes the same panorama with the same settings (quality 90, 4:4:4, fast
@@ -234,33 +286,35 @@ def main():
                 [["nona", "-o", prefix, "-m", "TIFF_m", pto],
                  ["enblend", "--compression=90", "-o", os.path.join(folder, "hugin.jpg"),
                   prefix + "0000.tif", prefix + "0001.tif"]], args.runs)
-        if have_ffmpeg:
+        if have_ffmpeg and "ffmpeg" not in results:
             results["ffmpeg"] = measure(
-                [["ffmpeg", "-y", "-loglevel", "error", "-i", up, "-i", down, "-filter_complex",
-                  "[0:v][1:v]hstack,v360=input=dfisheye:output=equirect:ih_fov=%g:iv_fov=%g:"
-                  "pitch=90:w=%d:h=%d" % (FOV_DEGREES, FOV_DEGREES, width, height),
-                  "-frames:v", "1", "-q:v", "2", os.path.join(folder, "ffmpeg.jpg")]], args.runs)
+                [v360_command(up, down, width, height, os.path.join(folder, "ffmpeg.jpg"))],
+                args.runs)
 
-        print("%-26s %9s %11s" % ("", "wall s", "peak MiB"))
-        for name, label in (("ours", "gorvane start_export"), ("hugin", "nona + enblend"),
-                            ("ffmpeg", "ffmpeg v360 (hard seam)")):
+        print("%-34s %9s %11s %9s" % ("", "wall s", "peak MiB", "CPU s"))
+        rows = [("ours", "gorvane start_export")]
+        rows += [(label, "gorvane export " + label) for label, _ in turns]
+        rows += [("hugin", "nona + enblend"), ("ffmpeg", "ffmpeg v360 (hard seam)")]
+        rows += [("ffmpeg " + label, "ffmpeg v360 " + label) for label, _ in turns]
+        for name, label in rows:
             r = results.get(name)
             if r is None:
                 continue
             if not r.ok:
                 print("%-26s failed: %s" % (label, r.note))
                 continue
-            print("%-26s %9.2f %11.0f" % (label, r.seconds, mib(r.peak_bytes)))
+            print("%-34s %9.2f %11.0f %9.2f" % (label, r.seconds, mib(r.peak_bytes),
+                                                r.cpu_seconds))
         if tiff is not None:
-            print("%-26s %9.2f %11.0f%s" % ("gorvane export 16-bit TIFF", tiff.seconds,
+            print("%-34s %9.2f %11.0f%s" % ("gorvane export 16-bit TIFF", tiff.seconds,
                                             mib(tiff.peak_bytes),
                                             "" if tiff.ok else "  failed: " + tiff.note))
         for r, label in ((preview, "gorvane render_preview"), (decode, "decode of both sources")):
-            print("%-26s %9.2f %11.0f%s" % (label, r.seconds, mib(r.peak_bytes),
+            print("%-34s %9.2f %11.0f%s" % (label, r.seconds, mib(r.peak_bytes),
                                             "" if r.ok else "  failed: " + r.note))
 
         if encode is not None:
-            print("%-26s %9.2f%s" % ("gorvane encode stage", encode,
+            print("%-34s %9.2f%s" % ("gorvane encode stage", encode,
                                      "   cjpeg %.2f s, ours / cjpeg %.2f" % (cjpeg, encode / cjpeg)
                                      if cjpeg else ""))
 
@@ -272,6 +326,17 @@ def main():
                     continue
                 print("ratio %-7s time %5.2fx faster (target %.1fx)   peak RSS %5.2fx of ours" % (
                     name, r.seconds / ours.seconds, speed_target, r.peak_bytes / max(1, ours.peak_bytes)))
+            for label, _ in turns:
+                turned = results.get(label)
+                if turned is None or not turned.ok:
+                    continue
+                print("%s: %.2fx the flat export (target at most 1.25x), CPU time %.2fx" % (
+                    label, turned.seconds / ours.seconds,
+                    turned.cpu_seconds / max(ours.cpu_seconds, 1e-9)))
+                peer = results.get("ffmpeg " + label)
+                if peer is not None and peer.ok:
+                    print("%s: ffmpeg v360 with the same turn %.2fx slower (target 4.5x)" % (
+                        label, peer.seconds / turned.seconds))
             if width >= 16000:
                 for r, label in ((ours, "JPEG"), (tiff, "TIFF")):
                     if r is not None and r.ok:
@@ -283,6 +348,7 @@ def main():
         if preview.ok and decode.ok:
             print("preview / decode of both sources: %.2fx (target at most 1.2x)" % (
                 preview.seconds / decode.seconds))
+        print("(job done, %s)" % load_average())
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
     if not args.keep and not args.work:

@@ -1,6 +1,7 @@
 // e^x and ln x on vectors, for every lane kernel that needs them (colour grading, the detail
-// passes). One fixed polynomial evaluation, each product and sum rounded on its own: no fused
-// multiply-add, so every instruction set, also the one-lane emulation, gives the same bits.
+// passes), and the inverse sine, cosine and tangent (the turned projection). One fixed polynomial
+// evaluation, each product and sum rounded on its own: no fused multiply-add, so every
+// instruction set, also the one-lane emulation, gives the same bits.
 //
 // Included by each foreach_target source after <hwy/highway.h>, once per target.
 
@@ -90,6 +91,56 @@ template <class D, class V = hn::Vec<D>> HWY_INLINE V log_lanes(D d, V x) {
     x = hn::IfThenElse(subnormal, hn::Mul(x, hn::Set(d, 3.355443200e+7f)), x);
     const auto bias = hn::IfThenElseZero(hn::RebindMask(di, subnormal), hn::Set(di, -25));
     return log_biased_lanes(d, x, bias);
+}
+
+// asin y, acos y and acos -y of one inverse sine: the Cephes reduction and polynomial (as in
+// Highway's vector maths), at most about 2 ULPs of pi / 2 from the exact values. y beyond
+// +-1 counts as +-1; y must not be NaN.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void asin_acos_lanes(D d, V y, V& asin_y, V& acos_y, V& acos_neg_y) {
+    const V one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+    const V half_pi = hn::Set(d, 1.57079632679489661923f), pi = hn::Set(d, 3.14159265358979323846f);
+    const V a = hn::Min(hn::Abs(y), one);
+    // Above 1/2 the sine of the half angle from the pole, asin a = pi / 2 - 2 asin(sqrt z).
+    const auto far = hn::Gt(a, half);
+    const V z = hn::IfThenElse(far, hn::Mul(half, hn::Sub(one, a)), hn::Mul(a, a));
+    const V s = hn::IfThenElse(far, hn::Sqrt(z), a);
+    V poly = hn::Add(hn::Mul(hn::Set(d, 4.2163199048e-2f), z), hn::Set(d, 2.4181311049e-2f));
+    poly = hn::Add(hn::Mul(poly, z), hn::Set(d, 4.5470025998e-2f));
+    poly = hn::Add(hn::Mul(poly, z), hn::Set(d, 7.4953002686e-2f));
+    poly = hn::Add(hn::Mul(poly, z), hn::Set(d, 1.6666752422e-1f));
+    const V q = hn::Add(hn::Mul(hn::Mul(poly, z), s), s); // asin s
+    const V q2 = hn::Add(q, q);
+    const V asin_a = hn::IfThenElse(far, hn::Sub(half_pi, q2), q);
+    const V acos_a = hn::IfThenElse(far, q2, hn::Sub(half_pi, q));
+    const V acos_neg_a = hn::IfThenElse(far, hn::Sub(pi, q2), hn::Add(half_pi, q));
+    const auto negative = hn::Lt(y, hn::Zero(d));
+    asin_y = hn::CopySign(asin_a, y);
+    acos_y = hn::IfThenElse(negative, acos_neg_a, acos_a);
+    acos_neg_y = hn::IfThenElse(negative, acos_a, acos_neg_a);
+}
+
+// atan2(y, x) for finite lanes, in -pi ... pi: the Cephes arctangent polynomial (as in
+// Highway's vector maths) on the ratio of the smaller magnitude to the larger, reduced below
+// tan(pi / 8), then carried to the octant; at most about 2 ULPs of pi from the exact value. 0
+// where x and y are 0.
+template <class D, class V = hn::Vec<D>> HWY_INLINE V atan2_lanes(D d, V y, V x) {
+    const V ax = hn::Abs(x), ay = hn::Abs(y);
+    const V hi = hn::Max(ax, ay), lo = hn::Min(ax, ay);
+    // atan(lo / hi), and above tan(pi / 8) pi / 4 + atan((lo - hi) / (lo + hi)): one division.
+    const auto upper = hn::Gt(lo, hn::Mul(hi, hn::Set(d, 0.414213562373095f)));
+    const V num = hn::IfThenElse(upper, hn::Sub(lo, hi), lo);
+    const V den = hn::IfThenElse(upper, hn::Add(lo, hi), hi);
+    const V r = hn::IfThenElseZero(hn::Gt(hi, hn::Zero(d)), hn::Div(num, den));
+    const V z = hn::Mul(r, r);
+    V poly = hn::Sub(hn::Mul(hn::Set(d, 8.05374449538e-2f), z), hn::Set(d, 1.38776856032e-1f));
+    poly = hn::Add(hn::Mul(poly, z), hn::Set(d, 1.99777106478e-1f));
+    poly = hn::Sub(hn::Mul(poly, z), hn::Set(d, 3.33329491539e-1f));
+    const V p = hn::Add(hn::Mul(hn::Mul(poly, z), r), r);
+    V a = hn::IfThenElse(upper, hn::Add(p, hn::Set(d, 0.785398163397448309616f)), p);
+    a = hn::IfThenElse(hn::Gt(ay, ax), hn::Sub(hn::Set(d, 1.57079632679489661923f), a), a);
+    a = hn::IfThenElse(hn::Lt(x, hn::Zero(d)), hn::Sub(hn::Set(d, 3.14159265358979323846f), a), a);
+    return hn::CopySign(a, y);
 }
 
 } // namespace HWY_NAMESPACE

@@ -92,14 +92,46 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
     p.blend_levels = blend_levels_needed(solution);
     p.color = make_color_plan(solution.settings.color, solution.render_params);
     if (with_columns) {
-        p.sin_lon.resize(width);
-        p.cos_lon.resize(width);
+        p.sin_lon.assign(size_t{width} + kTurnLaneSlack, 0.0f);
+        p.cos_lon.assign(size_t{width} + kTurnLaneSlack, 1.0f);
         for (uint32_t x = 0; x < width; ++x) {
             const float lon = column_longitude(x, width);
             p.sin_lon[x] = std::sin(lon);
             p.cos_lon[x] = std::cos(lon);
         }
-        if (!p.rotate) {
+        // Angles too large for their sine and cosine leave every pixel black, as pixel_at finds.
+        p.turn_runs = p.rotate && std::isfinite(p.cy) && std::isfinite(p.sy) &&
+                      std::isfinite(p.cp) && std::isfinite(p.sp) && std::isfinite(p.cr) &&
+                      std::isfinite(p.sr);
+        if (p.turn_runs) {
+            const auto turn_lens = [](const LensPlan& l) {
+                return TurnLens{l.lens, l.safe_x0, l.safe_y0, l.safe_x1, l.safe_y1, l.empty};
+            };
+            const auto finite = [](const std::vector<float>& list) {
+                return std::all_of(list.begin(), list.end(),
+                                   [](float v) { return std::isfinite(v); });
+            };
+            p.turn = TurnTerms{p.cy,
+                               p.sy,
+                               p.cp,
+                               p.sp,
+                               p.cr,
+                               p.sr,
+                               turn_lens(p.up_lens),
+                               turn_lens(p.down_lens),
+                               TurnList{solution.up_local_gains, 1.0f},
+                               TurnList{solution.down_local_gains, 1.0f},
+                               TurnList{solution.seam_latitudes, 0.0f},
+                               TurnList{solution.seam_feathers, p.fallback_feather},
+                               kGainFadeStart,
+                               kGainFadeWidth,
+                               finite(solution.up_local_gains) &&
+                                   finite(solution.down_local_gains)};
+        }
+        // Yaw alone shifts the longitudes: each column keeps one direction around the axis and
+        // one longitude fraction on every row, and the rows stay separable.
+        p.yaw_only = p.turn_runs && s.pitchDegrees == 0.0f && s.rollDegrees == 0.0f;
+        if (!p.rotate || p.yaw_only) {
             p.col_up_gain.resize(width);
             p.col_down_gain.resize(width);
             p.col_seam.resize(width);
@@ -107,9 +139,20 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
             p.col_up_around.resize(width);
             p.col_down_around.resize(width);
             for (uint32_t x = 0; x < width; ++x) {
-                p.col_up_around[x] = around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
-                p.col_down_around[x] = around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
-                const float u = static_cast<float>(x) / static_cast<float>(width);
+                // pixel_at's turn about y, on the column's unit horizontal part.
+                const float sx = p.sin_lon[x] * p.cy + p.cos_lon[x] * p.sy;
+                const float sz = -p.sin_lon[x] * p.sy + p.cos_lon[x] * p.cy;
+                p.col_up_around[x] =
+                    p.yaw_only ? around_axis(p.up_lens.lens, sx, sz)
+                               : around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+                p.col_down_around[x] =
+                    p.yaw_only ? around_axis(p.down_lens.lens, sx, sz)
+                               : around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+                float u = static_cast<float>(x) / static_cast<float>(width);
+                if (p.yaw_only) {
+                    u = std::fmod(0.5f - std::atan2(sx, sz) / kTwoPi, 1.0f);
+                    if (u < 0.0f) u += 1.0f;
+                }
                 p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
                 p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
                 p.col_seam[x] = read_longitude_list(solution.seam_latitudes, u, 0.0f);
@@ -405,38 +448,43 @@ inline void read_base(const LensPlan& l, float x, float y, float local, float fa
     b = v[2];
 }
 
-// The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
-// has column tables: pixel_at's values, bit for bit, with the row's terms worked out once.
-void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle,
-                    const RowAngle& down_angle, uint32_t x0, uint32_t n, float* r, float* g,
-                    float* b) {
-    float ux[kColumnBlock], uy[kColumnBlock], dx[kColumnBlock], dy[kColumnBlock];
-    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
-    block_points(p.up_lens, up_angle, p.col_up_around.data() + x0, n, ux, uy, up_ok);
-    block_points(p.down_lens, down_angle, p.col_down_around.data() + x0, n, dx, dy, down_ok);
-    if (up_angle.sees) prefetch_points(p.up_lens, ux, uy, up_ok, n);
-    if (down_angle.sees) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+// What a block's pixels read: their latitude and local gain fade, the per-longitude lists'
+// values, and each lens's base-level point and whether it gives a sample there. Unturned, the
+// latitude and fade are the row's (one value); turned, each pixel has its own.
+struct BlockPoints {
+    const float *latitude, *fade;
+    const float *up_gain, *down_gain, *seam, *feather;
+    const float *ux, *uy, *dx, *dy;
+    const uint8_t *up_ok, *down_ok;
+};
+
+// The linear pixels of a block from its points: pixel_at's rules and arithmetic, bit for bit.
+template <bool kPerPixel>
+void shade_block(const ProjectionPlan& p, const BlockPoints& b, uint32_t n, float* r, float* g,
+                 float* bl) {
     const StitchSolution& s = *p.solution;
-    const float t = std::clamp((std::fabs(lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
-    const float fade = 1.0f - smoothstep_unit(t);
     const uint32_t up_levels = static_cast<uint32_t>(p.up->levels.size());
     const uint32_t down_levels = static_cast<uint32_t>(p.down->levels.size());
     const uint32_t levels = std::min({up_levels, down_levels, p.blend_levels});
+    const float* ux = b.ux;
+    const float* uy = b.uy;
+    const float* dx = b.dx;
+    const float* dy = b.dy;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t x = x0 + i;
-        const bool up = up_ok[i] != 0, down = down_ok[i] != 0;
+        const float lat = b.latitude[kPerPixel ? i : 0];
+        const float fade = b.fade[kPerPixel ? i : 0];
+        const bool up = b.up_ok[i] != 0, down = b.down_ok[i] != 0;
         if (up && down) {
             std::array<float, kMaxLensLevels> weight;
-            const uint32_t used =
-                blend_weights(levels, lat - p.col_seam[x], p.col_feather[x], weight);
+            const uint32_t used = blend_weights(levels, lat - b.seam[i], b.feather[i], weight);
             bool any_up = false, any_down = false;
             for (uint32_t k = 0; k < used; ++k) {
                 any_up = any_up || weight[k] != 0.0f;
                 any_down = any_down || weight[k] != 1.0f;
             }
             if (any_up && any_down) {
-                const float gu = 1.0f + (p.col_up_gain[x] - 1.0f) * fade;
-                const float gd = 1.0f + (p.col_down_gain[x] - 1.0f) * fade;
+                const float gu = 1.0f + (b.up_gain[i] - 1.0f) * fade;
+                const float gd = 1.0f + (b.down_gain[i] - 1.0f) * fade;
                 const std::array<float, 3> up_gain{gu * s.up_gains[0], gu * s.up_gains[1],
                                                    gu * s.up_gains[2]};
                 const std::array<float, 3> down_gain{gd * s.down_gains[0], gd * s.down_gains[1],
@@ -448,26 +496,99 @@ void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle
                 const auto rgb = blend(ur, dr, weight, used);
                 r[i] = rgb[0];
                 g[i] = rgb[1];
-                b[i] = rgb[2];
+                bl[i] = rgb[2];
                 continue;
             }
             // One lens weighs 1 at every level: its level-0 triple alone.
             if (any_up)
-                read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
-                          b[i]);
+                read_base(p.up_lens, ux[i], uy[i], b.up_gain[i], fade, s.up_gains, r[i], g[i],
+                          bl[i]);
             else
-                read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i],
-                          g[i], b[i]);
+                read_base(p.down_lens, dx[i], dy[i], b.down_gain[i], fade, s.down_gains, r[i],
+                          g[i], bl[i]);
         } else if (up) {
-            read_base(p.up_lens, ux[i], uy[i], p.col_up_gain[x], fade, s.up_gains, r[i], g[i],
-                      b[i]);
+            read_base(p.up_lens, ux[i], uy[i], b.up_gain[i], fade, s.up_gains, r[i], g[i], bl[i]);
         } else if (down) {
-            read_base(p.down_lens, dx[i], dy[i], p.col_down_gain[x], fade, s.down_gains, r[i], g[i],
-                      b[i]);
+            read_base(p.down_lens, dx[i], dy[i], b.down_gain[i], fade, s.down_gains, r[i], g[i],
+                      bl[i]);
         } else {
-            r[i] = g[i] = b[i] = 0.0f;
+            r[i] = g[i] = bl[i] = 0.0f;
         }
     }
+}
+
+// The linear pixels of columns [x0, x0 + n) of an unturned row (above the last) whose plan
+// has column tables: pixel_at's values, bit for bit, with the row's terms worked out once.
+void unturned_block(const ProjectionPlan& p, float lat, const RowAngle& up_angle,
+                    const RowAngle& down_angle, uint32_t x0, uint32_t n, float* r, float* g,
+                    float* b) {
+    float ux[kColumnBlock], uy[kColumnBlock], dx[kColumnBlock], dy[kColumnBlock];
+    uint8_t up_ok[kColumnBlock], down_ok[kColumnBlock];
+    block_points(p.up_lens, up_angle, p.col_up_around.data() + x0, n, ux, uy, up_ok);
+    block_points(p.down_lens, down_angle, p.col_down_around.data() + x0, n, dx, dy, down_ok);
+    if (up_angle.sees) prefetch_points(p.up_lens, ux, uy, up_ok, n);
+    if (down_angle.sees) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+    const float t = std::clamp((std::fabs(lat) - kGainFadeStart) / kGainFadeWidth, 0.0f, 1.0f);
+    const float fade = 1.0f - smoothstep_unit(t);
+    const BlockPoints points{&lat,
+                             &fade,
+                             p.col_up_gain.data() + x0,
+                             p.col_down_gain.data() + x0,
+                             p.col_seam.data() + x0,
+                             p.col_feather.data() + x0,
+                             ux,
+                             uy,
+                             dx,
+                             dy,
+                             up_ok,
+                             down_ok};
+    shade_block<false>(p, points, n, r, g, b);
+}
+
+// Decides the views a turned run left Unsure as pixel_at does, from the same direction (the C
+// library's angle, the rim tests level by level). The run's own point stays the one read, so a
+// pixel does not depend on whether it needed the closer look.
+void decide_unsure_views(const LensPlan& l, const TurnedRun& run, TurnView* view, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (view[i] != TurnView::Unsure) continue;
+        const LensSpot spot = locate(l, row_angle(l, run.d_y[i]),
+                                     around_axis(l.lens, run.d_x[i], run.d_z[i]));
+        view[i] = spot.count != 0 ? TurnView::Sees : TurnView::None;
+    }
+}
+
+// The linear pixels of columns [x0, x0 + n) of a turned row: the directions, angles, lists,
+// lens points and views in vector runs, then the same shading as unturned blocks.
+void turned_block(const ProjectionPlan& p, float sin_lat, float cos_lat, uint32_t x0, uint32_t n,
+                  float* r, float* g, float* b) {
+    constexpr uint32_t kRun = kColumnBlock + kTurnLaneSlack;
+    float d_x[kRun], d_y[kRun], d_z[kRun], lat[kRun], fade[kRun], up_gain[kRun],
+        down_gain[kRun], seam[kRun], feather[kRun];
+    float ux[kRun], uy[kRun], dx[kRun], dy[kRun];
+    TurnView up_view[kRun], down_view[kRun];
+    const TurnedRun run{d_x,
+                        d_y,
+                        d_z,
+                        lat,
+                        fade,
+                        up_gain,
+                        down_gain,
+                        seam,
+                        feather,
+                        TurnedLensRun{ux, uy, up_view},
+                        TurnedLensRun{dx, dy, down_view}};
+    const TurnedRunUnsure unsure =
+        turn_run(p.turn, sin_lat, cos_lat, p.sin_lon.data() + x0, p.cos_lon.data() + x0, n, run);
+    if (unsure.up) decide_unsure_views(p.up_lens, run, up_view, n);
+    if (unsure.down) decide_unsure_views(p.down_lens, run, down_view, n);
+    // TurnView::Sees is 1 and None 0: the views are the blocks' sample flags.
+    const auto* up_ok = reinterpret_cast<const uint8_t*>(up_view);
+    const auto* down_ok = reinterpret_cast<const uint8_t*>(down_view);
+    if (!p.up_lens.empty) prefetch_points(p.up_lens, ux, uy, up_ok, n);
+    if (!p.down_lens.empty) prefetch_points(p.down_lens, dx, dy, down_ok, n);
+    const BlockPoints points{lat, fade, up_gain, down_gain, seam, feather, ux, uy, dx, dy,
+                             up_ok, down_ok};
+    shade_block<true>(p, points, n, r, g, b);
 }
 
 // Columns [x0, x1) of output row y (at most kColumnBlock); `row` is the whole row. The block's
@@ -480,8 +601,12 @@ void project_row(const ProjectionPlan& p, uint32_t y, uint32_t x0, uint32_t x1, 
     const RowAngle down_angle = row_angle(p.down_lens, sin_lat);
     float r[kColumnBlock], g[kColumnBlock], b[kColumnBlock];
     const uint32_t n = x1 - x0;
-    if (!p.rotate && !p.col_up_around.empty() && cos_lat > 0.0f) {
-        unturned_block(p, lat, up_angle, down_angle, x0, n, r, g, b);
+    if ((!p.rotate || p.yaw_only) && !p.col_up_around.empty() && cos_lat > 0.0f) {
+        // A yaw leaves the direction's y alone; its latitude is pixel_at's.
+        const float src_lat = p.rotate ? std::asin(std::clamp(sin_lat, -1.0f, 1.0f)) : lat;
+        unturned_block(p, src_lat, up_angle, down_angle, x0, n, r, g, b);
+    } else if (p.turn_runs) {
+        turned_block(p, sin_lat, cos_lat, x0, n, r, g, b);
     } else {
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t x = x0 + i;
@@ -541,10 +666,11 @@ WorkerResult<PixelBuffer<T>> project(const LinearImage& up_image, const LinearIm
         if (cancel.load()) return std::unexpected(cancelled());
         const uint32_t end = std::min(height, start + rows_per_band);
         project_band(dst, plan, RowRange{start, end});
-        // Unturned, the UP lens's angle depends on the row alone and grows down the panorama:
+        // Unturned or turned by a yaw alone, the UP lens's angle depends on the row alone and
+        // grows down the panorama:
         // once row `end` lies outside its field, with a margin far above rounding, no later
         // row reads it, and its memory can go before the rest of the panorama is touched.
-        if (drop_up != nullptr && !plan.rotate && end < height &&
+        if (drop_up != nullptr && (!plan.rotate || plan.yaw_only) && end < height &&
             !row_angle(plan.up_lens, std::sin(row_latitude(end, height)) + 1e-3f).sees) {
             drop_linear_image(*drop_up);
             drop_up = nullptr;

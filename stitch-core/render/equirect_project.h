@@ -23,6 +23,7 @@
 #include "protocol/stitch_solution.h"
 #include "protocol/worker_error.h"
 #include "render/source_pyramid.h"
+#include "render/turn_lanes.h"
 
 // One lens of the projection: its prepared mapping, its pyramid and the part of the base level
 // where every coarser level's position is surely inside too.
@@ -46,9 +47,15 @@ struct ProjectionPlan {
     float fallback_feather = 0.0f;
     uint32_t blend_levels = 1; // levels of the multiband blend that matter (blend_levels_needed)
     ColorPlan color;
-    std::vector<float> sin_lon, cos_lon; // per column
-    // Without a sphere turn every column reads the per-longitude lists at u = x / W: the
-    // lookups are made once per column.
+    // Per column, with kTurnLaneSlack spare entries (0 and 1) for the turned runs' vectors.
+    std::vector<float> sin_lon, cos_lon;
+    // With a turn of finite angles the rows work out their directions in vector runs; with a
+    // yaw alone they keep the column tables below, made for the turned longitudes.
+    bool turn_runs = false;
+    bool yaw_only = false;
+    TurnTerms turn;
+    // Without a sphere turn every column reads the per-longitude lists at u = x / W (turned by
+    // a yaw alone, at its own turned u): the lookups are made once per column.
     std::vector<float> col_up_gain, col_down_gain, col_seam, col_feather;
     // Likewise each column's angle around each lens axis: a direction's horizontal part only
     // scales with the latitude.
@@ -92,8 +99,9 @@ WorkerResult<PixelBuffer<uint16_t>> project_rgb16(const LinearImage& up, const L
                                                   const BandDone& band_done);
 
 // The same for a flow that needs the sources no longer: the UP source is dropped
-// (drop_linear_image) as soon as no band left reads it, which without a sphere turn is once the
-// rows pass below the UP lens's field, and both are dropped before returning, on every path.
+// (drop_linear_image) as soon as no band left reads it, which without a sphere turn (or with a
+// yaw alone) is once the rows pass below the UP lens's field, and both are dropped before
+// returning, on every path.
 // The whole panorama and both full sources are then never held at once. Same samples.
 WorkerResult<PixelBuffer<uint8_t>>
 project_rgb8_dropping_sources(LinearImage& up, LinearImage& down, const StitchSolution& solution,
@@ -104,7 +112,9 @@ project_rgb16_dropping_sources(LinearImage& up, LinearImage& down, const StitchS
                                uint32_t width, uint32_t height, const CancelFlag& cancel,
                                const BandDone& band_done);
 
-// The linear RGB of output pixel (x, y) before colour, as the rows compute it.
+// The linear RGB of output pixel (x, y) before colour, as the rows compute it: bit for bit
+// unturned, and turned within the last bits of the angles that the rows' vector runs find with
+// polynomials (turn_lanes.h); a lens gives the pixel a sample exactly where it gives it here.
 std::array<float, 3> project_pixel(const SourcePyramid& up, const SourcePyramid& down,
                                    const StitchSolution& solution, uint32_t x, uint32_t y,
                                    uint32_t width, uint32_t height);

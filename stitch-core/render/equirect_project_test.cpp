@@ -12,9 +12,16 @@
 
 #include <gtest/gtest.h>
 
+// The targets the turned runs are compiled for: the same policy as turn_lanes.cpp.
+#ifndef HWY_COMPILE_ALL_ATTAINABLE
+#define HWY_COMPILE_ALL_ATTAINABLE
+#endif
+#include <hwy/targets.h>
+
 #include "color/quantize.h"
 #include "color/srgb.h"
 #include "lens/fisheye_lens.h"
+#include "parallel/thread_pool.h"
 #include "testing/synthetic_scene.h"
 
 namespace {
@@ -260,8 +267,11 @@ TEST(ProjectionDriver, DroppingTheSourcesEarlyKeepsEverySample) {
     const Scene& sc = scene_with_down_gain(1.0);
     StitchSolution turned = hand_made_solution();
     turned.settings.sphere = SphereRotation{0.0f, 30.0f, 0.0f};
-    const std::pair<const char*, StitchSolution> cases[] = {{"unturned", hand_made_solution()},
-                                                            {"turned", turned}};
+    // A yaw alone keeps the rows separable, and the UP source goes early as unturned.
+    StitchSolution yawed = hand_made_solution();
+    yawed.settings.sphere = SphereRotation{-40.0f, 0.0f, 0.0f};
+    const std::pair<const char*, StitchSolution> cases[] = {
+        {"unturned", hand_made_solution()}, {"turned", turned}, {"yawed", yawed}};
     for (const auto& [name, s] : cases) {
         SCOPED_TRACE(name);
         FixturePair copy = sc.pair;
@@ -477,45 +487,63 @@ TEST(ProjectionDriver, EveryPixelFollowsTheLensModel) {
     EXPECT_LE(coverage_flips, 2u);
 }
 
+// Small lenses, shifted, scaled, yawed and rolled, so their fields reach past the image rims:
+// the pair the row tests read near every rim.
+const FixturePair& small_shifted_pair() {
+    static const FixturePair pair = [] {
+        FixtureLens lens;
+        lens.width = 150;
+        lens.height = 120;
+        lens.fov_degrees = 195.0;
+        lens.supersample = 1;
+        return render_fixture_pair(make_synthetic_scene(5), lens, lens, SourceFormat::Jpeg);
+    }();
+    return pair;
+}
+
+// Four levels, both lenses' transforms and gains set, and a wavy seam with local gains.
+StitchSolution wavy_solution(float wide_feather) {
+    StitchSolution s = hand_made_solution(4);
+    s.settings.fovDegrees = 195.0f;
+    s.settings.up = {0.01f, -0.02f, 0.97f, 3.0f, -2.0f};
+    s.settings.down = {-0.01f, 0.015f, 1.02f, -4.0f, 6.0f};
+    s.up_gains = {1.1f, 0.95f, 1.0f};
+    s.down_gains = {0.9f, 1.0f, 1.05f};
+    for (size_t i = 0; i < s.seam_latitudes.size(); ++i) {
+        const float t = static_cast<float>(i) * 0.05f;
+        s.up_local_gains[i] = 1.0f + 0.03f * std::sin(t);
+        s.down_local_gains[i] = 1.0f - 0.02f * std::cos(t);
+        s.seam_latitudes[i] = 0.04f * std::sin(0.3f * t);
+        s.seam_feathers[i] = i % 3 == 0 ? wide_feather : 0.004f;
+    }
+    return s;
+}
+
+// The rows of a whole panorama of the plan's size, 16 bits.
+PixelBuffer<uint16_t> project_all_rows(const StitchSolution& s, uint32_t w, uint32_t h) {
+    const SourcePyramid up = build_pyramid(small_shifted_pair().up, s.settings.multibandLevels);
+    const SourcePyramid down = build_pyramid(small_shifted_pair().down, s.settings.multibandLevels);
+    const ProjectionPlan plan = make_projection_plan(up, down, s, w, h);
+    PixelBuffer<uint16_t> rows(size_t{w} * h * 3);
+    project_rows(packed_rgb(rows.data(), w, h), plan, RowRange{0, h});
+    return rows;
+}
+
 TEST(ProjectionDriver, RowsGiveThePixelFunctionsValuesExactly) {
     // The rows work an unturned panorama out block by block (lens points per column, the
     // margin test for a whole block, corners read several floats at a time); every pixel must
     // still be the pixel function's, bit for bit: near the rims of small, shifted lenses, on
     // both sides of a wavy seam, with narrow and wide feathers, local and lens gains, and a
     // width that leaves a short last block. Neutral colour and 16 bits keep every bit visible.
-    const SyntheticScene scene = make_synthetic_scene(5);
-    FixtureLens lens;
-    lens.width = 150;
-    lens.height = 120;
-    lens.fov_degrees = 195.0;
-    lens.supersample = 1;
-    const FixturePair pair = render_fixture_pair(scene, lens, lens, SourceFormat::Jpeg);
-    const auto solution = [](float wide_feather) {
-        StitchSolution s = hand_made_solution(4);
-        s.settings.fovDegrees = 195.0f;
-        s.settings.up = {0.01f, -0.02f, 0.97f, 3.0f, -2.0f};
-        s.settings.down = {-0.01f, 0.015f, 1.02f, -4.0f, 6.0f};
-        s.up_gains = {1.1f, 0.95f, 1.0f};
-        s.down_gains = {0.9f, 1.0f, 1.05f};
-        for (size_t i = 0; i < s.seam_latitudes.size(); ++i) {
-            const float t = static_cast<float>(i) * 0.05f;
-            s.up_local_gains[i] = 1.0f + 0.03f * std::sin(t);
-            s.down_local_gains[i] = 1.0f - 0.02f * std::cos(t);
-            s.seam_latitudes[i] = 0.04f * std::sin(0.3f * t);
-            s.seam_feathers[i] = i % 3 == 0 ? wide_feather : 0.004f;
-        }
-        return s;
-    };
+    const FixturePair& pair = small_shifted_pair();
     const std::pair<const char*, StitchSolution> cases[] = {
-        {"narrow feathers", solution(0.006f)}, {"some wide feathers", solution(0.03f)}};
+        {"narrow feathers", wavy_solution(0.006f)}, {"some wide feathers", wavy_solution(0.03f)}};
     const uint32_t w = 300, h = 150;
     for (const auto& [name, s] : cases) {
         SCOPED_TRACE(name);
         const SourcePyramid up = build_pyramid(pair.up, 4);
         const SourcePyramid down = build_pyramid(pair.down, 4);
-        const ProjectionPlan plan = make_projection_plan(up, down, s, w, h);
-        PixelBuffer<uint16_t> rows(size_t{w} * h * 3);
-        project_rows(packed_rgb(rows.data(), w, h), plan, RowRange{0, h});
+        const PixelBuffer<uint16_t> rows = project_all_rows(s, w, h);
         size_t lit = 0;
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
@@ -529,6 +557,100 @@ TEST(ProjectionDriver, RowsGiveThePixelFunctionsValuesExactly) {
         EXPECT_GT(lit, size_t{w} * h / 2);
         EXPECT_LT(lit, size_t{w} * h);
     }
+}
+
+// Turned, the rows find each direction's angles with polynomials rather than the C library:
+// every pixel must still be the pixel function's up to their last bits, whatever the turn. The
+// lists jump between neighbouring entries and from the last entry to the first, so a list read
+// one entry off or across the wrap shows as hundreds of levels; the small shifted lenses put
+// both fields' edges and the image rims in the picture, and a lens deciding a rim otherwise
+// than the pixel function shows as a whole lens's worth. Pole cases put a lens axis in the
+// middle of the panorama. The last bits of an angle move a read point by far less than 1/64 of
+// a pixel: a pixel may differ by a few 16-bit levels (a sixtieth of an 8-bit step) plus 1/64
+// of its largest step to a neighbour, which is what the lists' jumps make of such bits where
+// the panorama's pole squeezes them into a few pixels.
+TEST(ProjectionDriver, TurnedRowsFollowThePixelFunctionForEveryOrientation) {
+    const FixturePair& pair = small_shifted_pair();
+    StitchSolution s = wavy_solution(0.03f);
+    for (size_t i = 0; i < s.seam_latitudes.size(); ++i) {
+        s.up_local_gains[i] = i % 2 ? 1.25f : 0.8f;
+        s.down_local_gains[i] = i % 4 < 2 ? 1.2f : 0.85f;
+    }
+    s.up_local_gains.back() = 1.6f;
+    s.seam_latitudes.back() = 0.1f;
+    struct Case {
+        const char* name;
+        SphereRotation sphere;
+    };
+    const Case kCases[] = {
+        {"the suggested tilt", {0.0f, 0.6f, -0.3f}},
+        {"all three angles", {35.0f, 12.0f, -8.0f}},
+        {"yaw alone, across the wrap", {-135.0f, 0.0f, 0.0f}},
+        {"north pole ahead", {0.0f, 90.0f, 0.0f}},
+        {"south pole ahead, yawed and rolled", {20.0f, -90.0f, 30.0f}},
+        {"seam standing upright", {0.0f, 0.0f, 90.0f}},
+        {"upside down", {10.0f, 5.0f, 180.0f}},
+    };
+    const uint32_t w = 300, h = 150;
+    const SourcePyramid up = build_pyramid(pair.up, 4);
+    const SourcePyramid down = build_pyramid(pair.down, 4);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s.settings.sphere = c.sphere;
+        const PixelBuffer<uint16_t> rows = project_all_rows(s, w, h);
+        std::vector<int> want(size_t{w} * h * 3);
+        size_t lit = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const auto rgb = project_pixel(up, down, s, x, y, w, h);
+                for (int k = 0; k < 3; ++k)
+                    want[(size_t{y} * w + x) * 3 + k] = quantize_u16(rgb[k]);
+                lit += rgb[0] > 0.0f ? 1 : 0;
+            }
+        const auto at = [&](uint32_t x, uint32_t y, int k) {
+            return want[(size_t{y} * w + x) * 3 + k];
+        };
+        int worst = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const int here = at(x, y, k);
+                    int step = std::max(std::abs(at((x + 1) % w, y, k) - here),
+                                        std::abs(at((x + w - 1) % w, y, k) - here));
+                    if (y > 0) step = std::max(step, std::abs(at(x, y - 1, k) - here));
+                    if (y + 1 < h) step = std::max(step, std::abs(at(x, y + 1, k) - here));
+                    const int diff = std::abs(int{rows[(size_t{y} * w + x) * 3 + k]} - here);
+                    ASSERT_LE(diff, 4 + step / 64) << x << "," << y << " " << k;
+                    worst = std::max(worst, diff);
+                }
+        std::cout << c.name << ": largest difference " << worst << " of 65535\n";
+        EXPECT_GT(lit, size_t{w} * h / 2);
+        EXPECT_LT(lit, size_t{w} * h);
+    }
+}
+
+// The one-lane target (plain C++ per lane; which of the two depends on the compiler).
+int64_t scalar_target() {
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    return targets.empty() ? 0 : targets.back();
+}
+
+TEST(ProjectionDriver, TurnedRowsGiveTheSameBytesOnEveryInstructionSetAndThreadCount) {
+    StitchSolution s = wavy_solution(0.03f);
+    s.settings.sphere = {35.0f, 12.0f, -8.0f};
+    const uint32_t w = 300, h = 150;
+    ASSERT_TRUE(scalar_target() == HWY_SCALAR || scalar_target() == HWY_EMU128);
+    hwy::SetSupportedTargetsForTest(scalar_target());
+    const PixelBuffer<uint16_t> want = project_all_rows(s, w, h);
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        EXPECT_TRUE(project_all_rows(s, w, h) == want);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    PixelBuffer<uint16_t> one_thread;
+    run_with_max_threads(1, [&] { one_thread = project_all_rows(s, w, h); });
+    EXPECT_TRUE(one_thread == want);
 }
 
 TEST(SourcePyramid, LevelsHalveUntilTooSmall) {
