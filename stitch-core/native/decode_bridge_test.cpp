@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,109 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
     EXPECT_GT(std::strlen(err), 0u);
     BridgeDngInfo info{};
     EXPECT_NE(bridge_inspect_dng(missing.c_str(), &info, err, sizeof err), 0);
+}
+
+// Camera DNGs hold lossless-JPEG data; where a file's strip is not there (cut away, pointing
+// past the end, or at bytes that are no JPEG stream), LibRaw reads almost nothing, reports no
+// error and leaves its raw buffer as allocated: a black frame that must not pass for a photo.
+TEST_F(BridgeFiles, PixelDataThatIsNotThereFailsInsteadOfDevelopingBlack) {
+    const DngFixture flat = flat_dng_fixture(64, 64, 5000, 5000, 5000);
+    auto sized = build_fixture_dng(flat);
+    ASSERT_TRUE(sized);
+    const auto past_end = static_cast<uint32_t>(sized->size() + 4096);
+    struct Case {
+        const char* name;
+        uint16_t compression;
+        std::optional<uint32_t> strip_offset;
+        bool zero_samples;
+        std::optional<uint32_t> declared_height;
+    };
+    const Case cases[] = {
+        {"lossless strip pointing at the file's header", 7, 0u, false, std::nullopt},
+        {"lossless strip pointing into the IFD", 7, 8u, false, std::nullopt},
+        {"lossless strip of zero bytes, no JPEG stream", 7, std::nullopt, true, std::nullopt},
+        {"lossless strip past the end of the file", 7, past_end, false, std::nullopt},
+        {"plain strip past the end of the file", 1, past_end, false, std::nullopt},
+        {"frame far taller than the file holds", 1, std::nullopt, false, 20000u},
+        {"lossless frame far taller than the file holds", 7, std::nullopt, false, 20000u},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = flat;
+        f.compression = c.compression;
+        f.strip_offset = c.strip_offset;
+        f.declared_height = c.declared_height;
+        if (c.zero_samples) std::fill(f.cfa.begin(), f.cfa.end(), uint16_t{0});
+        const std::string path = write_dng("m" + std::to_string(n++) + ".dng", f);
+        BridgeDngImage img{};
+        char err[512] = {};
+        EXPECT_EQ(bridge_develop_dng(path.c_str(), &img, err, sizeof err), -1);
+        EXPECT_STREQ(err, "DNG pixel data is missing, truncated or corrupt");
+        EXPECT_EQ(img.samples, nullptr);
+        bridge_free_dng(&img);
+    }
+}
+
+// A file LibRaw does not take is LibRaw's failure in LibRaw's words, never the bridge's
+// out-of-memory result (whose code once was LibRaw's "unsupported file").
+TEST_F(BridgeFiles, FilesLibRawDoesNotTakeAreNotCalledOutOfMemory) {
+    const std::vector<uint8_t> jpeg = fixture_jpeg(flat_rgb8(16, 16, 9, 99, 199), 16, 16);
+    // A PNG's chunks in their order (its checksums and data left zero: nothing here reads them).
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
+                                'I',  'H', 'D', 'R', 0,    0,    0,    16,   0, 0, 0, 16,
+                                8,    2,   0,   0,   0,    0,    0,    0,    0, 0, 0, 200,
+                                'I',  'D', 'A', 'T'};
+    png.resize(png.size() + 204, 0);
+    png.insert(png.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+    // A plain 8 x 8 RGB TIFF of one strip.
+    std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 8, 0};
+    const uint16_t entries[8][2] = {{256, 8}, {257, 8}, {258, 8}, {259, 1},
+                                    {262, 2}, {273, 0}, {277, 3}, {279, 192}};
+    const uint32_t strip_at = 10 + 8 * 12 + 4;
+    for (const auto& e : entries) {
+        const uint32_t value = e[0] == 273 ? strip_at : e[1];
+        const uint16_t type = e[0] == 273 || e[0] == 279 ? 4 : 3;
+        const uint8_t entry[12] = {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(type), 0, 1, 0, 0, 0,
+                                   uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), 0};
+        tiff.insert(tiff.end(), entry, entry + 12);
+    }
+    tiff.insert(tiff.end(), {0, 0, 0, 0});
+    tiff.resize(tiff.size() + 192, 128);
+    // A DNG whose PhotometricInterpretation is 255: no layout LibRaw knows.
+    auto odd_dng = build_fixture_dng(flat_dng_fixture(64, 64, 5000, 5000, 5000));
+    ASSERT_TRUE(odd_dng);
+    for (size_t i = 8; i + 12 <= odd_dng->size(); i += 12) {
+        if ((*odd_dng)[i + 2] == 0x06 && (*odd_dng)[i + 3] == 0x01) { // tag 262
+            (*odd_dng)[i + 10] = 255;
+            (*odd_dng)[i + 11] = 0;
+            break;
+        }
+    }
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+    };
+    const Case cases[] = {
+        {"JPEG", jpeg}, {"PNG", png}, {"plain TIFF", tiff}, {"DNG of unknown layout", *odd_dng}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("X" + std::to_string(n++) + "_UP.DNG");
+        ASSERT_TRUE(write_file_bytes(path, c.bytes));
+        BridgeDngImage img{};
+        char err[512] = {};
+        const int rc = bridge_develop_dng(path.c_str(), &img, err, sizeof err);
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(rc, BRIDGE_OUT_OF_MEMORY);
+        EXPECT_STREQ(err, "Unsupported file format or not RAW file");
+        BridgeDngInfo info{};
+        char err2[512] = {};
+        const int inspect_rc = bridge_inspect_dng(path.c_str(), &info, err2, sizeof err2);
+        EXPECT_NE(inspect_rc, 0);
+        EXPECT_NE(inspect_rc, BRIDGE_OUT_OF_MEMORY);
+        EXPECT_STREQ(err2, "Unsupported file format or not RAW file");
+    }
 }
 
 // LibRaw opens by name and would wait for ever on a FIFO without a writer; the bridge refuses
