@@ -9,6 +9,10 @@
 // near 1 means the bridge adds nothing of note. A tool that is not installed is reported as such.
 // The last line prints the cost of merely faulting in buffers of the JPEG's output sizes: where
 // page faults are expensive it explains most of the gap to the streaming tools.
+// The line before it prints decode_source of the DNG developed in a child process, as the worker
+// does it (the worker program built beside the bench is the child), against developing on the
+// calling thread, each in a fresh process as a worker decodes a source once: medians of
+// alternate runs (at least 5) and the median extra time.
 // Build with -DCMAKE_BUILD_TYPE=Release and without sanitizers for meaningful figures.
 
 #include <algorithm>
@@ -16,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench_timing.h"
+#include "image_io/dng_develop.h"
 #include "image_io/source_decode.h"
 #include "native/decode_bridge.h"
 #include "testing/sample_files.h"
@@ -80,6 +86,46 @@ std::vector<uint16_t> scene_cfa(uint32_t side) {
     return cfa;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+struct ChildCost {
+    double here_ms = -1.0;
+    double child_ms = -1.0;
+    double cost_ms = 0.0; // median of the paired differences
+};
+
+// decode_source of the DNG in a fresh process, on its calling thread or in a child process, as
+// a worker decodes each source once; -1 on failure.
+double decode_once_ms(const std::string& path, bool in_child) {
+    // popen runs a shell: name this program by its file, not as /proc/self/exe.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "'" + self + "' --decode-once " + (in_child ? "child" : "here") + " '" + path + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1.0;
+    double ms = -1.0;
+    if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1.0;
+    return ::pclose(pipe) == 0 ? ms : -1.0;
+}
+
+// Both ways alternately, so both see the same load; medians, since a busy machine adds long
+// outliers.
+ChildCost child_cost(const std::string& path, int runs) {
+    std::vector<double> here, child, cost;
+    for (int i = 0; i < runs; ++i) {
+        const double a = decode_once_ms(path, false);
+        const double b = decode_once_ms(path, true);
+        if (a < 0 || b < 0) return {};
+        here.push_back(a);
+        child.push_back(b);
+        cost.push_back(b - a);
+    }
+    return {median(here), median(child), median(cost)};
+}
+
 void report(const char* what, double ours_ms, double bridge_ms, const char* tool, double tool_ms) {
     std::printf("%-28s bridge %9.1f ms   decode_source %9.1f ms", what, bridge_ms, ours_ms);
     if (tool_ms < 0) {
@@ -93,6 +139,15 @@ void report(const char* what, double ours_ms, double bridge_ms, const char* tool
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--decode-once") == 0) {
+        if (std::strcmp(argv[2], "child") == 0) develop_dngs_in_child_processes(ORB_WORKER_PROGRAM);
+        const auto start = std::chrono::steady_clock::now();
+        if (!decode_source(argv[3])) return 1;
+        std::printf("%.3f\n", std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+        return 0;
+    }
     const uint32_t jpeg_side = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 8000;
     const uint32_t dng_side = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 4000;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -147,6 +202,7 @@ int main(int argc, char** argv) {
         return ok;
     });
     const double dng_ours = best_ms(runs, [&] { return decode_source(dng_path).has_value(); });
+    const ChildCost child = child_cost(dng_path, std::max(runs, 5));
     const double dcraw =
         tool_available("dcraw_emu")
             ? best_ms(runs,
@@ -162,7 +218,11 @@ int main(int argc, char** argv) {
     report(label, jpeg_ours, jpeg_bridge, "djpeg", djpeg);
     std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
+    std::printf("DNG decode_source in a child process: median %.1f ms against %.1f ms here, "
+                "cost %+.1f ms (%+.1f %%)\n",
+                child.child_ms, child.here_ms, child.cost_ms,
+                100.0 * child.cost_ms / child.here_ms);
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
-    return jpeg_ours < 0 || dng_ours < 0 ? 1 : 0;
+    return jpeg_ours < 0 || dng_ours < 0 || child.child_ms < 0 ? 1 : 0;
 }

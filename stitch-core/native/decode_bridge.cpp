@@ -235,8 +235,7 @@ int open_session(const char* path, LibRawSession& session, bool* data_error, cha
     const int rc = session.stream->valid() ? session.raw->open_datastream(session.stream.get())
                                            : LIBRAW_IO_ERROR;
     // What the header gave of the frame (nothing when it failed early) judges a memory failure.
-    return rc == LIBRAW_SUCCESS ? rc
-                                : libraw_failure(session.raw->imgdata.sizes, err, err_len, rc);
+    return rc == LIBRAW_SUCCESS ? rc : libraw_failure(session.raw->imgdata.sizes, err, err_len, rc);
 }
 
 // The least a whole frame's pixel data can take in the file: its samples at their bit depth
@@ -248,9 +247,12 @@ uint64_t least_pixel_bytes(LibRaw& raw) {
     const uint64_t samples = uint64_t{raw.imgdata.sizes.raw_width} * raw.imgdata.sizes.raw_height *
                              std::max(1u, u.tiff_samples);
     switch (u.tiff_compress) {
-    case 1: return samples * std::max(1u, u.tiff_bps) / 16;
-    case 7: return samples / 8;
-    default: return samples / 256;
+    case 1:
+        return samples * std::max(1u, u.tiff_bps) / 16;
+    case 7:
+        return samples / 8;
+    default:
+        return samples / 256;
     }
 }
 
@@ -286,7 +288,13 @@ float baseline_exposure_of(const libraw_data_t& d) {
     return v == kLibRawNoBaselineExposure ? std::numeric_limits<float>::quiet_NaN() : v;
 }
 
-int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len) {
+void* place_on_heap(void*, uint64_t bytes) {
+    return bytes <= std::numeric_limits<size_t>::max() ? std::malloc(static_cast<size_t>(bytes))
+                                                       : nullptr;
+}
+
+int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDngImage* out,
+                char* err, size_t err_len) {
     if (path == nullptr || out == nullptr) {
         put_message(err, err_len, "Invalid LibRaw decode arguments");
         return -1;
@@ -364,7 +372,7 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
         put_message(err, err_len, "LibRaw did not return a bitmap image");
         return -1;
     }
-    auto* samples = static_cast<uint16_t*>(std::malloc(sample_count * sizeof(uint16_t)));
+    auto* samples = static_cast<uint16_t*>(place(context, sample_count * sizeof(uint16_t)));
     if (samples == nullptr) {
         put_message(err, err_len, "Unable to allocate the developed DNG buffer");
         return BRIDGE_OUT_OF_MEMORY;
@@ -445,9 +453,25 @@ extern "C" void bridge_free_jpeg(BridgeJpegImage* img) {
 extern "C" int bridge_develop_dng(const char* path, BridgeDngImage* out, char* err,
                                   size_t err_len) {
     try {
-        return develop_dng(path, out, err, err_len);
+        return develop_dng(path, place_on_heap, nullptr, out, err, err_len);
     } catch (...) {
         if (out != nullptr) bridge_free_dng(out);
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return BRIDGE_OUT_OF_MEMORY;
+    }
+}
+
+extern "C" int bridge_develop_dng_into(const char* path, BridgeDngPlacer place, void* context,
+                                       BridgeDngImage* out, char* err, size_t err_len) {
+    if (place == nullptr) {
+        put_message(err, err_len, "Invalid LibRaw decode arguments");
+        return -1;
+    }
+    try {
+        return develop_dng(path, place, context, out, err, err_len);
+    } catch (...) {
+        // Nothing throws once the samples are placed: the caller's memory is not handed out.
+        if (out != nullptr) *out = BridgeDngImage{};
         put_message(err, err_len, kLibRawOutOfMemory);
         return BRIDGE_OUT_OF_MEMORY;
     }

@@ -71,7 +71,19 @@ void bridge_free_jpeg(BridgeJpegImage* img);
  * survive memory pressure runs this in a process of its own. */
 int bridge_develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len);
 
-/* The only release of out->samples. Safe on a null record and on a record already freed. */
+/* Where bridge_develop_dng_into writes the samples: called at most once, with their size in
+ * bytes; returns memory of at least that size, or NULL when there is none (the develop then fails
+ * with BRIDGE_OUT_OF_MEMORY, as for its own allocation). */
+typedef void* (*BridgeDngPlacer)(void* context, uint64_t bytes);
+
+/* bridge_develop_dng with the samples written where `place` says (a process handing them to
+ * another can place them in shared memory and spare a copy). On success out->samples points into
+ * that memory, which stays the caller's: bridge_free_dng must not be called on the record. */
+int bridge_develop_dng_into(const char* path, BridgeDngPlacer place, void* context,
+                            BridgeDngImage* out, char* err, size_t err_len);
+
+/* The only release of out->samples of bridge_develop_dng. Safe on a null record and on a record
+ * already freed. */
 void bridge_free_dng(BridgeDngImage* img);
 
 /* Header facts of a DNG without unpacking its pixels; memory failures are told apart from

@@ -176,6 +176,54 @@ TEST_F(BridgeFiles, FlatDngDevelopsToItsRawValues) {
     bridge_free_dng(nullptr);
 }
 
+// The samples go where the caller places them, exactly as bridge_develop_dng would give them;
+// no place for them is running out of memory; the caller's memory is never freed by the bridge.
+TEST_F(BridgeFiles, DevelopIntoPlacesTheSamplesWhereTheCallerSays) {
+    DngFixture f = flat_dng_fixture(64, 48, 20000, 30000, 10000);
+    for (size_t i = 0; i < f.cfa.size(); i += 7)
+        f.cfa[i] = static_cast<uint16_t>(f.cfa[i] + i % 500);
+    const std::string path = write_dng("placed.dng", f);
+    BridgeDngImage heap{};
+    char err[512] = {};
+    ASSERT_EQ(bridge_develop_dng(path.c_str(), &heap, err, sizeof err), 0) << err;
+    struct Place {
+        std::vector<uint16_t> memory;
+        uint64_t asked = 0;
+        bool refuse = false;
+        static void* place(void* context, uint64_t bytes) {
+            auto& self = *static_cast<Place*>(context);
+            self.asked = bytes;
+            if (self.refuse) return nullptr;
+            self.memory.resize(bytes / 2);
+            return self.memory.data();
+        }
+    };
+    Place place;
+    BridgeDngImage placed{};
+    ASSERT_EQ(bridge_develop_dng_into(path.c_str(), Place::place, &place, &placed, err, sizeof err),
+              0)
+        << err;
+    EXPECT_EQ(placed.samples, place.memory.data());
+    EXPECT_EQ(place.asked, heap.sample_count * 2);
+    ASSERT_EQ(placed.sample_count, heap.sample_count);
+    EXPECT_EQ(std::memcmp(placed.samples, heap.samples, heap.sample_count * 2), 0);
+    EXPECT_EQ(placed.width, heap.width);
+    EXPECT_EQ(placed.height, heap.height);
+    EXPECT_STREQ(placed.camera, heap.camera);
+    bridge_free_dng(&heap);
+
+    Place refusing;
+    refusing.refuse = true;
+    BridgeDngImage none{};
+    EXPECT_EQ(
+        bridge_develop_dng_into(path.c_str(), Place::place, &refusing, &none, err, sizeof err),
+        BRIDGE_OUT_OF_MEMORY);
+    EXPECT_STREQ(err, "Unable to allocate the developed DNG buffer");
+    EXPECT_EQ(none.samples, nullptr);
+    EXPECT_EQ(bridge_develop_dng_into(path.c_str(), nullptr, nullptr, &none, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Invalid LibRaw decode arguments");
+}
+
 // A frame shot with the lens capped is almost all zeros with a little black-level noise: it is
 // a real, dark photograph and develops.
 TEST_F(BridgeFiles, DarkFrameWithNoiseDevelops) {
@@ -349,10 +397,10 @@ TEST_F(BridgeFiles, PixelDataThatIsNotThereFailsInsteadOfDevelopingBlack) {
 TEST_F(BridgeFiles, FilesLibRawDoesNotTakeAreNotCalledOutOfMemory) {
     const std::vector<uint8_t> jpeg = fixture_jpeg(flat_rgb8(16, 16, 9, 99, 199), 16, 16);
     // A PNG's chunks in their order (its checksums and data left zero: nothing here reads them).
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
-                                'I',  'H', 'D', 'R', 0,    0,    0,    16,   0, 0, 0, 16,
-                                8,    2,   0,   0,   0,    0,    0,    0,    0, 0, 0, 200,
-                                'I',  'D', 'A', 'T'};
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,   0,
+                                0,    13,  'I', 'H', 'D',  'R',  0,    0,    0,   16,
+                                0,    0,   0,   16,  8,    2,    0,    0,    0,   0,
+                                0,    0,   0,   0,   0,    200,  'I',  'D',  'A', 'T'};
     png.resize(png.size() + 204, 0);
     png.insert(png.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
     // A plain 8 x 8 RGB TIFF of one strip.
@@ -363,8 +411,9 @@ TEST_F(BridgeFiles, FilesLibRawDoesNotTakeAreNotCalledOutOfMemory) {
     for (const auto& e : entries) {
         const uint32_t value = e[0] == 273 ? strip_at : e[1];
         const uint16_t type = e[0] == 273 || e[0] == 279 ? 4 : 3;
-        const uint8_t entry[12] = {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(type), 0, 1, 0, 0, 0,
-                                   uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), 0};
+        const uint8_t entry[12] = {
+            uint8_t(e[0]),  uint8_t(e[0] >> 8),  uint8_t(type),        0, 1, 0, 0, 0,
+            uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), 0};
         tiff.insert(tiff.end(), entry, entry + 12);
     }
     tiff.insert(tiff.end(), {0, 0, 0, 0});
