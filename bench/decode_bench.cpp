@@ -12,7 +12,9 @@
 // The line before it prints decode_source of the DNG developed in a child process, as the worker
 // does it (the worker program built beside the bench is the child), against developing on the
 // calling thread, each in a fresh process as a worker decodes a source once: medians of
-// alternate runs (at least 5) and the median extra time.
+// alternate runs (at least 5), the median extra time, and the best of each. The develop itself
+// varies by a few percent from run to run, more than the child costs; the best times come
+// closest to that cost.
 // Build with -DCMAKE_BUILD_TYPE=Release and without sanitizers for meaningful figures.
 
 #include <algorithm>
@@ -92,9 +94,11 @@ double median(std::vector<double> v) {
 }
 
 struct ChildCost {
-    double here_ms = -1.0;
-    double child_ms = -1.0;
-    double cost_ms = 0.0; // median of the paired differences
+    double here_ms = -1.0;  // median
+    double child_ms = -1.0; // median
+    double cost_ms = 0.0;   // median of the paired differences
+    double here_best_ms = -1.0;
+    double child_best_ms = -1.0;
 };
 
 // decode_source of the DNG in a fresh process, on its calling thread or in a child process, as
@@ -123,7 +127,8 @@ ChildCost child_cost(const std::string& path, int runs) {
         child.push_back(b);
         cost.push_back(b - a);
     }
-    return {median(here), median(child), median(cost)};
+    return {median(here), median(child), median(cost), *std::min_element(here.begin(), here.end()),
+            *std::min_element(child.begin(), child.end())};
 }
 
 void report(const char* what, double ours_ms, double bridge_ms, const char* tool, double tool_ms) {
@@ -219,9 +224,10 @@ int main(int argc, char** argv) {
     std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
     std::printf("DNG decode_source in a child process: median %.1f ms against %.1f ms here, "
-                "cost %+.1f ms (%+.1f %%)\n",
-                child.child_ms, child.here_ms, child.cost_ms,
-                100.0 * child.cost_ms / child.here_ms);
+                "median cost %+.1f ms (%+.1f %%); best %.1f ms against %.1f ms (%+.1f %%)\n",
+                child.child_ms, child.here_ms, child.cost_ms, 100.0 * child.cost_ms / child.here_ms,
+                child.child_best_ms, child.here_best_ms,
+                100.0 * (child.child_best_ms - child.here_best_ms) / child.here_best_ms);
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
     return jpeg_ours < 0 || dng_ours < 0 || child.child_ms < 0 ? 1 : 0;
