@@ -30,6 +30,21 @@ std::vector<uint8_t> fixture_jpeg(const std::vector<uint8_t>& px, uint32_t w, ui
     return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
+constexpr size_t kTypeField = 2;
+constexpr size_t kValueField = 8;
+
+// Rewrites a 16-bit field (kTypeField, or the first half of kValueField) of the IFD0 entry for
+// `tag` in a fixture DNG.
+void set_ifd0_field(std::vector<uint8_t>& dng, uint16_t tag, size_t field, uint16_t value) {
+    const size_t count = size_t{dng[8]} | size_t{dng[9]} << 8;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t at = 10 + 12 * k;
+        if ((dng[at] | dng[at + 1] << 8) != tag) continue;
+        dng[at + field] = static_cast<uint8_t>(value);
+        dng[at + field + 1] = static_cast<uint8_t>(value >> 8);
+    }
+}
+
 class BridgeFiles : public ::testing::Test {
   protected:
     ScratchDir dir;
@@ -418,22 +433,23 @@ TEST_F(BridgeFiles, FilesLibRawDoesNotTakeAreNotCalledOutOfMemory) {
     }
     tiff.insert(tiff.end(), {0, 0, 0, 0});
     tiff.resize(tiff.size() + 192, 128);
-    // A DNG whose PhotometricInterpretation is 255: no layout LibRaw knows.
-    auto odd_dng = build_fixture_dng(flat_dng_fixture(64, 64, 5000, 5000, 5000));
-    ASSERT_TRUE(odd_dng);
-    for (size_t i = 8; i + 12 <= odd_dng->size(); i += 12) {
-        if ((*odd_dng)[i + 2] == 0x06 && (*odd_dng)[i + 3] == 0x01) { // tag 262
-            (*odd_dng)[i + 10] = 255;
-            (*odd_dng)[i + 11] = 0;
-            break;
-        }
-    }
+    // DNGs LibRaw cannot lay out: a PhotometricInterpretation of 255, an ImageLength of type 12
+    // (a double, which no reader takes for a length).
+    auto dng = build_fixture_dng(flat_dng_fixture(64, 64, 5000, 5000, 5000));
+    ASSERT_TRUE(dng);
+    std::vector<uint8_t> odd_photometric = *dng;
+    set_ifd0_field(odd_photometric, 262, kValueField, 255);
+    std::vector<uint8_t> double_length = *dng;
+    set_ifd0_field(double_length, 257, kTypeField, 12);
     struct Case {
         const char* name;
         const std::vector<uint8_t>& bytes;
     };
-    const Case cases[] = {
-        {"JPEG", jpeg}, {"PNG", png}, {"plain TIFF", tiff}, {"DNG of unknown layout", *odd_dng}};
+    const Case cases[] = {{"JPEG", jpeg},
+                          {"PNG", png},
+                          {"plain TIFF", tiff},
+                          {"DNG with PhotometricInterpretation 255", odd_photometric},
+                          {"DNG with an ImageLength of type 12", double_length}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
