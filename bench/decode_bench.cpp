@@ -9,9 +9,9 @@
 // near 1 means the bridge adds nothing of note. A tool that is not installed is reported as such.
 // The last line prints the cost of merely faulting in buffers of the JPEG's output sizes: where
 // page faults are expensive it explains most of the gap to the streaming tools.
-// The line before it prints decode_source of the DNG developed in a child process, as the worker
-// does it (the worker program built beside the bench is the child), against developing on the
-// calling thread, each in a fresh process as a worker decodes a source once: medians of
+// The two lines before it print decode_source of the DNG developed in a child process, as the
+// worker does it (the worker program built beside the bench is the child), against developing on
+// the calling thread, each in a fresh process as a worker decodes a source once: medians of
 // alternate runs (at least 5), the median extra time, and the best of each. The develop itself
 // varies by a few percent from run to run, more than the child costs; the best times come
 // closest to that cost.
@@ -115,13 +115,18 @@ double decode_once_ms(const std::string& path, bool in_child) {
     return ::pclose(pipe) == 0 ? ms : -1.0;
 }
 
-// Both ways alternately, so both see the same load; medians, since a busy machine adds long
+// Both ways in turn, so both see the same load; medians, since a busy machine adds long
 // outliers.
 ChildCost child_cost(const std::string& path, int runs) {
     std::vector<double> here, child, cost;
     for (int i = 0; i < runs; ++i) {
-        const double a = decode_once_ms(path, false);
-        const double b = decode_once_ms(path, true);
+        // Each way goes first in every other pair: a run pays for what the one before it left
+        // behind (freed memory, a warm file cache).
+        const bool child_first = i % 2 == 1;
+        const double first = decode_once_ms(path, child_first);
+        const double second = decode_once_ms(path, !child_first);
+        const double a = child_first ? second : first;
+        const double b = child_first ? first : second;
         if (a < 0 || b < 0) return {};
         here.push_back(a);
         child.push_back(b);
@@ -208,6 +213,14 @@ int main(int argc, char** argv) {
     });
     const double dng_ours = best_ms(runs, [&] { return decode_source(dng_path).has_value(); });
     const ChildCost child = child_cost(dng_path, std::max(runs, 5));
+    // The child's fixed cost alone, without the develop's variance: starting it, its answer and
+    // reaping it, for a file LibRaw refuses at once.
+    const std::string refused = dir.file("refused.dng");
+    write_file_bytes(refused, {'n', 'o', 't', ' ', 'a', ' ', 'D', 'N', 'G'});
+    develop_dngs_in_child_processes(ORB_WORKER_PROGRAM);
+    const double child_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
+    develop_dngs_in_child_processes("");
+    const double here_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
     const double dcraw =
         tool_available("dcraw_emu")
             ? best_ms(runs,
@@ -228,6 +241,10 @@ int main(int argc, char** argv) {
                 child.child_ms, child.here_ms, child.cost_ms, 100.0 * child.cost_ms / child.here_ms,
                 child.child_best_ms, child.here_best_ms,
                 100.0 * (child.child_best_ms - child.here_best_ms) / child.here_best_ms);
+    std::printf("DNG develop child's fixed cost (start, answer, reap): %.1f ms (%.1f ms against "
+                "%.1f ms here for a refused file), %.1f %% of the median develop here\n",
+                child_fixed - here_fixed, child_fixed, here_fixed,
+                100.0 * (child_fixed - here_fixed) / child.here_ms);
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
     return jpeg_ours < 0 || dng_ours < 0 || child.child_ms < 0 ? 1 : 0;

@@ -147,8 +147,10 @@ struct SamplePlace {
         if (bytes > std::numeric_limits<size_t>::max()) return nullptr;
         self.bytes = static_cast<size_t>(bytes);
         if (::ftruncate(kSamplesFd, static_cast<off_t>(bytes)) == 0) {
-            void* mapped =
-                ::mmap(nullptr, self.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, kSamplesFd, 0);
+            // Its pages made at once: page by page on first write costs more than the develop's
+            // own heap does.
+            void* mapped = ::mmap(nullptr, self.bytes, PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_POPULATE, kSamplesFd, 0);
             if (mapped != MAP_FAILED) return self.mapped = mapped;
             ::ftruncate(kSamplesFd, 0);
         }
