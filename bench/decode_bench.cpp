@@ -9,6 +9,12 @@
 // near 1 means the bridge adds nothing of note. A tool that is not installed is reported as such.
 // The last line prints the cost of merely faulting in buffers of the JPEG's output sizes: where
 // page faults are expensive it explains most of the gap to the streaming tools.
+// The two lines before it print decode_source of the DNG developed in a child process, as the
+// worker does it (the worker program built beside the bench is the child), against developing on
+// the calling thread, each in a fresh process as a worker decodes a source once: medians of
+// alternate runs (at least 5), the median extra time, and the best of each. The develop itself
+// varies by a few percent from run to run, more than the child costs; the best times come
+// closest to that cost.
 // Build with -DCMAKE_BUILD_TYPE=Release and without sanitizers for meaningful figures.
 
 #include <algorithm>
@@ -16,11 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench_timing.h"
+#include "image_io/dng_develop.h"
 #include "image_io/source_decode.h"
 #include "native/decode_bridge.h"
 #include "testing/sample_files.h"
@@ -80,6 +88,54 @@ std::vector<uint16_t> scene_cfa(uint32_t side) {
     return cfa;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+struct ChildCost {
+    double here_ms = -1.0;  // median
+    double child_ms = -1.0; // median
+    double cost_ms = 0.0;   // median of the paired differences
+    double here_best_ms = -1.0;
+    double child_best_ms = -1.0;
+};
+
+// decode_source of the DNG in a fresh process, on its calling thread or in a child process, as
+// a worker decodes each source once; -1 on failure.
+double decode_once_ms(const std::string& path, bool in_child) {
+    // popen runs a shell: name this program by its file, not as /proc/self/exe.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "'" + self + "' --decode-once " + (in_child ? "child" : "here") + " '" + path + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1.0;
+    double ms = -1.0;
+    if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1.0;
+    return ::pclose(pipe) == 0 ? ms : -1.0;
+}
+
+// Both ways in turn, so both see the same load; medians, since a busy machine adds long
+// outliers.
+ChildCost child_cost(const std::string& path, int runs) {
+    std::vector<double> here, child, cost;
+    for (int i = 0; i < runs; ++i) {
+        // Each way goes first in every other pair: a run pays for what the one before it left
+        // behind (freed memory, a warm file cache).
+        const bool child_first = i % 2 == 1;
+        const double first = decode_once_ms(path, child_first);
+        const double second = decode_once_ms(path, !child_first);
+        const double a = child_first ? second : first;
+        const double b = child_first ? first : second;
+        if (a < 0 || b < 0) return {};
+        here.push_back(a);
+        child.push_back(b);
+        cost.push_back(b - a);
+    }
+    return {median(here), median(child), median(cost), *std::min_element(here.begin(), here.end()),
+            *std::min_element(child.begin(), child.end())};
+}
+
 void report(const char* what, double ours_ms, double bridge_ms, const char* tool, double tool_ms) {
     std::printf("%-28s bridge %9.1f ms   decode_source %9.1f ms", what, bridge_ms, ours_ms);
     if (tool_ms < 0) {
@@ -93,6 +149,15 @@ void report(const char* what, double ours_ms, double bridge_ms, const char* tool
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--decode-once") == 0) {
+        if (std::strcmp(argv[2], "child") == 0) develop_dngs_in_child_processes(ORB_WORKER_PROGRAM);
+        const auto start = std::chrono::steady_clock::now();
+        if (!decode_source(argv[3])) return 1;
+        std::printf("%.3f\n", std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+        return 0;
+    }
     const uint32_t jpeg_side = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 8000;
     const uint32_t dng_side = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 4000;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -147,6 +212,15 @@ int main(int argc, char** argv) {
         return ok;
     });
     const double dng_ours = best_ms(runs, [&] { return decode_source(dng_path).has_value(); });
+    const ChildCost child = child_cost(dng_path, std::max(runs, 5));
+    // The child's fixed cost alone, without the develop's variance: starting it, its answer and
+    // reaping it, for a file LibRaw refuses at once.
+    const std::string refused = dir.file("refused.dng");
+    write_file_bytes(refused, {'n', 'o', 't', ' ', 'a', ' ', 'D', 'N', 'G'});
+    develop_dngs_in_child_processes(ORB_WORKER_PROGRAM);
+    const double child_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
+    develop_dngs_in_child_processes("");
+    const double here_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
     const double dcraw =
         tool_available("dcraw_emu")
             ? best_ms(runs,
@@ -162,7 +236,16 @@ int main(int argc, char** argv) {
     report(label, jpeg_ours, jpeg_bridge, "djpeg", djpeg);
     std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
+    std::printf("DNG decode_source in a child process: median %.1f ms against %.1f ms here, "
+                "median cost %+.1f ms (%+.1f %%); best %.1f ms against %.1f ms (%+.1f %%)\n",
+                child.child_ms, child.here_ms, child.cost_ms, 100.0 * child.cost_ms / child.here_ms,
+                child.child_best_ms, child.here_best_ms,
+                100.0 * (child.child_best_ms - child.here_best_ms) / child.here_best_ms);
+    std::printf("DNG develop child's fixed cost (start, answer, reap): %.1f ms (%.1f ms against "
+                "%.1f ms here for a refused file), %.1f %% of the median develop here\n",
+                child_fixed - here_fixed, child_fixed, here_fixed,
+                100.0 * (child_fixed - here_fixed) / child.here_ms);
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
-    return jpeg_ours < 0 || dng_ours < 0 ? 1 : 0;
+    return jpeg_ours < 0 || dng_ours < 0 || child.child_ms < 0 ? 1 : 0;
 }

@@ -10,6 +10,7 @@ import base64
 import fcntl
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -204,6 +205,53 @@ MIXED = ("Mixed JPG/DNG sources can be stitched, but the result is limited by th
 SIZES = "The two source dimensions differ; output resolution uses the smaller fisheye."
 
 
+NOT_RAW = "Could not decode DNG: Unsupported file format or not RAW file"
+NOT_RAW_FILES = [("JPEG", "JPEG_UP.DNG"), ("PNG", "PNG_UP.DNG"), ("TIFF", "TIFF_UP.DNG")]
+
+
+def write_not_raw_files(folder):
+    """The NOT_RAW_FILES in folder: a sample JPEG, a 16 x 16 PNG and an 8 x 8 RGB TIFF, each
+    renamed as a DNG; make_sample_pair must have run there."""
+    import struct
+    import zlib
+    shutil.copy(os.path.join(folder, "DJI_0001_UP.JPG"), os.path.join(folder, "JPEG_UP.DNG"))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes([90, 120, 200]) * 16 for _ in range(16))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    entries = [(256, 3, 8), (257, 3, 8), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 4, 0),
+               (277, 3, 3), (278, 3, 8), (279, 4, 192)]
+    strip = 10 + 12 * len(entries) + 4
+    tiff = b"II*\0" + struct.pack("<IH", 8, len(entries))
+    for tag, kind, value in entries:
+        tiff += struct.pack("<HHII", tag, kind, 1, strip if tag == 273 else value)
+    tiff += struct.pack("<I", 0) + bytes([128, 64, 32]) * 64
+    for name, data in (("PNG_UP.DNG", png), ("TIFF_UP.DNG", tiff)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def stripped_dng(source, destination):
+    """A copy of a sample DNG whose raw strip is labelled lossless JPEG and points at the file's
+    own header, as in camera DNGs whose raw data was stripped: LibRaw finds no JPEG stream there,
+    reports nothing and leaves its raw buffer unset."""
+    import struct
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    ifd = struct.unpack("<I", data[4:8])[0]
+    for k in range(struct.unpack("<H", data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * k
+        tag = struct.unpack("<H", data[at:at + 2])[0]
+        if tag == 259:
+            data[at + 8:at + 10] = struct.pack("<H", 7)
+        elif tag == 273:
+            data[at + 8:at + 12] = struct.pack("<I", 0)
+    with open(destination, "wb") as f:
+        f.write(data)
+
+
 def inspection_cases(folder):
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     shutil.copy(os.path.join(folder, "DJI_0001_UP.JPG"), os.path.join(folder, "left_UPPER.jpg"))
@@ -217,6 +265,8 @@ def inspection_cases(folder):
         dng = f.read()
     with open(os.path.join(folder, "broken_UP.dng"), "wb") as f:
         f.write(dng[:300])
+    write_not_raw_files(folder)
+    stripped_dng(os.path.join(folder, "DJI_0001_UP.DNG"), os.path.join(folder, "stripped_UP.DNG"))
 
     up_jpg, down_jpg = "DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"
     up_dng, down_dng = "DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG"
@@ -244,7 +294,13 @@ def inspection_cases(folder):
          failed(ID, None, "unsupported_format", "Image error: JPEG header ended before the frame size")),
         ("broken DNG", "broken_UP.dng", down_dng,
          failed(ID, None, "dng_decode_failed", "Could not decode DNG: Input/output error")),
+        # Only the development finds the pixel data missing; the header reads fine.
+        ("DNG whose pixel data is not there", "stripped_UP.DNG", down_dng,
+         inspected(dng_source("stripped_UP.DNG", "up", "0.5"), dng_source(down_dng, "down", "0.3"), [],
+                   dng_eligible=True)),
     ]
+    cases += [("%s named .DNG" % kind, name, down_dng, failed(ID, None, "dng_decode_failed", NOT_RAW))
+              for kind, name in NOT_RAW_FILES]
     # A NUL in a path: the probes' own order and words (the JSON text carries it as \u0000).
     nul_failed = '{"event":"failed","request_id":"%s","job_id":null,"code":"%s","message":"%s"}'
     cases += [
@@ -709,6 +765,27 @@ def flow_cases(folder):
         if "suggestedColor" not in payload or payload["suggestedColor"] is not None:
             failures.append("preview: black pair: suggestion %r" % payload.get("suggestedColor", "absent"))
 
+    # A DNG whose pixel data is not there, and files LibRaw does not take under a DNG's name: the
+    # development fails in the decoder's words, before anything is rendered or written.
+    stripped_dng(os.path.join(folder, "DJI_0001_UP.DNG"), os.path.join(folder, "stripped_UP.DNG"))
+    write_not_raw_files(folder)
+    missing = "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"
+    unreadable = [("DNG whose pixel data is not there", "stripped_UP.DNG", missing)]
+    unreadable += [("%s named .DNG" % kind, name, NOT_RAW) for kind, name in NOT_RAW_FILES]
+    for label, up, message in unreadable:
+        destination = os.path.join(folder, "unreadable.jpg")
+        check("preview: %s" % label, [],
+              [progress("decode", 5, "Developing source images"),
+               failed(ID, JOB, "dng_decode_failed", message)],
+              stdin=(preview_request(up, "DJI_0001_DOWN.DNG", destination) + "\n").encode(), cwd=folder,
+              env=NO_VULKAN_DRIVER)
+        check("export: %s" % label, [],
+              [progress("decode", 2, "Developing UP source"), failed(ID, JOB, "dng_decode_failed", message)],
+              stdin=(export_request(up, "DJI_0001_DOWN.DNG", destination, "jpg") + "\n").encode(),
+              cwd=folder)
+        if os.path.exists(destination):
+            failures.append("%s: an output file was written" % label)
+
     # Settings the worker refuses: one failed line, before any progress and before any file is read.
     narrow = settings_json(width=1000)
     bright = settings_json().replace('"exposureEv":0', '"exposureEv":3.5')
@@ -778,6 +855,78 @@ def out_of_memory_cases(folder):
 
 with tempfile.TemporaryDirectory() as memory_folder:
     out_of_memory_cases(memory_folder)
+
+
+TERMINAL_EVENTS = ('"event":"failed"', '"event":"preview_ready"', '"event":"export_complete"')
+OUT_OF_MEMORY = failed(ID, JOB, "worker_crash", "Worker protocol error: The gorvane panicked: "
+                       "out of memory while ")[:-2]
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
+
+
+def memory_pressure_cases(folder):
+    """A DNG source under memory pressure costs the worker its answer, never its life. LibRaw
+    throws its allocation failure on its own OpenMP threads, where nothing can catch it, and
+    libgomp exits when it cannot start its threads; whatever the cap, each run ends with exactly
+    one terminal event (complete, or worker_crash "out of memory while <step>") and exit status 0,
+    never a signal or a sanitizer's report. The sanitizer's allocator does not run under address
+    space or data caps: there its own per-allocation cap stands in (LibRaw's demosaicing tiles
+    take 6.5 MiB each, so a 4 MiB cap fails them on the OpenMP threads), and a stack size no
+    thread can get makes libgomp fail to start its threads in either build."""
+    sanitized = sanitized_worker()
+    small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
+    subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
+    pairs = {"small": small}
+    if not sanitized:
+        subprocess.run([MAKE_SAMPLE_PAIR, large, "4000"], check=True, capture_output=True)
+        pairs["large"] = large
+
+    def rlimit(kind, mib):
+        return lambda: resource.setrlimit(kind, (mib << 20, mib << 20))
+
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    unreachable_stack = {"OMP_STACKSIZE": "100000G"}
+    if sanitized:
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None),
+                ("allocations capped at 4 MiB", "small",
+                 {"ASAN_OPTIONS": asan + ":allocator_may_return_null=1:max_allocation_size_mb=4"},
+                 None)]
+    else:
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None),
+                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256)),
+                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512)),
+                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024)),
+                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536)),
+                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304))]
+    for (label, pair, env, limit), kind in ((c, k) for c in caps for k in ("preview", "export")):
+        name = "memory pressure: %s, DNG %s" % (label, kind)
+        folder_of_pair = pairs[pair]
+        up, down = (os.path.join(folder_of_pair, "DJI_0001_%s.DNG" % r) for r in ("UP", "DOWN"))
+        destination = os.path.join(folder, "%s %s.jpg" % (label, kind))
+        if kind == "preview":
+            request = preview_request(up, down, destination)
+        else:
+            width = 8192 if pair == "large" else 2048
+            request = export_request(up, down, destination, "jpg", settings_json(width=width))
+        result = subprocess.run([GORVANE], input=(request + "\n").encode(), capture_output=True,
+                                timeout=600, env=dict(os.environ, **(env or {})), preexec_fn=limit)
+        lines = result.stdout.decode(errors="replace").splitlines()
+        terminal = [i for i, line in enumerate(lines) if any(e in line for e in TERMINAL_EVENTS)]
+        problems = []
+        if result.returncode != 0:
+            problems.append("exit status %d" % result.returncode)
+        if len(terminal) != 1 or terminal[0] != len(lines) - 1:
+            problems.append("terminal events at lines %r of %d" % (terminal, len(lines)))
+        elif '"event":"failed"' in lines[-1] and not lines[-1].startswith(OUT_OF_MEMORY):
+            problems.append("failure %r" % lines[-1])
+        reports = [r for r in SANITIZER_REPORTS if r in result.stderr]
+        if reports:
+            problems.append("stderr %r" % result.stderr[-2000:])
+        if problems:
+            failures.append("%s: %s" % (name, "; ".join(problems)))
+
+
+with tempfile.TemporaryDirectory() as pressure_folder:
+    memory_pressure_cases(pressure_folder)
 
 
 def peak_memory_of(args, stdin, env):

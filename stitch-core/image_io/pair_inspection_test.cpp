@@ -262,6 +262,9 @@ TEST_F(PairFiles, ErrorsAndTheirPrecedence) {
     ASSERT_TRUE(write_file_bytes(text, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}));
     const std::string broken_dng = dir.file("broken_DOWN.dng");
     ASSERT_TRUE(write_file_bytes(broken_dng, {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}));
+    // A JPEG renamed: LibRaw does not take it, and says so; no memory ran out.
+    const std::string renamed_jpeg = dir.file("renamed_DOWN.DNG");
+    ASSERT_TRUE(write_file_bytes(renamed_jpeg, read_file_bytes(good_up)));
     struct Case {
         const char* name;
         std::string up, down;
@@ -275,6 +278,8 @@ TEST_F(PairFiles, ErrorsAndTheirPrecedence) {
          "I/O error: No such file or directory (os error 2)"},
         {"not an image", text, good_down, ErrorCode::UnsupportedFormat, "Image error: *"},
         {"broken DNG", good_up, broken_dng, ErrorCode::DngDecodeFailed, "Could not decode DNG: *"},
+        {"JPEG named .DNG", good_up, renamed_jpeg, ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: Unsupported file format or not RAW file"},
         {"NUL in a DNG path", good_up, std::string("x\0_DOWN.dng", 11), ErrorCode::DngDecodeFailed,
          "Could not decode DNG: DNG path contains a null byte"},
         {"NUL in a JPEG path", std::string("x\0_UP.jpg", 9), good_down, ErrorCode::IoError,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "color/srgb.h"
+#include "image_io/dng_develop.h"
 #include "metadata/image_header.h"
 #include "metadata/source_file.h"
 #include "native/decode_bridge.h"
@@ -408,30 +409,18 @@ WorkerResult<ReducedSource> decode_dng_source(const std::string& path, uint32_t 
     auto c_path = dng_path_to_c_string(path);
     if (!c_path) return std::unexpected(c_path.error());
     if (auto ok = refuse_special_file(*c_path); !ok) return std::unexpected(ok.error());
-    BridgeBuffer<BridgeDngImage, bridge_free_dng> img;
-    img.record.baseline_exposure = std::nanf("");
-    std::array<char, kBridgeMessageLength> message{};
-    if (const int rc =
-            bridge_develop_dng(c_path->c_str(), &img.record, message.data(), message.size());
-        rc != 0) {
-        if (rc == BRIDGE_OUT_OF_MEMORY)
-            return std::unexpected(out_of_memory("decoding the source"));
-        return std::unexpected(dng_decode_failed(text_from_c(message.data(), message.size())));
-    }
-    const BridgeDngImage& r = img.record;
-    if (r.samples == nullptr || r.sample_count != uint64_t{r.width} * r.height * 3) {
-        return std::unexpected(dng_decode_failed("LibRaw returned an unexpected sample count"));
-    }
+    auto developed = develop_dng(*c_path);
+    if (!developed) return std::unexpected(developed.error());
     LinearImage out;
-    out.pixels = u16_to_unit_floats(r.samples, r.sample_count);
-    out.camera = camera_text_from_c(r.camera, sizeof r.camera);
-    out.iso = iso_from_bridge(r.iso_speed);
-    out.baseline_exposure_ev = baseline_exposure_from_bridge(r.baseline_exposure);
-    out.width = r.width;
-    out.height = r.height;
+    out.pixels = std::move(developed->pixels);
+    out.camera = std::move(developed->camera);
+    out.iso = iso_from_bridge(developed->iso_speed);
+    out.baseline_exposure_ev = baseline_exposure_from_bridge(developed->baseline_exposure);
+    out.width = developed->width;
+    out.height = developed->height;
     out.format = SourceFormat::Dng;
     ReducedSource result;
-    result.factor = block_reduction_factor(r.width, r.height, min_side);
+    result.factor = block_reduction_factor(out.width, out.height, min_side);
     if (result.factor > 1) result.reduced = reduce_by_blocks(out, result.factor);
     result.full = std::move(out);
     return result;
@@ -587,7 +576,6 @@ std::optional<float> baseline_exposure_from_bridge(float baseline_exposure) {
 
 PixelBuffer<float> u16_to_unit_floats(const uint16_t* samples, size_t count) {
     PixelBuffer<float> out(count);
-    std::transform(samples, samples + count, out.begin(),
-                   [](uint16_t s) { return static_cast<float>(s) / 65535.0f; });
+    unit_floats_from_u16(samples, count, out.data());
     return out;
 }

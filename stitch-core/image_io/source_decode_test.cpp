@@ -292,6 +292,13 @@ TEST_F(DecodeFiles, Failures) {
                                       0,    0,   0,   13,  'I',  'H',  'D',  'R'};
     std::vector<uint8_t> dng = dng_bytes(100, 100, 100, std::nullopt, 100);
     dng.resize(100);
+    // Lossless-JPEG data that is not where the file says: LibRaw leaves its raw buffer unset.
+    DngFixture stripped = flat_dng_fixture(32, 24, 100, 100, 100);
+    stripped.compression = 7;
+    stripped.strip_offset = 0;
+    auto stripped_dng = build_fixture_dng(stripped);
+    ASSERT_TRUE(stripped_dng);
+    const std::vector<uint8_t> small_jpeg = jpeg_bytes(flat_rgb8(16, 16, 1, 2, 3), 16, 16);
     mkdir(dir.file("folder.jpg").c_str(), 0700);
     mkdir(dir.file("folder.dng").c_str(), 0700);
     // Nothing writes to these FIFOs: a reader that opened them as files would wait for ever.
@@ -332,6 +339,11 @@ TEST_F(DecodeFiles, Failures) {
          "Could not decode DNG: *"},
         {"missing DNG", dir.file("missing.dng"), ErrorCode::DngDecodeFailed,
          "Could not decode DNG: *"},
+        {"JPEG bytes named .DNG", dir.write("jpeg_UP.DNG", small_jpeg), ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: Unsupported file format or not RAW file"},
+        {"DNG whose pixel data is not there", dir.write("stripped.dng", *stripped_dng),
+         ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,6 +29,12 @@ constexpr float kLibRawNoBaselineExposure = -999.0f;
 // LibRaw turns its own failures into codes; what can still escape it is an allocation failure.
 constexpr const char* kLibRawOutOfMemory = "Out of memory while reading the DNG";
 
+constexpr const char* kPixelDataMissing = "DNG pixel data is missing, truncated or corrupt";
+
+// Every code this LibRaw returns lies in [LIBRAW_MEMPOOL_OVERFLOW, 0], beside ENOMEM from its
+// image copy; the bridge's own memory code must be none of them.
+static_assert(BRIDGE_OUT_OF_MEMORY < LIBRAW_MEMPOOL_OVERFLOW && BRIDGE_OUT_OF_MEMORY != ENOMEM);
+
 void put_message(char* err, size_t err_len, const char* text) {
     if (err == nullptr || err_len == 0) return;
     std::snprintf(err, err_len, "%s", text);
@@ -56,10 +62,38 @@ int turbojpeg_failure(char* err, size_t err_len, tjhandle handle) {
     return turbojpeg_ran_out_of_memory(handle) ? BRIDGE_OUT_OF_MEMORY : -1;
 }
 
-// LibRaw's result as the bridge's: its allocation failure is the bridge's out-of-memory result.
-int libraw_failure(char* err, size_t err_len, int code) {
+// What developing a frame of these sizes can take at most: the raw buffer (up to four 16-bit
+// samples a site), LibRaw's working image (8 bytes a pixel), its output copy and ours (6 each),
+// with room for the interpolation's tiles and the rest. Sizes not yet known count as zero.
+uint64_t develop_budget(const libraw_image_sizes_t& s) {
+    const uint64_t raw_sites = uint64_t{s.raw_width} * s.raw_height;
+    const uint64_t pixels = std::max(uint64_t{s.width} * s.height, uint64_t{s.iwidth} * s.iheight);
+    return raw_sites * 8 + pixels * 26 + (uint64_t{64} << 20);
+}
+
+// A memory failure LibRaw reported for a file of these sizes. When the memory the whole frame's
+// development could take is at hand right now, the request that failed was none this frame can
+// make: the file asked for an implausible amount (a corrupt count or size), so it is refused as
+// corrupt data. Otherwise memory really ran out, which says nothing about the file.
+int libraw_memory_failure(const libraw_image_sizes_t& sizes, char* err, size_t err_len) {
+    const uint64_t budget = develop_budget(sizes);
+    void* probe = budget <= std::numeric_limits<size_t>::max()
+                      ? std::malloc(static_cast<size_t>(budget))
+                      : nullptr;
+    if (probe == nullptr) {
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return BRIDGE_OUT_OF_MEMORY;
+    }
+    std::free(probe);
+    put_libraw_message(err, err_len, LIBRAW_DATA_ERROR);
+    return LIBRAW_DATA_ERROR;
+}
+
+// LibRaw's result as the bridge's, its memory failure judged as above.
+int libraw_failure(const libraw_image_sizes_t& sizes, char* err, size_t err_len, int code) {
+    if (code == LIBRAW_UNSUFFICIENT_MEMORY) return libraw_memory_failure(sizes, err, err_len);
     put_libraw_message(err, err_len, code);
-    return code == LIBRAW_UNSUFFICIENT_MEMORY ? BRIDGE_OUT_OF_MEMORY : code;
+    return code;
 }
 
 // libjpeg's own words for scan data that ends before the frame does.
@@ -184,25 +218,40 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     return 0;
 }
 
-// LibRaw's file stream, noting whether a read ran into the end of the file once armed. Some
-// decoders (the lossless-JPEG tiles of camera DNGs) stop without any error when their data is
-// cut away and leave the rest of the image unset; a decoder of a whole file never reads past
-// its end.
+// LibRaw's file stream, noting once armed whether a read ran into the end of the file or a seek
+// went past it, and how many bytes were read. Some decoders (the lossless-JPEG tiles of camera
+// DNGs) stop without any error when their data is cut away, or does not start where the file
+// says, and leave the rest of the image unset; a decoder of a whole file never reads past its
+// end, and reads at least what the frame's encoding needs.
 class EndWatchingStream : public LibRaw_file_datastream {
   public:
     using LibRaw_file_datastream::LibRaw_file_datastream;
     bool armed = false;
     bool hit_end = false;
+    uint64_t bytes_read = 0;
 
     int read(void* ptr, size_t size, size_t nmemb) override {
         const int n = LibRaw_file_datastream::read(ptr, size, nmemb);
-        if (armed && size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) hit_end = true;
+        if (!armed) return n;
+        if (n > 0) bytes_read += static_cast<uint64_t>(n) * size;
+        if (size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) hit_end = true;
         return n;
     }
     int get_char() override {
         const int c = LibRaw_file_datastream::get_char();
-        if (armed && c == EOF) hit_end = true;
+        if (!armed) return c;
+        if (c == EOF)
+            hit_end = true;
+        else
+            ++bytes_read;
         return c;
+    }
+    int seek(INT64 offset, int whence) override {
+        if (armed) {
+            const INT64 from = whence == SEEK_CUR ? tell() : whence == SEEK_END ? size() : 0;
+            if (offset > 0 && from + offset > size()) hit_end = true;
+        }
+        return LibRaw_file_datastream::seek(offset, whence);
     }
 };
 
@@ -239,7 +288,7 @@ bool refuse_special_file(const char* path, char* err, size_t err_len) {
 }
 
 // A fresh processor with the file opened; data_error, when given, is set by LibRaw's short-read
-// hook. On failure the message is written and LibRaw's code (or -1) returned.
+// hook. On failure the message is written and the bridge's result returned.
 int open_session(const char* path, LibRawSession& session, bool* data_error, char* err,
                  size_t err_len) {
     if (!refuse_special_file(path, err, err_len)) return -1;
@@ -257,7 +306,26 @@ int open_session(const char* path, LibRawSession& session, bool* data_error, cha
     // LibRaw's own open answers a file it cannot open with LIBRAW_IO_ERROR as well.
     const int rc = session.stream->valid() ? session.raw->open_datastream(session.stream.get())
                                            : LIBRAW_IO_ERROR;
-    return rc == LIBRAW_SUCCESS ? rc : libraw_failure(err, err_len, rc);
+    // What the header gave of the frame (nothing when it failed early) judges a memory failure.
+    return rc == LIBRAW_SUCCESS ? rc : libraw_failure(session.raw->imgdata.sizes, err, err_len, rc);
+}
+
+// The least a whole frame's pixel data can take in the file: its samples at their bit depth
+// when stored plainly (half of it, for any padding LibRaw skips), one bit a sample in lossless
+// JPEG, and for any other compression one byte per 256 samples, below any real photograph.
+uint64_t least_pixel_bytes(LibRaw& raw) {
+    const libraw_internal_data_t& internal = *raw.get_internal_data_pointer();
+    const unpacker_data_t& u = internal.unpacker_data;
+    const uint64_t samples = uint64_t{raw.imgdata.sizes.raw_width} * raw.imgdata.sizes.raw_height *
+                             std::max(1u, u.tiff_samples);
+    switch (u.tiff_compress) {
+    case 1:
+        return samples * std::max(1u, u.tiff_bps) / 16;
+    case 7:
+        return samples / 8;
+    default:
+        return samples / 256;
+    }
 }
 
 void copy_camera_name(const libraw_data_t& d, char (&camera)[128]) {
@@ -292,7 +360,13 @@ float baseline_exposure_of(const libraw_data_t& d) {
     return v == kLibRawNoBaselineExposure ? std::numeric_limits<float>::quiet_NaN() : v;
 }
 
-int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len) {
+void* place_on_heap(void*, uint64_t bytes) {
+    return bytes <= std::numeric_limits<size_t>::max() ? std::malloc(static_cast<size_t>(bytes))
+                                                       : nullptr;
+}
+
+int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDngImage* out,
+                char* err, size_t err_len) {
     if (path == nullptr || out == nullptr) {
         put_message(err, err_len, "Invalid LibRaw decode arguments");
         return -1;
@@ -312,42 +386,50 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
     p.no_auto_bright = 1;
     p.user_qual = 3; // AHD
 
-    // Asked before unpacking: a failed unpack recycles the processor and forgets its decoder.
+    // A file smaller than the least its frame's pixel data can take cannot hold that data; saying
+    // so now spares allocating the whole frame for it.
+    if (static_cast<uint64_t>(std::max<INT64>(session.stream->size(), 0)) <
+        least_pixel_bytes(raw)) {
+        put_message(err, err_len, kPixelDataMissing);
+        return -1;
+    }
+    // Asked before unpacking: a failed unpack recycles the processor and forgets its decoder and
+    // the frame's sizes.
     const bool deflate = uses_deflate_decoder(raw);
+    const libraw_image_sizes_t sizes = raw.imgdata.sizes;
     session.stream->armed = true;
     rc = raw.unpack();
     session.stream->armed = false;
-    // The hook, LibRaw's own count of data errors and a read past the end each mean pixels were
-    // not read; developing them would pass a black (or stale) image off as a photograph.
-    if (rc == LIBRAW_SUCCESS && (data_error || raw.error_count() > 0 || session.stream->hit_end)) {
-        put_message(err, err_len, "DNG pixel data is missing, truncated or corrupt");
-        return -1;
-    }
+    if (rc == LIBRAW_UNSUFFICIENT_MEMORY) return libraw_memory_failure(sizes, err, err_len);
     if (rc != LIBRAW_SUCCESS && deflate) {
         put_message(err, err_len, kDeflateUnsupported);
         return rc;
     }
+    // The hook, LibRaw's own count of data errors, a read or seek past the end, and far fewer
+    // bytes read than the frame's encoding needs each mean pixels were not read; developing them
+    // would pass a black (or stale) image off as a photograph.
+    if (data_error || session.stream->hit_end ||
+        (rc == LIBRAW_SUCCESS &&
+         (raw.error_count() > 0 || session.stream->bytes_read < least_pixel_bytes(raw)))) {
+        put_message(err, err_len, kPixelDataMissing);
+        return -1;
+    }
     if (rc == LIBRAW_SUCCESS) rc = raw.dcraw_process();
-    if (rc != LIBRAW_SUCCESS) return libraw_failure(err, err_len, rc);
+    if (rc != LIBRAW_SUCCESS) return libraw_failure(sizes, err, err_len, rc);
     int mem_rc = 0;
     libraw_processed_image_t* img = raw.dcraw_make_mem_image(&mem_rc);
     if (img == nullptr || mem_rc != LIBRAW_SUCCESS) {
         if (img != nullptr) LibRaw::dcraw_clear_mem(img);
-        if (mem_rc == ENOMEM) { // the one code LibRaw takes from errno
-            put_message(err, err_len, kLibRawOutOfMemory);
-            return BRIDGE_OUT_OF_MEMORY;
-        }
-        const int code = libraw_failure(err, err_len, mem_rc);
+        // ENOMEM is the one code LibRaw takes from errno.
+        if (mem_rc == ENOMEM) return libraw_memory_failure(sizes, err, err_len);
+        const int code = libraw_failure(sizes, err, err_len, mem_rc);
         return code != 0 ? code : -1;
     }
     std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> image(
         img, LibRaw::dcraw_clear_mem);
     // When its working image cannot be allocated, this LibRaw still reports success and hands
     // out an image of no size; a file of no size never gets this far (open refuses it).
-    if (img->width == 0 || img->height == 0) {
-        put_message(err, err_len, kLibRawOutOfMemory);
-        return BRIDGE_OUT_OF_MEMORY;
-    }
+    if (img->width == 0 || img->height == 0) return libraw_memory_failure(sizes, err, err_len);
     // Two-colour images do not occur for DNG development with these settings; refusing them is
     // safer than guessing what the second colour means.
     if (img->type != LIBRAW_IMAGE_BITMAP || img->colors < 1 || img->colors == 2 ||
@@ -362,7 +444,7 @@ int develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len
         put_message(err, err_len, "LibRaw did not return a bitmap image");
         return -1;
     }
-    auto* samples = static_cast<uint16_t*>(std::malloc(sample_count * sizeof(uint16_t)));
+    auto* samples = static_cast<uint16_t*>(place(context, sample_count * sizeof(uint16_t)));
     if (samples == nullptr) {
         put_message(err, err_len, "Unable to allocate the developed DNG buffer");
         return BRIDGE_OUT_OF_MEMORY;
@@ -443,9 +525,25 @@ extern "C" void bridge_free_jpeg(BridgeJpegImage* img) {
 extern "C" int bridge_develop_dng(const char* path, BridgeDngImage* out, char* err,
                                   size_t err_len) {
     try {
-        return develop_dng(path, out, err, err_len);
+        return develop_dng(path, place_on_heap, nullptr, out, err, err_len);
     } catch (...) {
         if (out != nullptr) bridge_free_dng(out);
+        put_message(err, err_len, kLibRawOutOfMemory);
+        return BRIDGE_OUT_OF_MEMORY;
+    }
+}
+
+extern "C" int bridge_develop_dng_into(const char* path, BridgeDngPlacer place, void* context,
+                                       BridgeDngImage* out, char* err, size_t err_len) {
+    if (place == nullptr) {
+        put_message(err, err_len, "Invalid LibRaw decode arguments");
+        return -1;
+    }
+    try {
+        return develop_dng(path, place, context, out, err, err_len);
+    } catch (...) {
+        // Nothing throws once the samples are placed: the caller's memory is not handed out.
+        if (out != nullptr) *out = BridgeDngImage{};
         put_message(err, err_len, kLibRawOutOfMemory);
         return BRIDGE_OUT_OF_MEMORY;
     }

@@ -5,7 +5,8 @@
  * Shared rules of every function here:
  * - Result 0 is success; BRIDGE_OUT_OF_MEMORY when memory ran out (in the bridge, TurboJPEG or
  *   LibRaw), which says nothing about the file; -1 is any other failure of the bridge or of
- *   TurboJPEG; any other LibRaw failure returns LibRaw's own negative code.
+ *   TurboJPEG; any other LibRaw failure returns LibRaw's own code. BRIDGE_OUT_OF_MEMORY lies
+ *   outside every code LibRaw returns, so an unsupported file is never taken for lack of memory.
  * - On failure a message is written to err: at most err_len - 1 bytes, then a NUL. A null err or
  *   err_len 0 receives nothing. On success err is left as it was.
  * - The caller passes a record to fill; on failure no buffer is handed out.
@@ -19,7 +20,7 @@
 extern "C" {
 #endif
 
-#define BRIDGE_OUT_OF_MEMORY (-2)
+#define BRIDGE_OUT_OF_MEMORY (-1000000)
 
 typedef struct {
     uint32_t width;
@@ -62,14 +63,33 @@ int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, c
 void bridge_free_jpeg(BridgeJpegImage* img);
 
 /* Develops a DNG (path: NUL-terminated UTF-8) to linear 16-bit sRGB-primaries RGB: camera white
- * balance, AHD demosaicing, no automatic brightening. Pixel data that ends early is a failure,
- * never a dark image. */
+ * balance, AHD demosaicing, no automatic brightening. Pixel data that ends early, lies beyond the
+ * end of the file or is too short to fill the frame is a failure ("DNG pixel data is missing,
+ * truncated or corrupt"), never a dark image. When LibRaw runs out of memory although memory for
+ * the whole frame's development is at hand, the file asked for an implausible amount: that is
+ * LibRaw's code and text for corrupt data, not BRIDGE_OUT_OF_MEMORY.
+ * LibRaw runs its demosaicing on OpenMP threads, where its own allocation failure cannot be caught
+ * and ends the process, as does libgomp when it cannot start its threads: a caller that must
+ * survive memory pressure runs this in a process of its own. */
 int bridge_develop_dng(const char* path, BridgeDngImage* out, char* err, size_t err_len);
 
-/* The only release of out->samples. Safe on a null record and on a record already freed. */
+/* Where bridge_develop_dng_into writes the samples: called at most once, with their size in
+ * bytes; returns memory of at least that size, or NULL when there is none (the develop then fails
+ * with BRIDGE_OUT_OF_MEMORY, as for its own allocation). */
+typedef void* (*BridgeDngPlacer)(void* context, uint64_t bytes);
+
+/* bridge_develop_dng with the samples written where `place` says (a process handing them to
+ * another can place them in shared memory and spare a copy). On success out->samples points into
+ * that memory, which stays the caller's: bridge_free_dng must not be called on the record. */
+int bridge_develop_dng_into(const char* path, BridgeDngPlacer place, void* context,
+                            BridgeDngImage* out, char* err, size_t err_len);
+
+/* The only release of out->samples of bridge_develop_dng. Safe on a null record and on a record
+ * already freed. */
 void bridge_free_dng(BridgeDngImage* img);
 
-/* Header facts of a DNG without unpacking its pixels. */
+/* Header facts of a DNG without unpacking its pixels; memory failures are told apart from
+ * corrupt files as in bridge_develop_dng. Runs on the calling thread only. */
 int bridge_inspect_dng(const char* path, BridgeDngInfo* out, char* err, size_t err_len);
 
 #ifdef __cplusplus

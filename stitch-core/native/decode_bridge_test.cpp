@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,21 @@ std::vector<uint8_t> fixture_jpeg(const std::vector<uint8_t>& px, uint32_t w, ui
     auto bytes = encode_fixture_jpeg(f);
     EXPECT_TRUE(bytes) << bytes.error();
     return bytes ? *bytes : std::vector<uint8_t>{};
+}
+
+constexpr size_t kTypeField = 2;
+constexpr size_t kValueField = 8;
+
+// Rewrites a 16-bit field (kTypeField, or the first half of kValueField) of the IFD0 entry for
+// `tag` in a fixture DNG.
+void set_ifd0_field(std::vector<uint8_t>& dng, uint16_t tag, size_t field, uint16_t value) {
+    const size_t count = size_t{dng[8]} | size_t{dng[9]} << 8;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t at = 10 + 12 * k;
+        if ((dng[at] | dng[at + 1] << 8) != tag) continue;
+        dng[at + field] = static_cast<uint8_t>(value);
+        dng[at + field + 1] = static_cast<uint8_t>(value >> 8);
+    }
 }
 
 class BridgeFiles : public ::testing::Test {
@@ -248,6 +264,54 @@ TEST_F(BridgeFiles, FlatDngDevelopsToItsRawValues) {
     bridge_free_dng(nullptr);
 }
 
+// The samples go where the caller places them, exactly as bridge_develop_dng would give them;
+// no place for them is running out of memory; the caller's memory is never freed by the bridge.
+TEST_F(BridgeFiles, DevelopIntoPlacesTheSamplesWhereTheCallerSays) {
+    DngFixture f = flat_dng_fixture(64, 48, 20000, 30000, 10000);
+    for (size_t i = 0; i < f.cfa.size(); i += 7)
+        f.cfa[i] = static_cast<uint16_t>(f.cfa[i] + i % 500);
+    const std::string path = write_dng("placed.dng", f);
+    BridgeDngImage heap{};
+    char err[512] = {};
+    ASSERT_EQ(bridge_develop_dng(path.c_str(), &heap, err, sizeof err), 0) << err;
+    struct Place {
+        std::vector<uint16_t> memory;
+        uint64_t asked = 0;
+        bool refuse = false;
+        static void* place(void* context, uint64_t bytes) {
+            auto& self = *static_cast<Place*>(context);
+            self.asked = bytes;
+            if (self.refuse) return nullptr;
+            self.memory.resize(bytes / 2);
+            return self.memory.data();
+        }
+    };
+    Place place;
+    BridgeDngImage placed{};
+    ASSERT_EQ(bridge_develop_dng_into(path.c_str(), Place::place, &place, &placed, err, sizeof err),
+              0)
+        << err;
+    EXPECT_EQ(placed.samples, place.memory.data());
+    EXPECT_EQ(place.asked, heap.sample_count * 2);
+    ASSERT_EQ(placed.sample_count, heap.sample_count);
+    EXPECT_EQ(std::memcmp(placed.samples, heap.samples, heap.sample_count * 2), 0);
+    EXPECT_EQ(placed.width, heap.width);
+    EXPECT_EQ(placed.height, heap.height);
+    EXPECT_STREQ(placed.camera, heap.camera);
+    bridge_free_dng(&heap);
+
+    Place refusing;
+    refusing.refuse = true;
+    BridgeDngImage none{};
+    EXPECT_EQ(
+        bridge_develop_dng_into(path.c_str(), Place::place, &refusing, &none, err, sizeof err),
+        BRIDGE_OUT_OF_MEMORY);
+    EXPECT_STREQ(err, "Unable to allocate the developed DNG buffer");
+    EXPECT_EQ(none.samples, nullptr);
+    EXPECT_EQ(bridge_develop_dng_into(path.c_str(), nullptr, nullptr, &none, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Invalid LibRaw decode arguments");
+}
+
 // A frame shot with the lens capped is almost all zeros with a little black-level noise: it is
 // a real, dark photograph and develops.
 TEST_F(BridgeFiles, DarkFrameWithNoiseDevelops) {
@@ -372,6 +436,111 @@ TEST_F(BridgeFiles, BrokenDngsFailWithoutHandingOutPixels) {
     EXPECT_GT(std::strlen(err), 0u);
     BridgeDngInfo info{};
     EXPECT_NE(bridge_inspect_dng(missing.c_str(), &info, err, sizeof err), 0);
+}
+
+// Camera DNGs hold lossless-JPEG data; where a file's strip is not there (cut away, pointing
+// past the end, or at bytes that are no JPEG stream), LibRaw reads almost nothing, reports no
+// error and leaves its raw buffer as allocated: a black frame that must not pass for a photo.
+TEST_F(BridgeFiles, PixelDataThatIsNotThereFailsInsteadOfDevelopingBlack) {
+    const DngFixture flat = flat_dng_fixture(64, 64, 5000, 5000, 5000);
+    auto sized = build_fixture_dng(flat);
+    ASSERT_TRUE(sized);
+    const auto past_end = static_cast<uint32_t>(sized->size() + 4096);
+    struct Case {
+        const char* name;
+        uint16_t compression;
+        std::optional<uint32_t> strip_offset;
+        bool zero_samples;
+        std::optional<uint32_t> declared_height;
+    };
+    const Case cases[] = {
+        {"lossless strip pointing at the file's header", 7, 0u, false, std::nullopt},
+        {"lossless strip pointing into the IFD", 7, 8u, false, std::nullopt},
+        {"lossless strip of zero bytes, no JPEG stream", 7, std::nullopt, true, std::nullopt},
+        {"lossless strip past the end of the file", 7, past_end, false, std::nullopt},
+        {"plain strip past the end of the file", 1, past_end, false, std::nullopt},
+        {"frame far taller than the file holds", 1, std::nullopt, false, 20000u},
+        {"lossless frame far taller than the file holds", 7, std::nullopt, false, 20000u},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = flat;
+        f.compression = c.compression;
+        f.strip_offset = c.strip_offset;
+        f.declared_height = c.declared_height;
+        if (c.zero_samples) std::fill(f.cfa.begin(), f.cfa.end(), uint16_t{0});
+        const std::string path = write_dng("m" + std::to_string(n++) + ".dng", f);
+        BridgeDngImage img{};
+        char err[512] = {};
+        EXPECT_EQ(bridge_develop_dng(path.c_str(), &img, err, sizeof err), -1);
+        EXPECT_STREQ(err, "DNG pixel data is missing, truncated or corrupt");
+        EXPECT_EQ(img.samples, nullptr);
+        bridge_free_dng(&img);
+    }
+}
+
+// A file LibRaw does not take is LibRaw's failure in LibRaw's words, never the bridge's
+// out-of-memory result (whose code once was LibRaw's "unsupported file").
+TEST_F(BridgeFiles, FilesLibRawDoesNotTakeAreNotCalledOutOfMemory) {
+    const std::vector<uint8_t> jpeg = fixture_jpeg(flat_rgb8(16, 16, 9, 99, 199), 16, 16);
+    // A PNG's chunks in their order (its checksums and data left zero: nothing here reads them).
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,   0,
+                                0,    13,  'I', 'H', 'D',  'R',  0,    0,    0,   16,
+                                0,    0,   0,   16,  8,    2,    0,    0,    0,   0,
+                                0,    0,   0,   0,   0,    200,  'I',  'D',  'A', 'T'};
+    png.resize(png.size() + 204, 0);
+    png.insert(png.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+    // A plain 8 x 8 RGB TIFF of one strip.
+    std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 8, 0};
+    const uint16_t entries[8][2] = {{256, 8}, {257, 8}, {258, 8}, {259, 1},
+                                    {262, 2}, {273, 0}, {277, 3}, {279, 192}};
+    const uint32_t strip_at = 10 + 8 * 12 + 4;
+    for (const auto& e : entries) {
+        const uint32_t value = e[0] == 273 ? strip_at : e[1];
+        const uint16_t type = e[0] == 273 || e[0] == 279 ? 4 : 3;
+        const uint8_t entry[12] = {
+            uint8_t(e[0]),  uint8_t(e[0] >> 8),  uint8_t(type),        0, 1, 0, 0, 0,
+            uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), 0};
+        tiff.insert(tiff.end(), entry, entry + 12);
+    }
+    tiff.insert(tiff.end(), {0, 0, 0, 0});
+    tiff.resize(tiff.size() + 192, 128);
+    // DNGs LibRaw cannot lay out: a PhotometricInterpretation of 255, an ImageLength of type 12
+    // (a double, which no reader takes for a length).
+    auto dng = build_fixture_dng(flat_dng_fixture(64, 64, 5000, 5000, 5000));
+    ASSERT_TRUE(dng);
+    std::vector<uint8_t> odd_photometric = *dng;
+    set_ifd0_field(odd_photometric, 262, kValueField, 255);
+    std::vector<uint8_t> double_length = *dng;
+    set_ifd0_field(double_length, 257, kTypeField, 12);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+    };
+    const Case cases[] = {{"JPEG", jpeg},
+                          {"PNG", png},
+                          {"plain TIFF", tiff},
+                          {"DNG with PhotometricInterpretation 255", odd_photometric},
+                          {"DNG with an ImageLength of type 12", double_length}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("X" + std::to_string(n++) + "_UP.DNG");
+        ASSERT_TRUE(write_file_bytes(path, c.bytes));
+        BridgeDngImage img{};
+        char err[512] = {};
+        const int rc = bridge_develop_dng(path.c_str(), &img, err, sizeof err);
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(rc, BRIDGE_OUT_OF_MEMORY);
+        EXPECT_STREQ(err, "Unsupported file format or not RAW file");
+        BridgeDngInfo info{};
+        char err2[512] = {};
+        const int inspect_rc = bridge_inspect_dng(path.c_str(), &info, err2, sizeof err2);
+        EXPECT_NE(inspect_rc, 0);
+        EXPECT_NE(inspect_rc, BRIDGE_OUT_OF_MEMORY);
+        EXPECT_STREQ(err2, "Unsupported file format or not RAW file");
+    }
 }
 
 // LibRaw opens by name and would wait for ever on a FIFO without a writer; the bridge refuses

@@ -260,7 +260,7 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
     std::vector<TiffEntry> ifd0;
     ifd0.push_back(longs(254, {0})); // NewSubFileType: the main image
     ifd0.push_back(longs(256, {fixture.width}));
-    ifd0.push_back(longs(257, {fixture.height}));
+    ifd0.push_back(longs(257, {fixture.declared_height.value_or(fixture.height)}));
     ifd0.push_back(shorts(258, {16}));
     ifd0.push_back(shorts(259, {fixture.compression}));
     ifd0.push_back(shorts(262, {32803})); // CFA
@@ -269,7 +269,7 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
     ifd0.push_back(longs(273, {0})); // StripOffsets, set below
     ifd0.push_back(shorts(274, {1}));
     ifd0.push_back(shorts(277, {1}));
-    ifd0.push_back(longs(278, {fixture.height}));
+    ifd0.push_back(longs(278, {fixture.declared_height.value_or(fixture.height)}));
     ifd0.push_back(longs(279, {strip_bytes}));
     ifd0.push_back(shorts(284, {1}));
     if (!fixture.xmp.empty()) ifd0.push_back(bytes(700, kByte, fixture.xmp));
@@ -295,7 +295,7 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
     const uint32_t exif_at = 8 + ifd_size(ifd0);
     const uint32_t strip_at = exif_at + ifd_size(exif);
     set_long(ifd0, 34665, exif_at);
-    set_long(ifd0, 273, strip_at);
+    set_long(ifd0, 273, fixture.strip_offset.value_or(strip_at));
 
     std::vector<uint8_t> out{'I', 'I', 42, 0};
     out.reserve(size_t{strip_at} + strip_bytes);

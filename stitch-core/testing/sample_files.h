@@ -73,6 +73,11 @@ struct DngFixture {
     // Tag 259. The strip is always written uncompressed; another value only labels it, to test
     // how a decoder that lacks that compression refuses the file.
     uint16_t compression = 1;
+    // StripOffsets as written, when set: the strip itself still follows the IFDs, so a file can
+    // point its reader at other bytes or past its end.
+    std::optional<uint32_t> strip_offset;
+    // ImageLength and RowsPerStrip as written, when set; the strip keeps `height` rows.
+    std::optional<uint32_t> declared_height;
 };
 
 // Samples the colour the RGGB pattern asks for at each site of an RGB image.

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "image_io/dng_develop.h"
 #include "protocol/base64.h"
 #include "protocol/request_decode.h"
 #include "protocol/utf8.h"
@@ -165,11 +166,17 @@ bool is_blank_line(std::string_view line) {
 }
 
 int worker_entry(int argc, char** argv) {
+    const std::span<char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                           static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+    // The worker starting itself again to develop one DNG (see dng_develop.h): nothing else runs.
+    if (is_dng_develop_child(arguments)) return run_dng_develop_child(arguments);
     // A reader that went away must not end the worker: writes then just fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
     // Nor a file-size limit (ulimit -f): a write past it then fails with EFBIG, which the writers
     // answer as an I/O error after removing their temporary file.
     std::signal(SIGXFSZ, SIG_IGN);
+    // LibRaw's failures under memory pressure end a process; let them end a child instead.
+    develop_dngs_in_child_processes("/proc/self/exe");
     worker_main(argc, argv);
     return 0;
 }

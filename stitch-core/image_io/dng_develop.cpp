@@ -1,0 +1,370 @@
+#include "image_io/dng_develop.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "image_io/source_decode.h"
+#include "native/decode_bridge.h"
+#include "parallel/thread_pool.h"
+
+namespace {
+
+// Set once, before any decode reads it; empty: develop on the calling thread.
+std::string& child_program() {
+    static std::string program;
+    return program;
+}
+
+// The child writes its answer to a pipe on this descriptor and, when it can, develops its samples
+// straight into a memory file on the next: one hand-over and no copy, where a slice-by-slice
+// relay through the pipe makes every slice wait for both processes to be scheduled (seconds on a
+// busy machine).
+constexpr int kAnswerFd = 3;
+constexpr int kSamplesFd = 4;
+// Samples relayed through the pipe (when the memory file cannot be sized, e.g. under a file size
+// limit) are read and converted a slice at a time.
+constexpr size_t kSliceSamples = size_t{1} << 19;
+// LibRaw refuses larger sides; a header claiming more is no answer of ours.
+constexpr uint64_t kMaxSide = 65535;
+// Opens every answer, so that bytes of anything else on the pipe are never taken for one.
+constexpr uint32_t kAnswerMagic = 0x4F524244;
+
+enum class SampleTransport : uint32_t { MemoryFile, Pipe };
+
+// What the child writes to the pipe; with SampleTransport::Pipe the samples follow it there.
+// Both ends are the same program, so the record crosses as it is.
+struct ChildAnswer {
+    uint32_t magic = kAnswerMagic;
+    int32_t rc = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t sample_count = 0;
+    SampleTransport transport = SampleTransport::Pipe;
+    float iso_speed = 0.0f;
+    float baseline_exposure = 0.0f;
+    char camera[128] = {};
+    char message[kBridgeMessageLength] = {};
+};
+
+WorkerError memory_ran_out() {
+    return out_of_memory("decoding the source");
+}
+
+// The whole conversion on the pool, a stretch of samples per task: each float depends on its
+// sample alone, and the fresh float buffer's page faults spread over the cores too.
+void unit_floats_on_the_pool(const uint16_t* samples, uint64_t count, float* out) {
+    constexpr uint64_t kStretch = uint64_t{1} << 18;
+    parallel_for_index(static_cast<size_t>((count + kStretch - 1) / kStretch), [&](size_t i) {
+        const uint64_t first = i * kStretch;
+        unit_floats_from_u16(samples + first,
+                             static_cast<size_t>(std::min(kStretch, count - first)), out + first);
+    });
+}
+
+// The bridge's failure as the worker's error.
+WorkerError bridge_failure(int rc, const char* message, size_t message_len) {
+    if (rc == BRIDGE_OUT_OF_MEMORY) return memory_ran_out();
+    return dng_decode_failed(text_from_c(message, message_len));
+}
+
+WorkerResult<DevelopedDng> develop_here(const std::string& c_path) {
+    BridgeDngImage img{};
+    img.baseline_exposure = std::nanf("");
+    std::array<char, kBridgeMessageLength> message{};
+    const int rc = bridge_develop_dng(c_path.c_str(), &img, message.data(), message.size());
+    if (rc != 0) return std::unexpected(bridge_failure(rc, message.data(), message.size()));
+    // Freed on every way out, the conversion's allocation failure included.
+    struct Release {
+        BridgeDngImage& img;
+        ~Release() { bridge_free_dng(&img); }
+    } release{img};
+    if (img.samples == nullptr || img.sample_count != uint64_t{img.width} * img.height * 3) {
+        return std::unexpected(dng_decode_failed("LibRaw returned an unexpected sample count"));
+    }
+    DevelopedDng out;
+    out.width = img.width;
+    out.height = img.height;
+    out.iso_speed = img.iso_speed;
+    out.baseline_exposure = img.baseline_exposure;
+    out.camera = camera_text_from_c(img.camera, sizeof img.camera);
+    out.pixels.resize(img.sample_count);
+    unit_floats_on_the_pool(img.samples, img.sample_count, out.pixels.data());
+    return out;
+}
+
+// Reads exactly len bytes; false when the pipe ended first (the child is gone) or failed.
+bool read_exactly(int fd, void* buffer, size_t len) {
+    auto* at = static_cast<uint8_t*>(buffer);
+    while (len > 0) {
+        const ssize_t n = ::read(fd, at, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_exactly(int fd, const void* buffer, size_t len) {
+    const auto* at = static_cast<const uint8_t*>(buffer);
+    while (len > 0) {
+        const ssize_t n = ::write(fd, at, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Where the child's develop puts its samples: straight into the memory file when it can be sized
+// (a file size limit refuses it), else on the heap, to go through the pipe.
+struct SamplePlace {
+    void* mapped = nullptr;
+    void* heap = nullptr;
+    size_t bytes = 0;
+
+    static void* place(void* context, uint64_t bytes) {
+        auto& self = *static_cast<SamplePlace*>(context);
+        if (bytes > std::numeric_limits<size_t>::max()) return nullptr;
+        self.bytes = static_cast<size_t>(bytes);
+        if (::ftruncate(kSamplesFd, static_cast<off_t>(bytes)) == 0) {
+            // Its pages made at once: page by page on first write costs more than the develop's
+            // own heap does.
+            void* mapped = ::mmap(nullptr, self.bytes, PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_POPULATE, kSamplesFd, 0);
+            if (mapped != MAP_FAILED) return self.mapped = mapped;
+            ::ftruncate(kSamplesFd, 0);
+        }
+        return self.heap = std::malloc(self.bytes);
+    }
+    ~SamplePlace() {
+        if (mapped != nullptr) ::munmap(mapped, bytes);
+        std::free(heap);
+    }
+};
+
+// Descriptors of a started child; the child is reaped (killed first unless it already ended)
+// when the record goes.
+struct Child {
+    pid_t pid = -1;
+    int answer_fd = -1;
+    int samples_fd = -1;
+    bool ended = false;
+
+    void reap(bool kill_first) {
+        for (int* fd : {&answer_fd, &samples_fd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        if (pid < 0 || ended) return;
+        if (kill_first) ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ended = true;
+    }
+    ~Child() { reap(true); }
+};
+
+// fd moved to a descriptor of at least kSamplesFd + 1 (close-on-exec), so the child's dup2 onto
+// kAnswerFd and kSamplesFd cannot overwrite one source with the other. -1 on failure; fd is
+// closed either way.
+int above_child_descriptors(int fd) {
+    if (fd < 0 || fd > kSamplesFd) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kSamplesFd + 1);
+    ::close(fd);
+    return moved;
+}
+
+// Starts the develop child of c_path. An errno value when it could not be started.
+std::optional<int> start_child(const std::string& c_path, Child& child) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+    const int answer_read = above_child_descriptors(pipe_fds[0]);
+    const int answer_write = above_child_descriptors(pipe_fds[1]);
+    const int samples = above_child_descriptors(::memfd_create("dng samples", MFD_CLOEXEC));
+    const int saved_errno = errno;
+    if (answer_read < 0 || answer_write < 0 || samples < 0) {
+        for (int fd : {answer_read, answer_write, samples})
+            if (fd >= 0) ::close(fd);
+        return saved_errno;
+    }
+    const std::string parent = std::to_string(::getpid());
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The copies on 3 and 4 lose close-on-exec; every other descriptor of the worker stays
+    // behind, and nothing the child or its libraries print may reach the worker's event stream.
+    posix_spawn_file_actions_adddup2(&actions, answer_write, kAnswerFd);
+    posix_spawn_file_actions_adddup2(&actions, samples, kSamplesFd);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kSamplesFd + 1);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string& program = child_program();
+    const char* argv[] = {program.c_str(), kDngDevelopChildArgument, parent.c_str(), c_path.c_str(),
+                          nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr,
+                                 const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(answer_write);
+    if (rc != 0) {
+        ::close(answer_read);
+        ::close(samples);
+        return rc;
+    }
+    child.pid = pid;
+    child.answer_fd = answer_read;
+    child.samples_fd = samples;
+    return std::nullopt;
+}
+
+// The samples the child left in the memory file, converted; false when the file is not what the
+// answer says.
+bool convert_from_memory_file(int fd, uint64_t sample_count, float* out) {
+    const uint64_t bytes = sample_count * sizeof(uint16_t);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < bytes) return false;
+    if (bytes == 0) return true;
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    unit_floats_on_the_pool(static_cast<const uint16_t*>(mapped), sample_count, out);
+    ::munmap(mapped, bytes);
+    return true;
+}
+
+// The samples relayed through the pipe, converted a slice at a time; false when the pipe ended
+// early.
+bool convert_from_pipe(int fd, uint64_t sample_count, float* out) {
+    std::vector<uint16_t> slice(std::min<uint64_t>(sample_count, kSliceSamples));
+    for (uint64_t done = 0; done < sample_count;) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(sample_count - done, kSliceSamples));
+        if (!read_exactly(fd, slice.data(), n * sizeof(uint16_t))) return false;
+        unit_floats_from_u16(slice.data(), n, out + done);
+        done += n;
+    }
+    return true;
+}
+
+WorkerResult<DevelopedDng> develop_in_child(const std::string& c_path) {
+    Child child;
+    if (const std::optional<int> failed = start_child(c_path, child)) {
+        // Without /proc (or with the program gone) no child can be had: develop here, as a
+        // program without children does. Lacking the resources to start one is running out of
+        // memory like any other.
+        if (*failed == EAGAIN || *failed == ENOMEM || *failed == EMFILE || *failed == ENFILE)
+            return std::unexpected(memory_ran_out());
+        return develop_here(c_path);
+    }
+    ChildAnswer answer;
+    // An answer that never arrives whole means the child ended first: LibRaw's uncaught
+    // allocation failure, libgomp's exit, or the kernel's out-of-memory kill.
+    if (!read_exactly(child.answer_fd, &answer, sizeof answer) || answer.magic != kAnswerMagic) {
+        return std::unexpected(memory_ran_out());
+    }
+    if (answer.rc != 0) {
+        child.reap(false);
+        return std::unexpected(bridge_failure(answer.rc, answer.message, sizeof answer.message));
+    }
+    if (answer.width > kMaxSide || answer.height > kMaxSide ||
+        answer.sample_count != uint64_t{answer.width} * answer.height * 3) {
+        return std::unexpected(dng_decode_failed("LibRaw returned an unexpected sample count"));
+    }
+    DevelopedDng out;
+    out.width = answer.width;
+    out.height = answer.height;
+    out.iso_speed = answer.iso_speed;
+    out.baseline_exposure = answer.baseline_exposure;
+    out.camera = camera_text_from_c(answer.camera, sizeof answer.camera);
+    out.pixels.resize(answer.sample_count);
+    const bool converted =
+        answer.transport == SampleTransport::MemoryFile
+            ? convert_from_memory_file(child.samples_fd, answer.sample_count, out.pixels.data())
+            : convert_from_pipe(child.answer_fd, answer.sample_count, out.pixels.data());
+    if (!converted) return std::unexpected(memory_ran_out());
+    child.reap(false);
+    return out;
+}
+
+} // namespace
+
+void develop_dngs_in_child_processes(std::string program) {
+    child_program() = std::move(program);
+}
+
+bool is_dng_develop_child(std::span<char* const> arguments) {
+    return arguments.size() == 3 && std::strcmp(arguments[0], kDngDevelopChildArgument) == 0;
+}
+
+int run_dng_develop_child(std::span<char* const> arguments) {
+    if (!is_dng_develop_child(arguments)) return 2;
+    // Dies with the worker's thread that waits for it (a killed worker leaves no develop
+    // running); a worker that already went before this line is caught by the check.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(::getppid()) != arguments[1]) return 1;
+    // A file size limit refuses the memory file with an error instead of ending the child.
+    std::signal(SIGXFSZ, SIG_IGN);
+    ChildAnswer answer;
+    BridgeDngImage img{};
+    img.baseline_exposure = std::nanf("");
+    SamplePlace place;
+    answer.rc = bridge_develop_dng_into(arguments[2], SamplePlace::place, &place, &img,
+                                        answer.message, sizeof answer.message);
+    const bool developed = answer.rc == 0 && img.samples != nullptr;
+    if (!developed) ::ftruncate(kSamplesFd, 0);
+    answer.width = img.width;
+    answer.height = img.height;
+    answer.sample_count = developed ? img.sample_count : 0;
+    answer.transport = developed && img.samples == place.mapped ? SampleTransport::MemoryFile
+                                                                : SampleTransport::Pipe;
+    answer.iso_speed = img.iso_speed;
+    answer.baseline_exposure = img.baseline_exposure;
+    std::memcpy(answer.camera, img.camera, sizeof answer.camera);
+    bool written = write_exactly(kAnswerFd, &answer, sizeof answer);
+    if (written && answer.transport == SampleTransport::Pipe)
+        written = write_exactly(kAnswerFd, img.samples, answer.sample_count * sizeof(uint16_t));
+    ::close(kAnswerFd);
+    ::close(kSamplesFd);
+    return written ? 0 : 1;
+}
+
+WorkerResult<DevelopedDng> develop_dng(const std::string& c_path) {
+    try {
+        return child_program().empty() ? develop_here(c_path) : develop_in_child(c_path);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(memory_ran_out());
+    }
+}
+
+void unit_floats_from_u16(const uint16_t* samples, size_t count, float* out) {
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<float>(samples[i]) / 65535.0f;
+}

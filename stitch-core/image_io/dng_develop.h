@@ -1,0 +1,54 @@
+#pragma once
+
+// Developing a DNG to unit floats, on the calling thread or in a child process of its own.
+//
+// LibRaw demosaics on OpenMP threads: its allocation failure there cannot be caught and ends the
+// process (std::terminate), as does libgomp when it cannot start its threads (exit(1)). In a
+// child, either ends only the child, and the caller answers that memory ran out. The child is
+// this very program started again through /proc/self/exe (never looked up on PATH), told by
+// kDngDevelopChildArgument what to develop; it hands back the bridge's answer and the samples
+// through a pipe, and dies with the thread that started it. When no child can be started for
+// want of the program (no /proc), the DNG is developed on the calling thread as before.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "image/pixel_buffer.h"
+#include "protocol/worker_error.h"
+
+// The first argument of a develop child: "<program> --develop-dng-child <parent pid> <path>".
+inline constexpr const char* kDngDevelopChildArgument = "--develop-dng-child";
+
+// From now on this process develops DNGs in child processes running `program`, a program whose
+// entry answers the child's arguments with run_dng_develop_child: the worker names itself as
+// "/proc/self/exe" (the very file running, even if replaced since, found without any lookup).
+// Called before any decode starts; without it, DNGs are developed on the calling thread.
+void develop_dngs_in_child_processes(std::string program);
+
+// Whether the arguments (without the program name) are a develop child's.
+bool is_dng_develop_child(std::span<char* const> arguments);
+
+// The child's whole work: develops the DNG its arguments name and writes the answer to
+// descriptor 3. Returns the process's exit status (0 whenever an answer was written).
+int run_dng_develop_child(std::span<char* const> arguments);
+
+// A developed DNG: the bridge's facts and its samples as unit floats.
+struct DevelopedDng {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float iso_speed = 0.0f;
+    float baseline_exposure = 0.0f; // NaN when the file has none
+    std::optional<std::string> camera;
+    PixelBuffer<float> pixels; // width * height * 3, each sample / 65535
+};
+
+// Develops the DNG at c_path (no NUL inside) as bridge_develop_dng does, in a child process when
+// this process asked for that. Errors: DngDecode with the bridge's message; OutOfMemory
+// ("decoding the source") when memory ran out in the bridge or LibRaw, or the child ended without
+// an answer (a signal, libgomp's exit) or could not be started for lack of resources.
+WorkerResult<DevelopedDng> develop_dng(const std::string& c_path);
+
+// out[i] = samples[i] / 65535 in single precision, for count samples.
+void unit_floats_from_u16(const uint16_t* samples, size_t count, float* out);
