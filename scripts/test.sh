@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then fuzzes the request reader and the source readers for a fixed time each.
+# every test (the worker process test on a Release worker too), then fuzzes the request reader
+# and the source readers for a fixed time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,14 @@ ninja -C build/test
 # The window test (ctest "window") runs under its own Xvfb and dbus-run-session and keeps
 # its screenshot here.
 echo "window screenshot: build/test/artifacts/window.png"
+
+# The sanitizer's allocator does not run under data or address-space limits, so the worker
+# process test runs its rows under real memory caps only against a worker built without it: the
+# whole test once more on a Release worker, built alone (no app, only the two programs the test
+# runs) in a folder of its own.
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DORB_APP=OFF
+ninja -C build/release-check gorvane make_sample_pair
+(cd build/release-check && ctest -R '^worker_process$' --no-tests=error --output-on-failure)
 
 # The fuzzer needs clang; the rest of the tree is not built in this configuration.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,11 +7,13 @@ an empty stderr and exit status 0.
 """
 
 import base64
+import collections
 import fcntl
 import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -68,10 +70,10 @@ def encode(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def run(args, stdin=b"", cwd=None, env=None):
+def run(args, stdin=b"", cwd=None, env=None, limit=None):
     environment = dict(os.environ, **env) if env else None
     result = subprocess.run([GORVANE] + args, input=stdin, capture_output=True, timeout=60, cwd=cwd,
-                            env=environment)
+                            env=environment, preexec_fn=limit)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -553,8 +555,8 @@ def export_progress(fmt, height):
     return lines + [progress("encode", 92, "Writing output file")]
 
 
-def run_lines(request, cwd, env=None):
-    status, out, err = run([], (request + "\n").encode(), cwd, env)
+def run_lines(request, cwd, env=None, limit=None):
+    status, out, err = run([], (request + "\n").encode(), cwd, env, limit)
     return status, out.decode(errors="replace").splitlines(), err
 
 
@@ -685,12 +687,20 @@ def flow_cases(folder):
     # Each pair once on the machine's GPU (lavapipe in CI) and once with no Vulkan driver, which is
     # the CPU fallback's path. Both with the leak checker of a sanitizer build on: what the driver
     # keeps for itself is named in the worker's own suppressions, anything else left behind fails.
-    paths = [("GPU", None), ("no driver", NO_VULKAN_DRIVER)]
-    for (kind, (up, down, profile)), (path_name, env) in (
+    # Under a memory limit the driver is not entered, as its failure paths are not safe when an
+    # allocation fails inside it: the preview takes the CPU's path, here under a data limit far
+    # above what the run needs (the sanitizer's allocator runs under that one too).
+    def far_data_limit():
+        hard = resource.getrlimit(resource.RLIMIT_DATA)[1]
+        soft = 1 << 60 if hard == resource.RLIM_INFINITY else min(hard, 1 << 60)
+        resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+    paths = [("GPU", None, None), ("no driver", NO_VULKAN_DRIVER, None),
+             ("memory limit", None, far_data_limit)]
+    for (kind, (up, down, profile)), (path_name, env, limit) in (
             (p, e) for p in pairs.items() for e in paths):
         name = "preview: %s pair, %s" % (kind, path_name)
         destination = os.path.join(folder, "previews", "%s %s.jpg" % (kind, path_name))
-        status, lines, err = run_lines(preview_request(up, down, destination), folder, env)
+        status, lines, err = run_lines(preview_request(up, down, destination), folder, env, limit)
         if status != 0 or err or not lines:
             failures.append("%s: exit %d, stderr %r, %d lines" % (name, status, err, len(lines)))
             continue
@@ -711,6 +721,10 @@ def flow_cases(folder):
             error = rmse_percent(gpu, cpu)
             if error is None or error >= 1.0:
                 failures.append("preview: %s pair, GPU against no driver: RMSE %r %%" % (kind, error))
+        limited = os.path.join(folder, "previews", "%s memory limit.jpg" % kind)
+        if os.path.exists(cpu) and os.path.exists(limited) and (
+                open(cpu, "rb").read() != open(limited, "rb").read()):
+            failures.append("preview: %s pair, memory limit against no driver: the files differ" % kind)
 
     # Exports of the DNG pair to every format, and of the JPEG pair to the 8-bit format.
     exports = [("dng pair", "DNG", "jpg"), ("dng pair", "DNG", "png"), ("dng pair", "DNG", "tiff"),
@@ -863,15 +877,44 @@ OUT_OF_MEMORY = failed(ID, JOB, "worker_crash", "Worker protocol error: The gorv
 SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
 
 
+def pressure_problems(result, jpeg):
+    """What is wrong with one run under memory pressure: each run ends with exactly one terminal
+    event, as its last line (complete, or worker_crash "out of memory while <step>"), and exit
+    status 0, never a signal or a sanitizer's report. A JPEG run starts no child, so its standard
+    error stays empty too (a DNG develop child may leave its library's last words there)."""
+    lines = result.stdout.decode(errors="replace").splitlines()
+    terminal = [i for i, line in enumerate(lines) if any(e in line for e in TERMINAL_EVENTS)]
+    problems = []
+    if result.returncode < 0:
+        problems.append("signal %s" % signal.Signals(-result.returncode).name)
+    elif result.returncode != 0:
+        problems.append("exit status %d" % result.returncode)
+    if len(terminal) != 1 or terminal[0] != len(lines) - 1:
+        problems.append("terminal events at lines %r of %d" % (terminal, len(lines)))
+    elif '"event":"failed"' in lines[-1] and not lines[-1].startswith(OUT_OF_MEMORY):
+        problems.append("failure %r" % lines[-1])
+    if (jpeg and result.stderr) or any(r in result.stderr for r in SANITIZER_REPORTS):
+        problems.append("stderr %r" % result.stderr[-2000:])
+    return problems
+
+
+# Runs of each JPEG preview row, four at a time. Its faults come and go with the timing of the
+# threads (the graphics driver used to fault inside vkCreateDevice in 5 % to 97 % of the runs,
+# depending on the cap), so one run proves little: 45 runs show a fault of 5 % per run with a
+# chance of 90 % (1 - 0.95^45), and one of 20 % almost surely.
+JPEG_PRESSURE_RUNS = 45
+
+
 def memory_pressure_cases(folder):
-    """A DNG source under memory pressure costs the worker its answer, never its life. LibRaw
-    throws its allocation failure on its own OpenMP threads, where nothing can catch it, and
-    libgomp exits when it cannot start its threads; whatever the cap, each run ends with exactly
-    one terminal event (complete, or worker_crash "out of memory while <step>") and exit status 0,
-    never a signal or a sanitizer's report. The sanitizer's allocator does not run under address
-    space or data caps: there its own per-allocation cap stands in (LibRaw's demosaicing tiles
-    take 6.5 MiB each, so a 4 MiB cap fails them on the OpenMP threads), and a stack size no
-    thread can get makes libgomp fail to start its threads in either build."""
+    """A source under memory pressure costs the worker its answer, never its life. For DNG
+    sources: LibRaw throws its allocation failure on its own OpenMP threads, where nothing can
+    catch it, and libgomp exits when it cannot start its threads. For JPEG pairs: the graphics
+    driver's failure paths are not safe when an allocation fails inside it. Whatever the cap, each
+    run passes pressure_problems. The sanitizer's allocator does not run under address space or
+    data caps: there its own per-allocation cap stands in (LibRaw's demosaicing tiles take 6.5 MiB
+    each, so a 4 MiB cap fails them on the OpenMP threads), and a stack size no thread can get
+    makes libgomp fail to start its threads in either build. The JPEG rows run under the real
+    caps, in a build without the sanitizer."""
     sanitized = sanitized_worker()
     small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
     subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
@@ -885,44 +928,74 @@ def memory_pressure_cases(folder):
 
     asan = os.environ.get("ASAN_OPTIONS", "")
     unreachable_stack = {"OMP_STACKSIZE": "100000G"}
+    # Each cap with the requests it runs: (source kind, request kind, runs).
+    dng = [("DNG", "preview", 1), ("DNG", "export", 1)]
+    dng_and_jpeg = dng + [("JPEG", "preview", JPEG_PRESSURE_RUNS)]
     if sanitized:
-        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None),
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, dng),
                 ("allocations capped at 4 MiB", "small",
                  {"ASAN_OPTIONS": asan + ":allocator_may_return_null=1:max_allocation_size_mb=4"},
-                 None)]
+                 None, dng)]
     else:
-        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None),
-                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256)),
-                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512)),
-                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024)),
-                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536)),
-                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304))]
-    for (label, pair, env, limit), kind in ((c, k) for c in caps for k in ("preview", "export")):
-        name = "memory pressure: %s, DNG %s" % (label, kind)
-        folder_of_pair = pairs[pair]
-        up, down = (os.path.join(folder_of_pair, "DJI_0001_%s.DNG" % r) for r in ("UP", "DOWN"))
-        destination = os.path.join(folder, "%s %s.jpg" % (label, kind))
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, dng),
+                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256), dng_and_jpeg),
+                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512), dng_and_jpeg),
+                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024),
+                 dng_and_jpeg),
+                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536),
+                 dng_and_jpeg),
+                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304),
+                 dng_and_jpeg)]
+    rows = [(label, pair, env, limit, source, kind, runs)
+            for label, pair, env, limit, requests in caps for source, kind, runs in requests]
+
+    def start(row, n):
+        label, pair, env, limit, source, kind, _ = rows[row]
+        extension = "JPG" if source == "JPEG" else "DNG"
+        up, down = (os.path.join(pairs[pair], "DJI_0001_%s.%s" % (r, extension))
+                    for r in ("UP", "DOWN"))
+        destination = os.path.join(folder, "%s %s %s %d.jpg" % (label, source, kind, n))
         if kind == "preview":
             request = preview_request(up, down, destination)
         else:
             width = 8192 if pair == "large" else 2048
             request = export_request(up, down, destination, "jpg", settings_json(width=width))
-        result = subprocess.run([GORVANE], input=(request + "\n").encode(), capture_output=True,
-                                timeout=600, env=dict(os.environ, **(env or {})), preexec_fn=limit)
-        lines = result.stdout.decode(errors="replace").splitlines()
-        terminal = [i for i, line in enumerate(lines) if any(e in line for e in TERMINAL_EVENTS)]
-        problems = []
-        if result.returncode != 0:
-            problems.append("exit status %d" % result.returncode)
-        if len(terminal) != 1 or terminal[0] != len(lines) - 1:
-            problems.append("terminal events at lines %r of %d" % (terminal, len(lines)))
-        elif '"event":"failed"' in lines[-1] and not lines[-1].startswith(OUT_OF_MEMORY):
-            problems.append("failure %r" % lines[-1])
-        reports = [r for r in SANITIZER_REPORTS if r in result.stderr]
-        if reports:
-            problems.append("stderr %r" % result.stderr[-2000:])
-        if problems:
-            failures.append("%s: %s" % (name, "; ".join(problems)))
+        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        worker = subprocess.Popen([GORVANE], stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                  env=dict(os.environ, **(env or {})), preexec_fn=limit)
+        worker.stdin.write((request + "\n").encode())
+        worker.stdin.close()
+        return row, worker, out, err
+
+    def finish(row, worker, out, err):
+        worker.wait(timeout=600)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(worker.args, worker.returncode, out.read(), err.read())
+        out.close()
+        err.close()
+        outcomes[row].append(pressure_problems(result, rows[row][4] == "JPEG"))
+
+    # Every run of every row, four at a time. They are started from this thread alone (the cap is
+    # set between fork and exec, which is not safe beside other Python threads) and finished in
+    # the order they started.
+    outcomes = [[] for _ in rows]
+    running = []
+    for row, n in ((row, n) for row, r in enumerate(rows) for n in range(r[6])):
+        if len(running) == 4:
+            finish(*running.pop(0))
+        running.append(start(row, n))
+    for r in running:
+        finish(*r)
+    for (label, _, _, _, source, kind, runs), results in zip(rows, outcomes):
+        name = "memory pressure: %s, %s %s" % (label, source, kind)
+        bad = [problems for problems in results if problems]
+        if runs == 1 and bad:
+            failures.append("%s: %s" % (name, "; ".join(bad[0])))
+        elif bad:
+            seen = collections.Counter("; ".join(problems) for problems in bad)
+            failures.append("%s: %d of %d runs: %s" % (name, len(bad), runs, "; ".join(
+                "%s (%d)" % (text, count) for text, count in seen.most_common(3))))
 
 
 with tempfile.TemporaryDirectory() as pressure_folder:

@@ -180,7 +180,8 @@ struct PreviewSources {
 
 // The pair decoded, with the copies the CPU path reads. The GPU's device opens beside the decode,
 // where it costs no wall time; however the decode ends, the device is released once both are
-// done.
+// done. Under a memory limit the driver is not entered (open_gpu_device): running out beside the
+// decode is then never the driver's to handle, and the preview renders on the CPU.
 WorkerResult<PreviewSources>
 decode_preview_sources(const std::string& up_path, const std::string& down_path,
                        const StitchSettings& settings, const CancelFlag& cancel,

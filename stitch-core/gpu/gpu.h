@@ -49,7 +49,9 @@ struct GpuPassOptions {
 // Opens the device for one pass. Never fails and never throws: a device or pipeline that could not
 // be made keeps its reason, and the pass run on it fails with that reason as if it had made its own
 // (null only when not even the handle could be allocated; a pass on null fails too). Safe to call
-// on any thread.
+// on any thread. Under a finite data or address-space limit (RLIMIT_DATA, RLIMIT_AS) the driver is
+// not entered at all, as its failure paths are not safe when an allocation fails inside it: the
+// pass on that handle fails at once with "Graphics driver not used under a memory limit".
 GpuDeviceHandle open_gpu_device(const GpuPassOptions& options = {});
 
 // Devices opened by open_gpu_device and not yet released, in this process (tests).

@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "gpu/driver_leak_check.h"
 #include "gpu/shader_constants.h"
@@ -32,6 +33,7 @@ const uint32_t kStitchShader[] = {
 
 constexpr const char* kNoAdapter = "No compatible graphics adapter";
 constexpr const char* kStorageLimit = "Preview buffers exceed this adapter's storage-buffer limit";
+constexpr const char* kMemoryLimit = "Graphics driver not used under a memory limit";
 
 // Milliseconds since the previous lap (or since construction).
 struct StepClock {
@@ -148,6 +150,16 @@ std::string result_text(VkResult result) {
 
 std::unexpected<std::string> failure(const char* what, VkResult result) {
     return std::unexpected(std::string(what) + ": " + result_text(result));
+}
+
+// Whether the process runs under a finite data or address-space limit (ulimit -d, ulimit -v):
+// only there can an allocation fail outright instead of being overcommitted.
+bool under_memory_limit() {
+    for (int resource : {RLIMIT_DATA, RLIMIT_AS}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    }
+    return false;
 }
 
 // ---- instance -----------------------------------------------------------------------------------
@@ -949,6 +961,7 @@ struct GpuDevice {
     std::optional<Adapter> adapter; // none: no instance, or no device with a compute queue
     PassDevice device{instance.api};
     StitchPipeline pipeline{device}; // released before the device
+    std::string not_entered;         // why the driver was not entered at all
     std::string refusal;             // why the device did not open, when the adapter exists
     std::string pipeline_refusal;    // why the pipeline was not built on the opened device
     double instance_ms = 0.0;
@@ -973,6 +986,7 @@ VkResultOr<GpuPassTimes> run_pass(GpuDevice& opened, const StitchPassSource& up,
                                   const StitchPassSource& down, const StitchShaderParams& params,
                                   std::span<const SeamProfileEntry> profile,
                                   const std::function<void(std::span<const float>)>& read) {
+    if (!opened.not_entered.empty()) return std::unexpected(opened.not_entered);
     if (!opened.adapter) return std::unexpected(std::string(kNoAdapter));
     if (auto ok = check_limits(opened.instance, *opened.adapter, up, down, params, opened.options);
         !ok)
@@ -1091,6 +1105,17 @@ GpuDeviceHandle open_gpu_device(const GpuPassOptions& options) {
         GpuDeviceHandle opened(new GpuDevice);
         g_open_devices.fetch_add(1);
         opened->options = options;
+        // A driver's own failure path is not safe when an allocation fails inside it: under a
+        // data limit lavapipe's vkCreateDevice double-frees or faults once the decode beside it
+        // has taken the room, and nothing is left that could answer. So under a finite limit
+        // the driver is not entered at all (no loader, instance or device); the pass answers
+        // why and the preview renders on the CPU, where running out is our own to answer.
+        // Opening the device first would not do: it then runs out itself under a small limit,
+        // and its pass still allocates beside the optimiser under a larger one.
+        if (under_memory_limit()) {
+            opened->not_entered = kMemoryLimit;
+            return opened;
+        }
         StepClock clock;
         if (open_instance(opened->instance)) opened->adapter = choose_adapter(opened->instance);
         opened->instance_ms = clock.lap();

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,72 @@ TEST(GpuWithoutDevice, NoDriverFound) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << output.str();
     // A filter that matched nothing would also exit 0.
     EXPECT_NE(output.str().find("[  PASSED  ] 1 test."), std::string::npos) << output.str();
+}
+
+// A finite soft limit on one memory resource of the process (RLIMIT_DATA, RLIMIT_AS) while alive,
+// far above anything a test allocates: only code that asks whether a limit is set notices it.
+struct FiniteMemoryLimit {
+    int resource;
+    rlimit before{};
+    explicit FiniteMemoryLimit(int which) : resource(which) {
+        getrlimit(resource, &before);
+        rlimit finite = before;
+        finite.rlim_cur = std::min<rlim_t>(before.rlim_max, rlim_t{1} << 60);
+        setrlimit(resource, &finite);
+    }
+    ~FiniteMemoryLimit() { setrlimit(resource, &before); }
+    FiniteMemoryLimit(const FiniteMemoryLimit&) = delete;
+    FiniteMemoryLimit& operator=(const FiniteMemoryLimit&) = delete;
+};
+
+// The threads of this process now.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Under a data or address-space limit an allocation can fail inside the driver, whose failure
+// paths are not safe (lavapipe double-frees in vkCreateDevice): the driver is not entered at all,
+// so no device and none of its threads exist, and the pass fails at once with the reason. Without
+// a limit the same pass runs.
+TEST(GpuPass, UnderAMemoryLimitTheDriverIsNotEntered) {
+    REQUIRE_VULKAN_DEVICE();
+    const LinearImage up = flat_image(64, 48, {0.5f, 0.25f, 0.125f});
+    const LinearImage down = flat_image(64, 48, {0.125f, 0.25f, 0.5f});
+    const StitchSolution solution = plain_solution(200.0f);
+    struct Case {
+        const char* name;
+        std::optional<int> limit;
+    };
+    // The limits first: a device opened before them might leave threads of the driver behind.
+    const Case cases[] = {
+        {"a data limit", RLIMIT_DATA},
+        {"an address-space limit", RLIMIT_AS},
+        {"no limit", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FiniteMemoryLimit> limit;
+        if (c.limit) limit.emplace(*c.limit);
+        const int threads = thread_count();
+        GpuDeviceHandle device = open_gpu_device();
+        if (c.limit) {
+            EXPECT_EQ(thread_count(), threads);
+        }
+        stage_preview_sources_gpu(device.get(), up, down, solution.settings, 256);
+        const auto result = render_preview_gpu(std::move(device), up, down, solution, 256, 128);
+        EXPECT_EQ(open_gpu_devices_for_testing(), 0u);
+        if (!c.limit) {
+            EXPECT_TRUE(result.has_value()) << error_text(result.error());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(error_text(result.error()),
+                      "GPU processing is unavailable: Graphics driver not used under a memory "
+                      "limit");
+        }
+    }
 }
 
 TEST(GpuPass, StorageLimitBelowTheOutputRefusesThePass) {
