@@ -11,9 +11,10 @@
 #
 # Only the host's network settings are carried in: its apt sources and their Acquire options, the
 # CA certificate store, npm's cafile and NODE_EXTRA_CA_CERTS, a resolver and a localhost
-# /etc/hosts; and CI, when it is set. The debootstrap download (a tarball of .deb files, nothing installed) is kept in
-# $ORB_FRESH_ROOT_CACHE (default /var/cache/orbelune-fresh-root) and the .deb files of the host's
-# apt download cache are linked in (and new ones back): neither changes what gets installed.
+# /etc/hosts; and CI, when it is set. The debootstrap download (a tarball of .deb files, nothing
+# installed) is kept in $ORB_FRESH_ROOT_CACHE (default /var/cache/orbelune-fresh-root) and the
+# .deb files of the host's apt download cache are linked in (and new ones back): neither changes
+# what gets installed.
 # One block, read whole before it runs: a checkout edited meanwhile changes nothing here.
 {
 set -euo pipefail
