@@ -6,17 +6,18 @@ Usage: bench/dialog_paint_bench.py [--build build/release] [--side 3000] [--runs
 
 Starts itself under a private Xvfb and session bus (tests/x_session.py, dbus-run-session), then
 drives the real app of the build tree as the product test does: a generated DNG (or JPEG) pair
-(side x side) dragged onto the window, its preview, then exports to JPEG typed into the save dialog. For
-each export it times, from the moment the save dialog has closed (and from the moment the worker
-was started), until the progress dialog's backdrop shows on screen (a pixel of the page's
+(side x side) dragged onto the window, its preview, then exports to JPEG typed into the save
+dialog. For each export it times, from the moment the save dialog has closed (and from the moment
+the worker was started), until the progress dialog's backdrop shows on screen (a pixel of the page's
 background, read from the X server, turns dark), then cancels the export and waits for the
 machine to calm down. Runs alternate between the worker as the app starts it (nicer than the
 app) and the same worker put back at the app's priority at once, so both see the same machine.
 Prints each run, the median and the worst of each kind, the cores the worker kept busy meanwhile,
 and the load average. --cores N runs the whole session (X server, app, page, worker) on the
 last N cores only, so that an export's first steps (the two sources decoded side by side) keep
-all of its cores busy, as its later steps do on any machine. Needs /usr/bin/python3 with PyGObject (GDK), xdotool and xwininfo; the
-tree's product_driver (build it with the tests on: ninja product_driver).
+all of its cores busy, as its later steps do on any machine. Needs /usr/bin/python3 with
+PyGObject (GDK), xdotool and xwininfo; the tree's product_driver (build it with the tests on:
+ninja product_driver).
 """
 import argparse
 import json
@@ -208,7 +209,8 @@ class KeepAtAppPriority(threading.Thread):
     def run(self):
         while not self.stop:
             for pid in workers(self.parent):
-                for task in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
+                tasks = f"/proc/{pid}/task"
+                for task in os.listdir(tasks) if os.path.isdir(tasks) else []:
                     try:
                         if os.getpriority(os.PRIO_PROCESS, int(task)) != self.nice:
                             os.setpriority(os.PRIO_PROCESS, int(task), self.nice)
@@ -315,9 +317,10 @@ for run_index in range(len(results) * args.runs):
     results[mode].append(painted_at - closed_at)
     if cores is not None:
         busy[mode].append(cores)
-    print(f"{mode:30s} run {run_index // len(results) + 1}: painted {1000 * (painted_at - closed_at):7.0f} ms "
-          f"after the save dialog closed"
-          + (f", {1000 * (painted_at - spawned_at):7.0f} ms after the worker started" if spawned_at else "")
+    since_worker = (f", {1000 * (painted_at - spawned_at):7.0f} ms after the worker started"
+                    if spawned_at else "")
+    print(f"{mode:30s} run {run_index // len(results) + 1}: painted "
+          f"{1000 * (painted_at - closed_at):7.0f} ms after the save dialog closed" + since_worker
           + (f"; worker busy on {cores:.1f} cores" if cores is not None else ""), flush=True)
     # Cancelled while it runs; a quick export may have finished, its result is closed instead.
     nodes = wait_for(lambda n: find(n, "push button", "Cancel export") is not None

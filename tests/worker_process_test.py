@@ -9,15 +9,18 @@ an empty stderr and exit status 0.
 import base64
 import collections
 import fcntl
+import json
 import os
 import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import zlib
 
 GORVANE = os.path.abspath(sys.argv[1])
 MAKE_SAMPLE_PAIR = os.path.abspath(sys.argv[2])
@@ -214,8 +217,6 @@ NOT_RAW_FILES = [("JPEG", "JPEG_UP.DNG"), ("PNG", "PNG_UP.DNG"), ("TIFF", "TIFF_
 def write_not_raw_files(folder):
     """The NOT_RAW_FILES in folder: a sample JPEG, a 16 x 16 PNG and an 8 x 8 RGB TIFF, each
     renamed as a DNG; make_sample_pair must have run there."""
-    import struct
-    import zlib
     shutil.copy(os.path.join(folder, "DJI_0001_UP.JPG"), os.path.join(folder, "JPEG_UP.DNG"))
 
     def chunk(kind, data):
@@ -239,7 +240,6 @@ def stripped_dng(source, destination):
     """A copy of a sample DNG whose raw strip is labelled lossless JPEG and points at the file's
     own header, as in camera DNGs whose raw data was stripped: LibRaw finds no JPEG stream there,
     reports nothing and leaves its raw buffer unset."""
-    import struct
     with open(source, "rb") as f:
         data = bytearray(f.read())
     ifd = struct.unpack("<I", data[4:8])[0]
@@ -562,7 +562,6 @@ def run_lines(request, cwd, env=None, limit=None):
 
 def image_size(path):
     """Width and height from the file's own header (JPEG SOF, PNG IHDR, TIFF/DNG IFD0)."""
-    import struct
     with open(path, "rb") as f:
         data = f.read()
     if data[:2] == b"\xff\xd8":
@@ -642,7 +641,6 @@ def rmse_percent(path_a, path_b):
 
 def black_dng(source, destination):
     """A copy of a sample DNG whose raw strip (the one strip its IFD0 names) is all zeros."""
-    import struct
     with open(source, "rb") as f:
         data = bytearray(f.read())
     ifd = struct.unpack("<I", data[4:8])[0]
@@ -659,7 +657,6 @@ def black_dng(source, destination):
 
 def preview_ready_checks(name, line, destination, profile):
     """The ready event's fixed fields compared as text; the optimiser's numbers checked by range."""
-    import json
     event = json.loads(line)
     payload = event.get("payload", {})
     fixed = {k: payload.get(k) for k in ("path", "width", "height", "renderProfileId")}
@@ -853,8 +850,6 @@ def out_of_memory_cases(folder):
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
                + ":allocator_may_return_null=1:max_allocation_size_mb=16"}
     else:
-        import resource
-
         def limit():
             resource.setrlimit(resource.RLIMIT_DATA, (128 << 20, 128 << 20))
     environment = dict(os.environ, **env) if env else None
@@ -1039,7 +1034,6 @@ with tempfile.TemporaryDirectory() as tail_folder:
 def raised_frame(source, destination, side):
     """A copy of a JPEG whose frame header declares side x side pixels: its data ends long
     before that frame does."""
-    import struct
     with open(source, "rb") as f:
         data = bytearray(f.read())
     i = 2
@@ -1071,8 +1065,6 @@ def jpeg_frame_cases(folder):
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
                + ":allocator_may_return_null=1:max_allocation_size_mb=100"}
     else:
-        import resource
-
         def limit():
             resource.setrlimit(resource.RLIMIT_DATA, (100 << 20, 100 << 20))
     environment = dict(os.environ, **env) if env else None
@@ -1101,7 +1093,6 @@ def file_size_limit_cases(folder):
     """Under a file-size limit (ulimit -f) a write past it fails instead of ending the worker by
     SIGXFSZ: one failed event, exit status 0, the old destination as it was and no temporary
     file beside it, for an export and for a preview."""
-    import resource
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     up, down = "DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"
     cases = [("export", os.path.join(folder, "out", "pano.jpg"),

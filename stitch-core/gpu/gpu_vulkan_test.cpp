@@ -610,7 +610,8 @@ TEST(GpuAgainstCpu, AFewPixelsAcrossAreNotReducedAwayFromTheLens) {
         for (uint32_t y = 0; y < 128; ++y)
             for (uint32_t x = 0; x < 256; ++x) {
                 const bool cpu_black = pixel(*cpu, 256, x, y) == std::array<uint8_t, 3>{0, 0, 0};
-                const bool gpu_black = pixel(gpu->rgb, 256, x, y) == std::array<uint8_t, 3>{0, 0, 0};
+                const bool gpu_black =
+                    pixel(gpu->rgb, 256, x, y) == std::array<uint8_t, 3>{0, 0, 0};
                 shown_on_cpu += !cpu_black;
                 lost_on_gpu += !cpu_black && gpu_black;
             }

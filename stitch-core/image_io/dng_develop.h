@@ -6,8 +6,9 @@
 // process (std::terminate), as does libgomp when it cannot start its threads (exit(1)). In a
 // child, either ends only the child, and the caller answers that memory ran out. The child is
 // this very program started again through /proc/self/exe (never looked up on PATH), told by
-// kDngDevelopChildArgument what to develop; it hands back the bridge's answer and the samples
-// through a pipe, and dies with the thread that started it. When no child can be started for
+// kDngDevelopChildArgument what to develop; it hands back the bridge's answer through a pipe and
+// the samples in a memory file (through the pipe too when no memory file can be sized), and dies
+// with the thread that started it. When no child can be started for
 // want of the program (no /proc), the DNG is developed on the calling thread as before.
 
 #include <cstdint>

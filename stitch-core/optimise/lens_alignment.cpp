@@ -232,8 +232,8 @@ LensTransform grid_search_down(const LinearImage& up, const LinearImage& down,
         // The lenses of a DNG pair (or a camera JPEG beside its DNG) are often exposed
         // differently and alignment runs before exposure matching: bring DOWN to UP's level with
         // this candidate's median luma ratio, so a global gain on either lens does not move the
-        // best spin. The median leaves out points where either lens reads no light (luma at or below
-        // 0), whose ratio has no logarithm; clipped points stay in it.
+        // best spin. The median leaves out points where either lens reads no light (luma at or
+        // below 0), whose ratio has no logarithm; clipped points stay in it.
         const float gain = std::exp(upper_median(log_ratios, 0.0f));
         float sum = 0.0f;
         for (size_t k = 0; k < up_lumas.size(); ++k) {

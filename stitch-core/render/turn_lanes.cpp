@@ -128,8 +128,9 @@ TurnedRunUnsure TurnRun(const TurnTerms& t, float sin_lat, float cos_lat, const 
         const VF fade =
             hn::Sub(one, hn::Mul(hn::Mul(s, s), hn::Sub(hn::Set(d, 3.0f), hn::Add(s, s))));
         hn::StoreU(fade, d, out.fade + i);
-        const MF up_may = lens_lanes(d, t.up, dx, dz, t.up.lens.axis_sign > 0.0f ? acos_y : acos_neg_y,
-                                     out.up, i, up_unsure);
+        const MF up_may =
+            lens_lanes(d, t.up, dx, dz, t.up.lens.axis_sign > 0.0f ? acos_y : acos_neg_y, out.up, i,
+                       up_unsure);
         const MF down_may =
             lens_lanes(d, t.down, dx, dz, t.down.lens.axis_sign > 0.0f ? acos_y : acos_neg_y,
                        out.down, i, down_unsure);

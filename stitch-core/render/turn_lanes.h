@@ -64,7 +64,7 @@ struct TurnedLensRun {
 struct TurnedRun {
     float *d_x, *d_y, *d_z; // the turned direction, as pixel_at turns it
     float* latitude;        // asin(d_y)
-    float* fade;     // 1 - smoothstep of the local gain fade at that latitude
+    float* fade;            // 1 - smoothstep of the local gain fade at that latitude
     // The lists at the longitude fraction. The seam and feather are read only where both lenses
     // may see the direction; elsewhere they hold anything.
     float *up_gain, *down_gain, *seam, *feather;
