@@ -36,6 +36,15 @@ NO_VULKAN_DRIVER = {"VK_ICD_FILENAMES": "/nonexistent/orbelune_icd.json",
                     "VK_DRIVER_FILES": "/nonexistent/orbelune_icd.json"}
 
 
+def far_data_limit():
+    """A finite data limit far above what any run needs (the sanitizer's allocator runs under it
+    too): under a memory limit the worker does not enter the graphics driver, as its failure paths
+    are not safe when an allocation fails inside it, and previews take the CPU's path."""
+    hard = resource.getrlimit(resource.RLIMIT_DATA)[1]
+    soft = 1 << 60 if hard == resource.RLIM_INFINITY else min(hard, 1 << 60)
+    resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+
+
 def capabilities_event(backend=GPU_BACKEND):
     return ('{"event":"capabilities","request_id":"%s","payload":{"gpuBackend":"%s",'
             '"rawSupport":true,"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}}'
@@ -80,8 +89,9 @@ def run(args, stdin=b"", cwd=None, env=None, limit=None):
     return result.returncode, result.stdout, result.stderr
 
 
-def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False, env=None):
-    status, out, err = run(args, stdin, cwd, env)
+def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False, env=None,
+          limit=None):
+    status, out, err = run(args, stdin, cwd, env, limit)
     if mask_pair_ids:
         # Pair ids are fresh random v4 ids: check their form, then compare the rest exactly.
         out = re.sub(rb'"pairId":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"',
@@ -105,6 +115,9 @@ check("encoded request among unrelated words",
 check("no Vulkan driver: the back end is the CPU",
       ["--request-base64", encode(CAPABILITIES_REQUEST)], [capabilities_event("cpu")],
       env=NO_VULKAN_DRIVER)
+check("memory limit: the back end is the CPU the previews render on",
+      ["--request-base64", encode(CAPABILITIES_REQUEST)], [capabilities_event("cpu")],
+      limit=far_data_limit)
 check("first option wins, even when its value is the option itself",
       ["--request-base64", "--request-base64", encode(CAPABILITIES_REQUEST)],
       [failed(NIL, None, "protocol_error", "Invalid encoded request: Invalid symbol 45, offset 0.")])
@@ -684,13 +697,7 @@ def flow_cases(folder):
     # Each pair once on the machine's GPU (lavapipe in CI) and once with no Vulkan driver, which is
     # the CPU fallback's path. Both with the leak checker of a sanitizer build on: what the driver
     # keeps for itself is named in the worker's own suppressions, anything else left behind fails.
-    # Under a memory limit the driver is not entered, as its failure paths are not safe when an
-    # allocation fails inside it: the preview takes the CPU's path, here under a data limit far
-    # above what the run needs (the sanitizer's allocator runs under that one too).
-    def far_data_limit():
-        hard = resource.getrlimit(resource.RLIMIT_DATA)[1]
-        soft = 1 << 60 if hard == resource.RLIM_INFINITY else min(hard, 1 << 60)
-        resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+    # Under a memory limit (far_data_limit) the preview takes the CPU's path as well.
     paths = [("GPU", None, None), ("no driver", NO_VULKAN_DRIVER, None),
              ("memory limit", None, far_data_limit)]
     for (kind, (up, down, profile)), (path_name, env, limit) in (
