@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 
 #include <libraw/libraw.h>
 #include <turbojpeg.h>
+
+#include "native/jpeg_markers.h"
 
 namespace {
 
@@ -99,8 +103,30 @@ int libraw_failure(const libraw_image_sizes_t& sizes, char* err, size_t err_len,
 // libjpeg's own words for scan data that ends before the frame does.
 constexpr const char* kJpegDataEndsEarly = "Corrupt JPEG data: premature end of data segment";
 
-// The fewest bytes a stream declaring its frame in the first frame header can hold and still
-// decode without a warning, or 0 where no such floor is known.
+// A frame header held in memory: its marker and its payload.
+struct FrameHeader {
+    uint8_t code = 0;
+    std::span<const uint8_t> payload;
+};
+
+// The first frame header of a JPEG in memory, walked to as the decoder walks; nullopt when the
+// scan (or the end) comes first.
+std::optional<FrameHeader> first_frame_header(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != kJpegSoi) return std::nullopt;
+    JpegMemoryBytes in{bytes, 2};
+    for (;;) {
+        const auto marker = next_jpeg_marker(in);
+        if (!marker || marker->code == kJpegSos || marker->code == kJpegEoi) return std::nullopt;
+        if (!jpeg_marker_has_length(marker->code)) continue;
+        if (marker->payload_length > bytes.size() - in.pos) return std::nullopt;
+        if (is_jpeg_frame_marker(marker->code))
+            return FrameHeader{marker->code, bytes.subspan(in.pos, marker->payload_length)};
+        in.pos += marker->payload_length;
+    }
+}
+
+// The fewest bytes a stream with this frame header can hold and still decode without a warning,
+// or 0 where no such floor is known.
 //
 // The first scan codes every block of each of its components (at least one), each block with at
 // least one Huffman code of at least one bit: its DC difference, and in a sequential scan also
@@ -113,51 +139,32 @@ constexpr const char* kJpegDataEndsEarly = "Corrupt JPEG data: premature end of 
 // it, against the floor's 2 (1).
 // Arithmetic coding can shrink a flat frame to almost nothing, and the rarer frame kinds are left
 // to the decoder: they get no floor.
-uint64_t jpeg_byte_floor(const uint8_t* bytes, size_t len, uint64_t width, uint64_t height) {
-    if (len < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return 0;
-    size_t i = 2;
-    while (i + 4 <= len) {
-        if (bytes[i] != 0xFF) return 0;
-        const uint8_t marker = bytes[i + 1];
-        if (marker == 0xFF) { // a fill byte
-            ++i;
-            continue;
-        }
-        const size_t segment = (size_t{bytes[i + 2]} << 8) | bytes[i + 3];
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (!frame) {
-            if (marker == 0xDA || segment < 2) return 0; // scan data before any frame header
-            i += 2 + segment;
-            continue;
-        }
-        uint64_t bits_per_block = 0;
-        if (marker == 0xC0 || marker == 0xC1) bits_per_block = 2; // sequential, Huffman
-        if (marker == 0xC2) bits_per_block = 1;                   // progressive, Huffman
-        if (bits_per_block == 0 || segment < 8 || i + 2 + segment > len) return 0;
-        const uint8_t* f = bytes + i + 4;
-        // Only the frame the decoder read: anything else here is for the decoder to judge.
-        if (((uint64_t{f[1]} << 8 | f[2]) != height) || ((uint64_t{f[3]} << 8 | f[4]) != width))
-            return 0;
-        const unsigned components = f[5];
-        if (components == 0 || segment < 8 + 3 * size_t{components}) return 0;
-        unsigned h_max = 0, v_max = 0;
-        for (unsigned c = 0; c < components; ++c) {
-            const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
-            if (h < 1 || h > 4 || v < 1 || v > 4) return 0;
-            h_max = std::max(h_max, h);
-            v_max = std::max(v_max, v);
-        }
-        uint64_t fewest_blocks = UINT64_MAX;
-        for (unsigned c = 0; c < components; ++c) {
-            const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
-            const uint64_t across = (width * h + 8 * h_max - 1) / (8 * h_max);
-            const uint64_t down = (height * v + 8 * v_max - 1) / (8 * v_max);
-            fewest_blocks = std::min(fewest_blocks, across * down);
-        }
-        return (fewest_blocks * bits_per_block + 7) / 8;
+uint64_t jpeg_byte_floor(const FrameHeader& frame, uint64_t width, uint64_t height) {
+    uint64_t bits_per_block = 0;
+    if (frame.code == 0xC0 || frame.code == 0xC1) bits_per_block = 2; // sequential, Huffman
+    if (frame.code == 0xC2) bits_per_block = 1;                       // progressive, Huffman
+    const std::span<const uint8_t> f = frame.payload;
+    if (bits_per_block == 0 || f.size() < 6) return 0;
+    // Only the frame the decoder read: anything else here is for the decoder to judge.
+    const JpegFrameSize size = jpeg_frame_size(f.first<5>());
+    if (size.height != height || size.width != width) return 0;
+    const unsigned components = f[5];
+    if (components == 0 || f.size() < 6 + 3 * size_t{components}) return 0;
+    unsigned h_max = 0, v_max = 0;
+    for (unsigned c = 0; c < components; ++c) {
+        const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
+        if (h < 1 || h > 4 || v < 1 || v > 4) return 0;
+        h_max = std::max(h_max, h);
+        v_max = std::max(v_max, v);
     }
-    return 0;
+    uint64_t fewest_blocks = UINT64_MAX;
+    for (unsigned c = 0; c < components; ++c) {
+        const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
+        const uint64_t across = (width * h + 8 * h_max - 1) / (8 * h_max);
+        const uint64_t down = (height * v + 8 * v_max - 1) / (8 * v_max);
+        fewest_blocks = std::min(fewest_blocks, across * down);
+    }
+    return (fewest_blocks * bits_per_block + 7) / 8;
 }
 
 // TurboJPEG 2.x (Debian 12) instead of the 3.x calls: tjInitDecompress / tjDecompressHeader3 /
@@ -174,6 +181,7 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         put_message(err, err_len, "Invalid JPEG decode arguments");
         return -1;
     }
+    const std::optional<FrameHeader> frame = first_frame_header({bytes, len});
     tjhandle handle = tjInitDecompress();
     if (handle == nullptr) return turbojpeg_failure(err, err_len, nullptr);
     const auto len_ul = static_cast<unsigned long>(len);
@@ -191,7 +199,7 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         return -1;
     }
     // A frame its data cannot fill is refused before its buffer is allocated.
-    if (len < jpeg_byte_floor(bytes, len, w, h)) {
+    if (frame && len < jpeg_byte_floor(*frame, w, h)) {
         put_message(err, err_len, kJpegDataEndsEarly);
         tjDestroy(handle);
         return -1;
