@@ -136,11 +136,50 @@ TEST(BridgeJpeg, Failures) {
     }
 }
 
+std::vector<uint8_t> turbojpeg_encode(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h,
+                                      int subsamp, int quality, int flags) {
+    tjhandle encoder = tjInitCompress();
+    EXPECT_NE(encoder, nullptr);
+    unsigned char* out = nullptr;
+    unsigned long out_len = 0;
+    EXPECT_EQ(tjCompress2(encoder, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h),
+                          TJPF_RGB, &out, &out_len, subsamp, quality, flags),
+              0)
+        << tjGetErrorStr2(encoder);
+    std::vector<uint8_t> jpeg(out, out + out_len);
+    tjFree(out);
+    tjDestroy(encoder);
+    return jpeg;
+}
+
 // Every kind of frame TurboJPEG writes, at its flattest (one grey, quality 1) and at its
 // busiest (noise, quality 100): each decodes, so the data floor refuses no real file, and each
 // with its frame header raised to 16384 x 16384 is refused in libjpeg's words for data that ends
 // early (the decoder would answer the same after allocating and running through the frame).
+// At 96 x 64 the headers outweigh any floor. A large flat greyscale progressive frame comes
+// closest to it of all that TurboJPEG writes: 2.1 times the floor at 1024 x 1024 (4:2:0 stays
+// above 12 times, its DC refinement scan as long as its first), so a floor set too high refuses it.
 TEST(BridgeJpeg, AFrameItsDataCannotFillIsRefused) {
+    const auto decodes_and_refuses_when_raised = [](std::vector<uint8_t> jpeg, uint32_t w) {
+        BridgeJpegImage img{};
+        char err[512] = {};
+        EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), 0) << err;
+        EXPECT_EQ(img.width, w);
+        bridge_free_jpeg(&img);
+
+        bool raised = false;
+        for (size_t i = 2; i + 8 < jpeg.size() && !raised; ++i) {
+            if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+                jpeg[i + 5] = 0x40, jpeg[i + 6] = 0x00; // height 16384
+                jpeg[i + 7] = 0x40, jpeg[i + 8] = 0x00; // width 16384
+                raised = true;
+            }
+        }
+        ASSERT_TRUE(raised);
+        EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), -1);
+        EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
+        EXPECT_EQ(img.rgb, nullptr);
+    };
     struct Case {
         const char* name;
         int subsamp;
@@ -173,39 +212,15 @@ TEST(BridgeJpeg, AFrameItsDataCannotFillIsRefused) {
     for (const Case& c : cases) {
         for (const Picture& p : pictures) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << p.name);
-            tjhandle encoder = tjInitCompress();
-            ASSERT_NE(encoder, nullptr);
-            unsigned char* out = nullptr;
-            unsigned long out_len = 0;
-            ASSERT_EQ(tjCompress2(encoder, p.rgb->data(), w, 0, h, TJPF_RGB, &out, &out_len,
-                                  c.subsamp, p.quality, c.flags),
-                      0)
-                << tjGetErrorStr2(encoder);
-            std::vector<uint8_t> jpeg(out, out + out_len);
-            tjFree(out);
-            tjDestroy(encoder);
-
-            BridgeJpegImage img{};
-            char err[512] = {};
-            EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), 0)
-                << err;
-            EXPECT_EQ(img.width, w);
-            bridge_free_jpeg(&img);
-
-            bool raised = false;
-            for (size_t i = 2; i + 8 < jpeg.size() && !raised; ++i) {
-                if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-                    jpeg[i + 5] = 0x40, jpeg[i + 6] = 0x00; // height 16384
-                    jpeg[i + 7] = 0x40, jpeg[i + 8] = 0x00; // width 16384
-                    raised = true;
-                }
-            }
-            ASSERT_TRUE(raised);
-            EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), -1);
-            EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
-            EXPECT_EQ(img.rgb, nullptr);
+            decodes_and_refuses_when_raised(
+                turbojpeg_encode(*p.rgb, w, h, c.subsamp, p.quality, c.flags), w);
         }
     }
+    SCOPED_TRACE("1024 x 1024 flat grey, greyscale progressive, quality 1");
+    const uint32_t side = 1024;
+    const std::vector<uint8_t> large_grey(size_t{side} * side * 3, 128);
+    decodes_and_refuses_when_raised(
+        turbojpeg_encode(large_grey, side, side, TJSAMP_GRAY, 1, TJFLAG_PROGRESSIVE), side);
 }
 
 TEST(BridgeJpeg, MessageBufferConvention) {
