@@ -78,8 +78,7 @@ struct SegmentSpan {
 };
 
 struct JpegLayout {
-    uint64_t width = 0;
-    uint64_t height = 0;
+    JpegFrameSize frame;
     uint64_t scan_start = 0; // just after the first scan's header
     // The segments libjpeg uses before the first scan (frame, tables, restart interval, the JFIF
     // and Adobe markers that decide the colour space, the scan header itself), in file order.
@@ -120,9 +119,7 @@ std::optional<JpegLayout> walk_jpeg_markers(FileBytes& in) {
                 if (c < 0) return std::nullopt;
                 v = static_cast<uint8_t>(c);
             }
-            const JpegFrameSize size = jpeg_frame_size(head);
-            layout.width = size.width;
-            layout.height = size.height;
+            layout.frame = jpeg_frame_size(head);
         }
         const bool used = frame || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD ||
                           code == kJpegSos || code == 0xE0 || code == 0xEE;
@@ -181,11 +178,9 @@ WorkerResult<HeldJpeg> read_jpeg_bounded(int fd) {
         return held;
     }
     // A frame the decoder refuses by its size needs no scan data to be refused.
-    const uint64_t pixels = layout->width * layout->height;
+    const uint64_t pixels = uint64_t{layout->frame.width} * layout->frame.height;
     const bool decodable = pixels > 0 && pixels <= (uint64_t{1} << 28);
-    if (decodable)
-        held.frame = JpegFrameSize{static_cast<uint32_t>(layout->width),
-                                   static_cast<uint32_t>(layout->height)};
+    if (decodable) held.frame = layout->frame;
     const uint64_t scan_bytes = decodable ? std::min(in.size - layout->scan_start,
                                                      pixels * kScanBytesPerPixel + kScanBytesMargin)
                                           : 0;
