@@ -58,8 +58,10 @@ failures = []
 # The independent readers that check the worker's files, by program, with their Debian packages.
 # One that is missing is an error under CI (CI=true), which must run every check; elsewhere its
 # checks are skipped, and the test says so and counts as skipped when everything else passed.
+# cjpeg, beside djpeg, writes the arithmetic-coded sources of the JPEG frame cases.
 READERS = {"vips": "libvips-tools", "pngcheck": "pngcheck", "tiffinfo": "libtiff-tools",
-           "djpeg": "libjpeg-turbo-progs", "exiftool": "libimage-exiftool-perl"}
+           "djpeg": "libjpeg-turbo-progs", "cjpeg": "libjpeg-turbo-progs",
+           "exiftool": "libimage-exiftool-perl"}
 MISSING_READERS = [name for name in READERS if shutil.which(name) is None]
 SKIP_STATUS = 77
 if MISSING_READERS:
@@ -1091,6 +1093,44 @@ def jpeg_frame_cases(folder):
         failures.append("JPEG declaring 8192 x 8192 in 290 KB: exit %d, lines %r" % (status, lines))
     if peak > (384 << 20):
         failures.append("JPEG declaring 8192 x 8192 in 290 KB: peak %d MiB" % (peak >> 20))
+
+    # Arithmetic-coded sources, whose decoder takes zeros for data past a marker without a
+    # warning. Where a frame ends in flat rows that is their encoding: a black frame's 211 bytes
+    # end in its first rows, and it previews. Data cut short, and a frame declared far larger than
+    # its data, fail as data that ends early, the 16384 x 16384 one at once, far below the 4 GiB
+    # its samples and floats would take.
+    if "djpeg" in MISSING_READERS or "cjpeg" in MISSING_READERS:
+        return
+
+    def arithmetic(ppm, destination):
+        with open(destination, "wb") as f:
+            f.write(subprocess.run(["cjpeg", "-arithmetic"], input=ppm, check=True,
+                                   capture_output=True).stdout)
+    scene = subprocess.run(["djpeg", os.path.join(small, "DJI_0001_UP.JPG")], check=True,
+                           capture_output=True).stdout
+    arithmetic(scene, os.path.join(folder, "ARITH_UP.JPG"))
+    arithmetic(b"P6\n1024 1024\n255\n" + bytes(1024 * 1024 * 3),
+               os.path.join(folder, "ARITH_BLACK_UP.JPG"))
+    raised_frame(os.path.join(folder, "ARITH_UP.JPG"), os.path.join(folder, "ARITH_HUGE_UP.JPG"),
+                 16384)
+    with open(os.path.join(folder, "ARITH_UP.JPG"), "rb") as f:
+        data = f.read()
+    with open(os.path.join(folder, "ARITH_CUT_UP.JPG"), "wb") as f:
+        f.write(data[:len(data) // 2] + b"\xff\xd9")
+    status, lines, err = run_lines(
+        preview_request(os.path.join(folder, "ARITH_BLACK_UP.JPG"), down,
+                        os.path.join(folder, "black.jpg")), folder, NO_VULKAN_DRIVER)
+    if status != 0 or err or not lines or '"event":"preview_ready"' not in lines[-1]:
+        failures.append("arithmetic black frame: exit %d, stderr %r, last line %r"
+                        % (status, err, lines[-1:]))
+    for name in ("ARITH_HUGE_UP.JPG", "ARITH_CUT_UP.JPG"):
+        request = export_request(os.path.join(folder, name), down, os.path.join(folder, "a.jpg"), "jpg")
+        status, out, peak = peak_memory_of([GORVANE], (request + "\n").encode(), None)
+        lines = out.decode(errors="replace").splitlines()
+        if status != 0 or lines != expected:
+            failures.append("arithmetic %s: exit %d, lines %r" % (name, status, lines))
+        if peak > (384 << 20):
+            failures.append("arithmetic %s: peak %d MiB" % (name, peak >> 20))
 
 
 with tempfile.TemporaryDirectory() as frame_folder:
