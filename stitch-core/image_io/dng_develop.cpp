@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "image_io/source_decode.h"
+#include "image_io/bridge_text.h"
 #include "native/decode_bridge.h"
 #include "parallel/thread_pool.h"
 

@@ -68,6 +68,15 @@ class DngDevelopInChild : public ::testing::Test {
     }
 };
 
+TEST(UnitFloats, EachSampleOver65535) {
+    const uint16_t samples[] = {0, 32768, 65535};
+    float unit[3] = {-1.0f, -1.0f, -1.0f};
+    unit_floats_from_u16(samples, 3, unit);
+    EXPECT_EQ(unit[0], 0.0f);
+    EXPECT_NEAR(unit[1], 0.500008f, 1e-6f);
+    EXPECT_EQ(unit[2], 1.0f);
+}
+
 TEST_F(DngDevelopInChild, HandsBackExactlyWhatADevelopHereGives) {
     const std::string path = write_scene("scene.dng");
     const auto here = develop_dng(path);
