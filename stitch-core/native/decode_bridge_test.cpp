@@ -578,4 +578,56 @@ TEST_F(BridgeFiles, DeflateDngIsRefusedByName) {
                       "zlib support");
 }
 
+struct Developed {
+    int rc = 0;
+    std::string message;
+    std::vector<uint16_t> samples;
+};
+
+Developed develop_file(const std::string& path) {
+    BridgeDngImage img{};
+    char err[512] = {};
+    Developed d;
+    d.rc = bridge_develop_dng(path.c_str(), &img, err, sizeof err);
+    d.message = err;
+    if (d.rc == 0) d.samples.assign(img.samples, img.samples + img.sample_count);
+    bridge_free_dng(&img);
+    return d;
+}
+
+// A 128 x 96 mosaic of noise, so that every tile codes differently and a tile out of place shows.
+DngFixture noisy_mosaic() {
+    DngFixture f = flat_dng_fixture(128, 96, 20000, 30000, 10000);
+    uint32_t state = 99;
+    for (uint16_t& s : f.cfa) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<uint16_t>(s - 4000 + (state >> 19));
+    }
+    return f;
+}
+
+DngTiles tiles_of(uint32_t width, uint32_t length) {
+    DngTiles t;
+    t.width = width;
+    t.length = length;
+    return t;
+}
+
+// Camera DNGs hold their raw data as lossless-JPEG tiles: the same mosaic in tiles of any shape
+// (edge tiles padded, one tile for the whole frame) develops to exactly the strip file's image.
+TEST_F(BridgeFiles, TiledLosslessDngDevelopsAsItsStrip) {
+    const DngFixture strip = noisy_mosaic();
+    const Developed expected = develop_file(write_dng("strip.dng", strip));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    const uint32_t sizes[][2] = {{64, 64}, {32, 48}, {128, 96}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1] << " tiles");
+        DngFixture f = strip;
+        f.tiles = tiles_of(size[0], size[1]);
+        const Developed tiled = develop_file(write_dng("tiled.dng", f));
+        ASSERT_EQ(tiled.rc, 0) << tiled.message;
+        EXPECT_TRUE(tiled.samples == expected.samples);
+    }
+}
+
 } // namespace
