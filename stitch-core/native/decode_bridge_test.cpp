@@ -645,7 +645,8 @@ TEST_F(BridgeFiles, TiledLosslessDngDevelopsAsItsStrip) {
 }
 
 // LibRaw stops without an error at a tile it cannot start and fills a tile only as far as its
-// frame goes, so each of these once developed with black (or garbage) regions.
+// frame goes, so all of these but the cut at the file's end once developed with black (or
+// garbage) regions.
 TEST_F(BridgeFiles, DamagedTilesFailInsteadOfDevelopingBlackOrGarbage) {
     struct Case {
         const char* name;
