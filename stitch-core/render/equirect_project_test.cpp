@@ -639,10 +639,13 @@ TEST(ProjectionDriver, TurnedRowsGiveTheSameBytesOnEveryInstructionSetAndThreadC
     StitchSolution s = wavy_solution(0.03f);
     s.settings.sphere = {35.0f, 12.0f, -8.0f};
     const uint32_t w = 300, h = 150;
+    // Taken before the first target is held: while one is held, Highway lists it alone.
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_GE(targets.size(), 2u);
     ASSERT_TRUE(scalar_target() == HWY_SCALAR || scalar_target() == HWY_EMU128);
     hwy::SetSupportedTargetsForTest(scalar_target());
     const PixelBuffer<uint16_t> want = project_all_rows(s, w, h);
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    for (int64_t target : targets) {
         SCOPED_TRACE(hwy::TargetName(target));
         hwy::SetSupportedTargetsForTest(target);
         EXPECT_TRUE(project_all_rows(s, w, h) == want);
