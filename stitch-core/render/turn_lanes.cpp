@@ -25,6 +25,9 @@ using MF = hn::Mask<DF>;
 using orb_lanes::HWY_NAMESPACE::asin_acos_lanes;
 using orb_lanes::HWY_NAMESPACE::atan2_lanes;
 
+// A run stores whole vectors, up to one less than a vector past its end.
+static_assert(hn::MaxLanes(DF()) <= kTurnLaneSlack, "a run's spare entries hold no whole vector");
+
 // read_longitude_list at fraction u in 0 ... 1 (1 reads as 0).
 HWY_INLINE VF list_lanes(DF d, const TurnList& list, VF u) {
     if (list.values.empty()) return hn::Set(d, list.empty_value);
