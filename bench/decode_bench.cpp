@@ -1,7 +1,8 @@
 // decode_bench [jpeg_side] [dng_side] [runs]
 //
 // Writes a jpeg_side x jpeg_side JPEG (default 8000) and a dng_side x dng_side CFA DNG (default
-// 4000) into a scratch folder, then prints the best of `runs` (default 3) wall-clock times for:
+// 4000), once as a plain strip and once as 256 x 256 lossless-JPEG tiles as camera DNGs hold it,
+// into a scratch folder, then prints the best of `runs` (default 3) wall-clock times for:
 //   - our bridge alone and decode_source (bridge plus the float conversion), and
 //   - the plain library tool on the same file with the same settings: djpeg to PPM, and
 //     dcraw_emu -w -o 1 -q 3 -4 (camera WB, sRGB, AHD, linear 16-bit), both writing to /dev/null,
@@ -194,13 +195,17 @@ int main(int argc, char** argv) {
             run_quietly("cjpeg -arithmetic -quality 90 -outfile " + arithmetic_path + " " + ppm);
     }
     const std::string dng_path = dir.file("bench.dng");
+    const std::string tiled_path = dir.file("bench_tiled.dng");
     {
         DngFixture f;
         f.width = f.height = dng_side;
         f.cfa = scene_cfa(dng_side);
         auto bytes = build_fixture_dng(f);
-        if (!bytes || !write_file_bytes(dng_path, *bytes)) {
-            std::fprintf(stderr, "decode_bench: cannot write the DNG\n");
+        f.tiles = DngTiles{};
+        auto tiled = build_fixture_dng(f);
+        if (!bytes || !write_file_bytes(dng_path, *bytes) || !tiled ||
+            !write_file_bytes(tiled_path, *tiled)) {
+            std::fprintf(stderr, "decode_bench: cannot write the DNGs\n");
             return 1;
         }
     }
@@ -228,13 +233,24 @@ int main(int argc, char** argv) {
     const JpegTimes jpeg = time_jpeg(jpeg_path);
     const JpegTimes arithmetic = arithmetic_written ? time_jpeg(arithmetic_path) : JpegTimes{};
 
-    const double dng_bridge = best_ms(runs, [&] {
-        BridgeDngImage img{};
-        const bool ok = bridge_develop_dng(dng_path.c_str(), &img, nullptr, 0) == 0;
-        bridge_free_dng(&img);
-        return ok;
-    });
+    const auto bridge_develop = [&](const std::string& path) {
+        return best_ms(runs, [&] {
+            BridgeDngImage img{};
+            const bool ok = bridge_develop_dng(path.c_str(), &img, nullptr, 0) == 0;
+            bridge_free_dng(&img);
+            return ok;
+        });
+    };
+    const auto dcraw_develop = [&](const std::string& path) {
+        return tool_available("dcraw_emu")
+                   ? best_ms(runs,
+                             [&] { return run_quietly("dcraw_emu -w -o 1 -q 3 -4 -Z - " + path); })
+                   : -1.0;
+    };
+    const double dng_bridge = bridge_develop(dng_path);
     const double dng_ours = best_ms(runs, [&] { return decode_source(dng_path).has_value(); });
+    const double tiled_bridge = bridge_develop(tiled_path);
+    const double tiled_ours = best_ms(runs, [&] { return decode_source(tiled_path).has_value(); });
     const ChildCost child = child_cost(dng_path, std::max(runs, 5));
     // The child's fixed cost alone, without the develop's variance: starting it, its answer and
     // reaping it, for a file LibRaw refuses at once.
@@ -244,11 +260,8 @@ int main(int argc, char** argv) {
     const double child_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
     develop_dngs_in_child_processes("");
     const double here_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
-    const double dcraw =
-        tool_available("dcraw_emu")
-            ? best_ms(runs,
-                      [&] { return run_quietly("dcraw_emu -w -o 1 -q 3 -4 -Z - " + dng_path); })
-            : -1.0;
+    const double dcraw = dcraw_develop(dng_path);
+    const double tiled_dcraw = dcraw_develop(tiled_path);
 
     const size_t jpeg_pixels = size_t{jpeg_side} * jpeg_side;
     const double touch_rgb8 = first_touch_ms(runs, jpeg_pixels * 3);
@@ -264,6 +277,8 @@ int main(int argc, char** argv) {
         std::printf("%-28s cjpeg: not available\n", label);
     std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
+    std::snprintf(label, sizeof label, "DNG %ux%u, 256-px tiles", dng_side, dng_side);
+    report(label, tiled_ours, tiled_bridge, "dcraw_emu", tiled_dcraw);
     std::printf("DNG decode_source in a child process: median %.1f ms against %.1f ms here, "
                 "median cost %+.1f ms (%+.1f %%); best %.1f ms against %.1f ms (%+.1f %%)\n",
                 child.child_ms, child.here_ms, child.cost_ms, 100.0 * child.cost_ms / child.here_ms,
@@ -276,5 +291,5 @@ int main(int argc, char** argv) {
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
     const bool jpeg_failed = jpeg.ours < 0 || (arithmetic_written && arithmetic.ours < 0);
-    return jpeg_failed || dng_ours < 0 || child.child_ms < 0 ? 1 : 0;
+    return jpeg_failed || dng_ours < 0 || tiled_ours < 0 || child.child_ms < 0 ? 1 : 0;
 }

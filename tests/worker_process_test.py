@@ -55,18 +55,46 @@ CAPABILITIES_EVENT = capabilities_event()
 
 failures = []
 
-# The independent readers that check the worker's files, by program, with their Debian packages.
-# One that is missing is an error under CI (CI=true), which must run every check; elsewhere its
-# checks are skipped, and the test says so and counts as skipped when everything else passed.
-# cjpeg, beside djpeg, writes the arithmetic-coded sources of the JPEG frame cases.
+
+def program_interpreter(path):
+    """The dynamic loader that a 64-bit ELF program names (its PT_INTERP), or None."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:
+            return None
+        order = "<" if header[5] == 1 else ">"
+        (table,) = struct.unpack_from(order + "Q", header, 32)
+        entry_size, entries = struct.unpack_from(order + "HH", header, 54)
+        for i in range(entries):
+            f.seek(table + i * entry_size)
+            kind, _, offset, _, _, size = struct.unpack(order + "IIQQQQ", f.read(40))
+            if kind == 3:
+                f.seek(offset)
+                return f.read(size).rstrip(b"\0").decode()
+    return None
+
+
+# The independent readers that check the worker's files, by program, with their Debian packages,
+# and the dynamic loader that starts the worker in one case. One that is missing is an error
+# under CI (CI=true), which must run every check; elsewhere its checks are skipped, and the test
+# says so and counts as skipped when everything else passed. cjpeg, beside djpeg, writes the
+# arithmetic-coded sources of the JPEG frame cases.
 READERS = {"vips": "libvips-tools", "pngcheck": "pngcheck", "tiffinfo": "libtiff-tools",
            "djpeg": "libjpeg-turbo-progs", "cjpeg": "libjpeg-turbo-progs",
            "exiftool": "libimage-exiftool-perl"}
 MISSING_READERS = [name for name in READERS if shutil.which(name) is None]
+LOADER = program_interpreter(GORVANE)
+HAVE_LOADER = LOADER is not None and os.access(LOADER, os.X_OK)
 SKIP_STATUS = 77
+skipped = []
 if MISSING_READERS:
-    skipped = "checks by %s: not installed (Debian packages %s)" % (
-        ", ".join(MISSING_READERS), ", ".join(READERS[name] for name in MISSING_READERS))
+    skipped.append("checks by %s: not installed (Debian packages %s)" % (
+        ", ".join(MISSING_READERS), ", ".join(READERS[name] for name in MISSING_READERS)))
+if not HAVE_LOADER:
+    skipped.append("the worker started through its dynamic loader: %s" % (
+        "the worker names none" if LOADER is None else LOADER + " is not there"))
+skipped = "; ".join(skipped)
+if skipped:
     if os.environ.get("CI") == "true":
         print("error: %s; under CI every check runs" % skipped, flush=True)
         sys.exit(1)
@@ -878,14 +906,13 @@ with tempfile.TemporaryDirectory() as memory_folder:
 TERMINAL_EVENTS = ('"event":"failed"', '"event":"preview_ready"', '"event":"export_complete"')
 OUT_OF_MEMORY = failed(ID, JOB, "worker_crash", "Worker protocol error: The gorvane panicked: "
                        "out of memory while ")[:-2]
-SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
 
 
-def pressure_problems(result, jpeg):
+def pressure_problems(result):
     """What is wrong with one run under memory pressure: each run ends with exactly one terminal
     event, as its last line (complete, or worker_crash "out of memory while <step>"), and exit
-    status 0, never a signal or a sanitizer's report. A JPEG run starts no child, so its standard
-    error stays empty too (a DNG develop child may leave its library's last words there)."""
+    status 0, never a signal, and its standard error stays empty: no sanitizer's report, and
+    nothing of a DNG develop child that ended ("terminate called ...")."""
     lines = result.stdout.decode(errors="replace").splitlines()
     terminal = [i for i, line in enumerate(lines) if any(e in line for e in TERMINAL_EVENTS)]
     problems = []
@@ -897,7 +924,7 @@ def pressure_problems(result, jpeg):
         problems.append("terminal events at lines %r of %d" % (terminal, len(lines)))
     elif '"event":"failed"' in lines[-1] and not lines[-1].startswith(OUT_OF_MEMORY):
         problems.append("failure %r" % lines[-1])
-    if (jpeg and result.stderr) or any(r in result.stderr for r in SANITIZER_REPORTS):
+    if result.stderr:
         problems.append("stderr %r" % result.stderr[-2000:])
     return problems
 
@@ -918,7 +945,9 @@ def memory_pressure_cases(folder):
     data caps: there its own per-allocation cap stands in (LibRaw's demosaicing tiles take 6.5 MiB
     each, so a 4 MiB cap fails them on the OpenMP threads), and a stack size no thread can get
     makes libgomp fail to start its threads in either build. The JPEG rows run under the real
-    caps, in a build without the sanitizer."""
+    caps, in a build without the sanitizer. Core files are allowed and the runs share one empty
+    working directory, which stays empty: a develop child that ends leaves no core file there
+    (each would be hundreds of MB, and a crash of the program to a crash reporter)."""
     sanitized = sanitized_worker()
     small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
     subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
@@ -929,6 +958,17 @@ def memory_pressure_cases(folder):
 
     def rlimit(kind, mib):
         return lambda: resource.setrlimit(kind, (mib << 20, mib << 20))
+
+    def with_core_files(limit):
+        def start_limited():
+            hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+            if limit:
+                limit()
+        return start_limited
+
+    working = os.path.join(folder, "working directory")
+    os.mkdir(working)
 
     asan = os.environ.get("ASAN_OPTIONS", "")
     unreachable_stack = {"OMP_STACKSIZE": "100000G"}
@@ -966,7 +1006,8 @@ def memory_pressure_cases(folder):
             request = export_request(up, down, destination, "jpg", settings_json(width=width))
         out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         worker = subprocess.Popen([GORVANE], stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                  env=dict(os.environ, **(env or {})), preexec_fn=limit)
+                                  cwd=working, env=dict(os.environ, **(env or {})),
+                                  preexec_fn=with_core_files(limit))
         worker.stdin.write((request + "\n").encode())
         worker.stdin.close()
         return row, worker, out, err
@@ -978,7 +1019,7 @@ def memory_pressure_cases(folder):
         result = subprocess.CompletedProcess(worker.args, worker.returncode, out.read(), err.read())
         out.close()
         err.close()
-        outcomes[row].append(pressure_problems(result, rows[row][4] == "JPEG"))
+        outcomes[row].append(pressure_problems(result))
 
     # Every run of every row, four at a time. They are started from this thread alone (the cap is
     # set between fork and exec, which is not safe beside other Python threads) and finished in
@@ -1000,6 +1041,9 @@ def memory_pressure_cases(folder):
             seen = collections.Counter("; ".join(problems) for problems in bad)
             failures.append("%s: %d of %d runs: %s" % (name, len(bad), runs, "; ".join(
                 "%s (%d)" % (text, count) for text, count in seen.most_common(3))))
+    left = os.listdir(working)
+    if left:
+        failures.append("memory pressure: left in the working directory: %r" % sorted(left)[:5])
 
 
 with tempfile.TemporaryDirectory() as pressure_folder:
@@ -1172,10 +1216,36 @@ def file_size_limit_cases(folder):
 with tempfile.TemporaryDirectory() as size_folder:
     file_size_limit_cases(size_folder)
 
+
+def loader_case(folder):
+    """Started through its dynamic loader, as loader wrappers, bundlers and memory checkers start
+    programs, the worker still renders a DNG pair: /proc/self/exe is then the loader, which is no
+    develop child, and the DNGs are developed in the worker itself."""
+    subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
+    up, down = "DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG"
+    request = preview_request(up, down, os.path.join(folder, "preview.jpg"))
+    env = dict(NO_VULKAN_DRIVER)
+    if sanitized_worker():
+        # LeakSanitizer takes the loader's own allocations for leaks when the loader is started
+        # as the program.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    result = subprocess.run([LOADER, GORVANE], input=(request + "\n").encode(), capture_output=True,
+                            timeout=60, cwd=folder, env=dict(os.environ, **env))
+    lines = result.stdout.decode(errors="replace").splitlines()
+    if (result.returncode != 0 or not lines or '"event":"preview_ready"' not in lines[-1]
+            or result.stderr):
+        failures.append("started through the loader %s: exit %d, last line %r, stderr %r" % (
+            LOADER, result.returncode, lines[-1:], result.stderr[-2000:]))
+
+
+if HAVE_LOADER:
+    with tempfile.TemporaryDirectory() as loader_folder:
+        loader_case(loader_folder)
+
 if failures:
     print("\n\n".join(failures))
     sys.exit(1)
-if MISSING_READERS:
+if skipped:
     print("worker process: every case that ran passed; SKIP %s" % skipped)
     sys.exit(SKIP_STATUS)
 print("worker process: all cases passed")

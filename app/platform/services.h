@@ -23,7 +23,8 @@ void open_with_default_handler(const std::string& uri, ServiceDone done);
 
 // Asks the file manager to show the file selected, without waiting for it: success once the
 // request is on its way to a file manager that runs or that the session bus can start. Where
-// there is none, opens the file's folder with the default handler instead.
+// there is none, opens the file's folder with the default handler instead; so too, after the
+// answer, where the bus then reports that it could not start the file manager.
 void show_in_file_manager(const std::filesystem::path& file, ServiceDone done);
 
 // The per-user cache folder (not created here); the app keeps its files in a folder of its own

@@ -44,28 +44,49 @@ void open_folder_instead(std::unique_ptr<RevealJob> job) {
     open_with_default_handler(job->folder_uri, std::move(job->done));
 }
 
+// The errors the bus answers a call with in place of a file manager it could not start: none is
+// known (ServiceUnknown; NameHasNoOwner from dbus-broker), or its program would not run or ended
+// before taking the name (Spawn.*). A running file manager's own errors are not among them: it
+// has the request, and may have shown a window already. Nor is the bus's time-out for one slow to
+// start: a folder opening minutes after the click would only surprise.
+bool file_manager_not_started(const GError* error) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const std::string_view text = name ? name : "";
+    const bool not_started = text == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                             text == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+                             text.starts_with("org.freedesktop.DBus.Error.Spawn.");
+    g_free(name);
+    return not_started;
+}
+
+void on_show_items_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    GError* error = nullptr;
+    if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error))
+        g_variant_unref(answer);
+    const bool not_started = error && file_manager_not_started(error);
+    g_clear_error(&error);
+    // The reveal has answered already; showing the folder is all that is left to do.
+    if (not_started) open_with_default_handler(job->folder_uri, [](ServiceResult) {});
+}
+
 // org.freedesktop.FileManager1.ShowItems with one file URI. The reveal has succeeded once the
 // call is on its way: a file manager that the bus is still starting shows the file when it is up,
-// however long that takes. The call's answer is awaited only to keep this connection to the bus
-// open until then, as the bus drops a queued call whose sender has gone; it changes nothing.
+// however long that takes. The call's answer matters only when the bus could not start one, and
+// awaiting it keeps this connection to the bus open meanwhile, as the bus drops a queued call
+// whose sender has gone.
 void send_show_items(std::unique_ptr<RevealJob> job) {
     if (g_dbus_connection_is_closed(job->bus)) return open_folder_instead(std::move(job));
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", job->file_uri.c_str());
-    g_dbus_connection_call(
-        job->bus, kFileManagerName, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kFileManagerPatienceMs, nullptr,
-        [](GObject* bus, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            if (GVariant* answer =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error))
-                g_variant_unref(answer);
-            g_clear_error(&error);
-        },
-        nullptr);
-    job->done({});
+    const ServiceDone done = std::move(job->done);
+    GDBusConnection* connection = job->bus;
+    g_dbus_connection_call(connection, kFileManagerName, "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kFileManagerPatienceMs, nullptr, on_show_items_answer, job.release());
+    done({});
 }
 
 // The bus's own answer to one question about the file manager's name, or nullptr.

@@ -96,6 +96,10 @@ struct FolderOpener {
         if (!root.empty()) fs::remove_all(root, ignored);
     }
     std::vector<std::string> opened() const { return lines_of(log); }
+    void forget() const {
+        std::error_code ignored;
+        fs::remove(log, ignored);
+    }
 };
 const FolderOpener kFolderOpener;
 
@@ -120,6 +124,7 @@ struct RevealCall {
     std::optional<ServiceResult> answer;
 
     RevealCall() {
+        kFolderOpener.forget(); // what earlier reveals opened
         gchar* text = g_filename_to_uri(file.c_str(), nullptr, nullptr);
         uri = text;
         g_free(text);
@@ -135,9 +140,12 @@ struct RevealCall {
 };
 
 // A file manager in this very process, on the private bus, answering ShowItems only after a
-// while: the reveal neither waits for that answer nor holds the main loop meanwhile.
+// while, and with an error of its own: the reveal neither waits for that answer nor holds the
+// main loop meanwhile, and leaves a running file manager's errors to it.
 struct SlowFileManager {
     std::vector<std::string> shown;
+    bool answered = false;
+    GDBusMethodInvocation* call = nullptr;
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                         const gchar* method, GVariant* parameters,
                         GDBusMethodInvocation* invocation, gpointer data) {
@@ -149,14 +157,17 @@ struct SlowFileManager {
         while (g_variant_iter_next(uris, "&s", &uri))
             self->shown.push_back(std::string(method) + " " + uri);
         g_variant_iter_free(uris);
+        self->call = invocation;
         g_timeout_add(
             300,
-            [](gpointer call) -> gboolean {
-                g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(call),
-                                                      nullptr);
+            [](gpointer file_manager) -> gboolean {
+                auto* fm = static_cast<SlowFileManager*>(file_manager);
+                g_dbus_method_invocation_return_dbus_error(
+                    fm->call, "org.freedesktop.DBus.Error.Failed", "The file cannot be shown");
+                fm->answered = true;
                 return G_SOURCE_REMOVE;
             },
-            invocation);
+            self);
     }
 };
 
@@ -194,7 +205,11 @@ TEST(DesktopServices, RevealAsksTheRunningFileManagerWithoutWaitingForItsAnswer)
     EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
     EXPECT_FALSE(shown_at_answer) << "the reveal waited for the file manager";
     EXPECT_EQ(file_manager.shown, std::vector<std::string>{"ShowItems " + reveal.uri});
-    EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{});
+    ASSERT_TRUE(spin_until([&] { return file_manager.answered; }, std::chrono::seconds(10)));
+    // A folder opened on that error would show within this second.
+    EXPECT_FALSE(
+        spin_until([&] { return !kFolderOpener.opened().empty(); }, std::chrono::seconds(1)))
+        << "the folder opened beside a running file manager";
 
     g_dbus_connection_unregister_object(server, object);
     g_dbus_node_info_unref(node);
@@ -231,6 +246,37 @@ TEST(DesktopServices, RevealSucceedsWhileTheBusStartsASlowFileManager) {
         << "the file manager never got the call";
     EXPECT_EQ(lines_of(shown_log), std::vector<std::string>{"ShowItems " + reveal.uri});
     EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{});
+}
+
+// A file manager the bus is to start but cannot, as where its program was removed and its
+// service file left, or where it ends or crashes at start: the bus answers the call with its
+// spawn error at once, and the folder opens as where there is no file manager at all.
+TEST(DesktopServices, RevealOpensTheFolderWhenTheBusCannotStartTheFileManager) {
+    struct Case {
+        const char* what;
+        const char* program;
+    };
+    const Case kCases[] = {
+        {"program removed", "/nonexistent/orb-file-manager"},
+        {"program ends at once with a failure", "/bin/false"},
+        {"program crashes at start", "/bin/sh -c 'kill -SEGV $$'"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const fs::path services = kFolderOpener.root / "broken";
+        fs::create_directories(services);
+        std::ofstream(services / "org.freedesktop.FileManager1.service")
+            << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << c.program << "\n";
+        PrivateBus bus({services});
+
+        RevealCall reveal;
+        reveal.start();
+        ASSERT_TRUE(spin_until([&] { return reveal.answer && !kFolderOpener.opened().empty(); },
+                               std::chrono::seconds(10)))
+            << "no answer, or the folder never opened";
+        EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
+        EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{reveal.file.parent_path()});
+    }
 }
 
 TEST(DesktopServices, RevealWithoutAFileManagerOpensTheFolder) {

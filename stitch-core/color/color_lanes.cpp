@@ -5,7 +5,7 @@
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "color/lane_maths-inl.h"
+#include "lanes/lane_maths-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orb_color_lanes {

@@ -5,18 +5,13 @@
 
 #include "color/srgb.h"
 
-// Every instruction set Highway can target here, also its one-lane emulation: the tests run
-// each one against the emulation.
-#ifndef HWY_COMPILE_ALL_ATTAINABLE
-#define HWY_COMPILE_ALL_ATTAINABLE
-#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "detail/detail_lanes.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "color/lane_maths-inl.h"
 #include "color/sample_lanes-inl.h"
+#include "lanes/lane_maths-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orb_detail {

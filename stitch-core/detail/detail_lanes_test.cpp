@@ -8,14 +8,9 @@
 
 #include <gtest/gtest.h>
 
-// The targets the kernels are compiled for: the same policy as detail_lanes.cpp.
-#ifndef HWY_COMPILE_ALL_ATTAINABLE
-#define HWY_COMPILE_ALL_ATTAINABLE
-#endif
-#include <hwy/targets.h>
-
 #include "color/srgb.h"
 #include "detail/detail_passes.h"
+#include "lanes/lane_targets_test_support.h"
 
 namespace {
 
@@ -90,7 +85,7 @@ std::vector<T> filtered(std::vector<T> img, uint32_t w, uint32_t h, const Amount
     return img;
 }
 
-template <class T> void expect_targets_agree(int64_t scalar) {
+template <class T> void expect_targets_agree() {
     // Widths below, at and past one vector of each target (odd ones leave a tail at the row's
     // end), and one whose clarity radius is 3; heights of one row, a few rows and two strips.
     struct Size {
@@ -98,7 +93,6 @@ template <class T> void expect_targets_agree(int64_t scalar) {
     };
     const Size sizes[] = {{1, 3}, {2, 1}, {3, 5}, {5, 4}, {9, 2}, {17, 70}, {31, 3}, {4323, 3}};
     const Amounts amounts[] = {{60, 80, 50}, {-70, 0, 0}, {0, 100, 0}, {0, 0, 100}, {35, 0, 20}};
-    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
     // Tiny images of extremes may pass unchanged; most cases must change, or they show nothing.
     int changed = 0;
     for (const Size& s : sizes) {
@@ -107,33 +101,17 @@ template <class T> void expect_targets_agree(int64_t scalar) {
             SCOPED_TRACE(testing::Message()
                          << s.w << " x " << s.h << " clarity " << a.clarity << " sharpening "
                          << a.sharpening << " noise " << a.noise_reduction);
-            hwy::SetSupportedTargetsForTest(scalar);
-            const auto want = filtered(img, s.w, s.h, a);
-            changed += want != img;
-            for (int64_t target : targets) {
-                SCOPED_TRACE(hwy::TargetName(target));
-                hwy::SetSupportedTargetsForTest(target);
-                ASSERT_TRUE(filtered(img, s.w, s.h, a) == want);
-            }
+            changed += expect_lane_targets_agree([&] { return filtered(img, s.w, s.h, a); }) != img;
         }
     }
-    hwy::SetSupportedTargetsForTest(0);
     EXPECT_GT(changed, static_cast<int>(std::size(sizes) * std::size(amounts) * 2 / 3));
 }
 
-// The one-lane target (plain C++ per lane; which of the two depends on the compiler).
-int64_t scalar_target() {
-    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-    return targets.empty() ? 0 : targets.back();
-}
-
 TEST(DetailLanes, EveryInstructionSetGivesTheScalarBits8) {
-    ASSERT_TRUE(scalar_target() == HWY_SCALAR || scalar_target() == HWY_EMU128);
-    expect_targets_agree<uint8_t>(scalar_target());
+    expect_targets_agree<uint8_t>();
 }
 TEST(DetailLanes, EveryInstructionSetGivesTheScalarBits16) {
-    ASSERT_TRUE(scalar_target() == HWY_SCALAR || scalar_target() == HWY_EMU128);
-    expect_targets_agree<uint16_t>(scalar_target());
+    expect_targets_agree<uint16_t>();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -21,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "image_io/source_decode.h"
+#include "image_io/bridge_text.h"
 #include "native/decode_bridge.h"
 #include "parallel/thread_pool.h"
 
@@ -44,23 +45,23 @@ constexpr int kSamplesFd = 4;
 constexpr size_t kSliceSamples = size_t{1} << 19;
 // LibRaw refuses larger sides; a header claiming more is no answer of ours.
 constexpr uint64_t kMaxSide = 65535;
-// Opens every answer, so that bytes of anything else on the pipe are never taken for one.
-constexpr uint32_t kAnswerMagic = 0x4F524244;
+// How a develop child ends without its answer, besides a signal: its terminate handler's status
+// (an exception escaped LibRaw's OpenMP threads, which under memory pressure is its allocation
+// failure), and libgomp's when it cannot start its threads. Both are memory running out. Refused
+// arguments end with 2, and an answer the pipe no longer takes with 1: neither reaches a waiting
+// parent.
+constexpr int kChildTerminateStatus = 3;
+constexpr int kOpenMpExitStatus = 1;
+constexpr int kChildRefusedStatus = 2;
 
 enum class SampleTransport : uint32_t { MemoryFile, Pipe };
 
-// What the child writes to the pipe; with SampleTransport::Pipe the samples follow it there.
-// Both ends are the same program, so the record crosses as it is.
+// What the child writes to the pipe after its hello; with SampleTransport::Pipe the samples
+// follow it there. Both ends are the same program, so the record crosses as it is.
 struct ChildAnswer {
-    uint32_t magic = kAnswerMagic;
     int32_t rc = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t sample_count = 0;
     SampleTransport transport = SampleTransport::Pipe;
-    float iso_speed = 0.0f;
-    float baseline_exposure = 0.0f;
-    char camera[128] = {};
+    BridgeDngImage facts{}; // as facts_of gives them
     char message[kBridgeMessageLength] = {};
 };
 
@@ -85,6 +86,31 @@ WorkerError bridge_failure(int rc, const char* message, size_t message_len) {
     return dng_decode_failed(text_from_c(message, message_len));
 }
 
+// A develop's record without its samples, as the child hands it over: no pointer, and a sample
+// count of 0 when there are no samples.
+BridgeDngImage facts_of(const BridgeDngImage& img) {
+    BridgeDngImage facts = img;
+    facts.samples = nullptr;
+    if (img.samples == nullptr) facts.sample_count = 0;
+    return facts;
+}
+
+// The result of a successful develop with these facts, its floats sized but not yet written.
+WorkerResult<DevelopedDng> sized_result(const BridgeDngImage& facts) {
+    if (facts.width > kMaxSide || facts.height > kMaxSide ||
+        facts.sample_count != uint64_t{facts.width} * facts.height * 3) {
+        return std::unexpected(dng_decode_failed("LibRaw returned an unexpected sample count"));
+    }
+    DevelopedDng out;
+    out.width = facts.width;
+    out.height = facts.height;
+    out.iso_speed = facts.iso_speed;
+    out.baseline_exposure = facts.baseline_exposure;
+    out.camera = camera_text_from_c(facts.camera, sizeof facts.camera);
+    out.pixels.resize(facts.sample_count);
+    return out;
+}
+
 WorkerResult<DevelopedDng> develop_here(const std::string& c_path) {
     BridgeDngImage img{};
     img.baseline_exposure = std::nanf("");
@@ -96,17 +122,8 @@ WorkerResult<DevelopedDng> develop_here(const std::string& c_path) {
         BridgeDngImage& img;
         ~Release() { bridge_free_dng(&img); }
     } release{img};
-    if (img.samples == nullptr || img.sample_count != uint64_t{img.width} * img.height * 3) {
-        return std::unexpected(dng_decode_failed("LibRaw returned an unexpected sample count"));
-    }
-    DevelopedDng out;
-    out.width = img.width;
-    out.height = img.height;
-    out.iso_speed = img.iso_speed;
-    out.baseline_exposure = img.baseline_exposure;
-    out.camera = camera_text_from_c(img.camera, sizeof img.camera);
-    out.pixels.resize(img.sample_count);
-    unit_floats_on_the_pool(img.samples, img.sample_count, out.pixels.data());
+    auto out = sized_result(facts_of(img));
+    if (out) unit_floats_on_the_pool(img.samples, img.sample_count, out->pixels.data());
     return out;
 }
 
@@ -162,25 +179,26 @@ struct SamplePlace {
     }
 };
 
-// Descriptors of a started child; the child is reaped (killed first unless it already ended)
-// when the record goes.
+// Descriptors of a started child; the child is reaped (killed first) when the record goes.
 struct Child {
     pid_t pid = -1;
     int answer_fd = -1;
     int samples_fd = -1;
-    bool ended = false;
 
-    void reap(bool kill_first) {
+    // Closes the descriptors and waits for the child to end, killing it first when `kill_first`;
+    // returns its wait status.
+    int reap(bool kill_first) {
         for (int* fd : {&answer_fd, &samples_fd}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
-        if (pid < 0 || ended) return;
-        if (kill_first) ::kill(pid, SIGKILL);
         int status = 0;
+        if (pid < 0) return status;
+        if (kill_first) ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        ended = true;
+        pid = -1;
+        return status;
     }
     ~Child() { reap(true); }
 };
@@ -214,11 +232,13 @@ std::optional<int> start_child(const std::string& c_path, Child& child) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     // The copies on 3 and 4 lose close-on-exec; every other descriptor of the worker stays
-    // behind, and nothing the child or its libraries print may reach the worker's event stream.
+    // behind. Nothing the child or its libraries print may reach the worker's event stream, nor
+    // its standard error: a child's end is the worker's to report.
     posix_spawn_file_actions_adddup2(&actions, answer_write, kAnswerFd);
     posix_spawn_file_actions_adddup2(&actions, samples, kSamplesFd);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, kSamplesFd + 1);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -274,6 +294,27 @@ bool convert_from_pipe(int fd, uint64_t sample_count, float* out) {
     return true;
 }
 
+// Whether the child said its hello: the program started is a develop child of this one.
+bool hello_heard(int fd) {
+    char hello[kDngDevelopChildHello.size()];
+    return read_exactly(fd, hello, sizeof hello) &&
+           std::string_view(hello, sizeof hello) == kDngDevelopChildHello;
+}
+
+// A child that ended before its whole answer, told by its wait status. The kernel's kill (its
+// out-of-memory killer), the child's terminate status and libgomp's exit are memory running out;
+// any other end is the decoder stopping on this file (a crash inside LibRaw).
+WorkerError ended_without_answer(int status, const std::string& c_path) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return memory_ran_out();
+    if (WIFEXITED(status) &&
+        (WEXITSTATUS(status) == kChildTerminateStatus || WEXITSTATUS(status) == kOpenMpExitStatus))
+        return memory_ran_out();
+    const std::string how = WIFSIGNALED(status)
+                                ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status));
+    return dng_decode_failed("the decoder stopped while developing " + c_path + " (" + how + ")");
+}
+
 WorkerResult<DevelopedDng> develop_in_child(const std::string& c_path) {
     Child child;
     if (const std::optional<int> failed = start_child(c_path, child)) {
@@ -284,34 +325,56 @@ WorkerResult<DevelopedDng> develop_in_child(const std::string& c_path) {
             return std::unexpected(memory_ran_out());
         return develop_here(c_path);
     }
-    ChildAnswer answer;
-    // An answer that never arrives whole means the child ended first: LibRaw's uncaught
-    // allocation failure, libgomp's exit, or the kernel's out-of-memory kill.
-    if (!read_exactly(child.answer_fd, &answer, sizeof answer) || answer.magic != kAnswerMagic) {
-        return std::unexpected(memory_ran_out());
+    // No hello: the program is not this one (/proc/self/exe names the dynamic loader when the
+    // worker was started through it, and the loader refuses the child's arguments), so no child
+    // can be had either.
+    if (!hello_heard(child.answer_fd)) {
+        child.reap(true);
+        return develop_here(c_path);
     }
+    ChildAnswer answer;
+    // An answer or samples that never arrive whole mean the child ended first; the pipe ends
+    // only with the child, so waiting for it returns at once.
+    if (!read_exactly(child.answer_fd, &answer, sizeof answer))
+        return std::unexpected(ended_without_answer(child.reap(false), c_path));
     if (answer.rc != 0) {
         child.reap(false);
         return std::unexpected(bridge_failure(answer.rc, answer.message, sizeof answer.message));
     }
-    if (answer.width > kMaxSide || answer.height > kMaxSide ||
-        answer.sample_count != uint64_t{answer.width} * answer.height * 3) {
-        return std::unexpected(dng_decode_failed("LibRaw returned an unexpected sample count"));
-    }
-    DevelopedDng out;
-    out.width = answer.width;
-    out.height = answer.height;
-    out.iso_speed = answer.iso_speed;
-    out.baseline_exposure = answer.baseline_exposure;
-    out.camera = camera_text_from_c(answer.camera, sizeof answer.camera);
-    out.pixels.resize(answer.sample_count);
+    auto out = sized_result(answer.facts);
+    if (!out) return out;
+    const uint64_t count = answer.facts.sample_count;
     const bool converted =
         answer.transport == SampleTransport::MemoryFile
-            ? convert_from_memory_file(child.samples_fd, answer.sample_count, out.pixels.data())
-            : convert_from_pipe(child.answer_fd, answer.sample_count, out.pixels.data());
-    if (!converted) return std::unexpected(memory_ran_out());
+            ? convert_from_memory_file(child.samples_fd, count, out->pixels.data())
+            : convert_from_pipe(child.answer_fd, count, out->pixels.data());
+    if (!converted) return std::unexpected(ended_without_answer(child.reap(false), c_path));
     child.reap(false);
     return out;
+}
+
+// Run by hand (any other shape, parent or descriptors): says why on standard error, touching
+// nothing else.
+int refuse_to_develop(const std::string& why) {
+    const std::string line =
+        std::string("gorvane: ") + kDngDevelopChildArgument + ": " + why + "\n";
+    write_exactly(STDERR_FILENO, line.data(), line.size());
+    return kChildRefusedStatus;
+}
+
+bool is_pipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A file of memfd_create: /proc names it "/memfd:<name>", and only memory files take seals (a
+// disk file at a path that begins alike does not).
+bool is_memory_file(int fd) {
+    char link[64];
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(fd_path.c_str(), link, sizeof link);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)).starts_with("/memfd:") &&
+           ::fcntl(fd, F_GET_SEALS) >= 0;
 }
 
 } // namespace
@@ -321,17 +384,29 @@ void develop_dngs_in_child_processes(std::string program) {
 }
 
 bool is_dng_develop_child(std::span<char* const> arguments) {
-    return arguments.size() == 3 && std::strcmp(arguments[0], kDngDevelopChildArgument) == 0;
+    return !arguments.empty() && std::strcmp(arguments[0], kDngDevelopChildArgument) == 0;
 }
 
 int run_dng_develop_child(std::span<char* const> arguments) {
-    if (!is_dng_develop_child(arguments)) return 2;
+    if (arguments.size() != 3 || !is_dng_develop_child(arguments))
+        return refuse_to_develop("expects exactly a parent process id and a DNG path; it is how "
+                                 "the worker starts its DNG develop process");
     // Dies with the worker's thread that waits for it (a killed worker leaves no develop
     // running); a worker that already went before this line is caught by the check.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::to_string(::getppid()) != arguments[1]) return 1;
+    if (std::to_string(::getppid()) != arguments[1])
+        return refuse_to_develop(std::string("process ") + arguments[1] + " is not its parent");
+    if (!is_pipe(kAnswerFd)) return refuse_to_develop("descriptor 3 is not a pipe");
+    if (!is_memory_file(kSamplesFd)) return refuse_to_develop("descriptor 4 is not a memory file");
+    // An exception escaping LibRaw's OpenMP threads (its allocation failure) ends the child with
+    // a status of its own instead of abort's message and core file: the parent reports it.
+    std::set_terminate([] { ::_exit(kChildTerminateStatus); });
+    // Nor does any other end of the child leave a core file, or a crash report of the program.
+    ::prctl(PR_SET_DUMPABLE, 0);
     // A file size limit refuses the memory file with an error instead of ending the child.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (!write_exactly(kAnswerFd, kDngDevelopChildHello.data(), kDngDevelopChildHello.size()))
+        return 1;
     ChildAnswer answer;
     BridgeDngImage img{};
     img.baseline_exposure = std::nanf("");
@@ -340,17 +415,13 @@ int run_dng_develop_child(std::span<char* const> arguments) {
                                         answer.message, sizeof answer.message);
     const bool developed = answer.rc == 0 && img.samples != nullptr;
     if (!developed) ::ftruncate(kSamplesFd, 0);
-    answer.width = img.width;
-    answer.height = img.height;
-    answer.sample_count = developed ? img.sample_count : 0;
+    answer.facts = facts_of(img);
     answer.transport = developed && img.samples == place.mapped ? SampleTransport::MemoryFile
                                                                 : SampleTransport::Pipe;
-    answer.iso_speed = img.iso_speed;
-    answer.baseline_exposure = img.baseline_exposure;
-    std::memcpy(answer.camera, img.camera, sizeof answer.camera);
     bool written = write_exactly(kAnswerFd, &answer, sizeof answer);
     if (written && answer.transport == SampleTransport::Pipe)
-        written = write_exactly(kAnswerFd, img.samples, answer.sample_count * sizeof(uint16_t));
+        written =
+            write_exactly(kAnswerFd, img.samples, answer.facts.sample_count * sizeof(uint16_t));
     ::close(kAnswerFd);
     ::close(kSamplesFd);
     return written ? 0 : 1;

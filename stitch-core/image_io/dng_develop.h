@@ -6,21 +6,26 @@
 // process (std::terminate), as does libgomp when it cannot start its threads (exit(1)). In a
 // child, either ends only the child, and the caller answers that memory ran out. The child is
 // this very program started again through /proc/self/exe (never looked up on PATH), told by
-// kDngDevelopChildArgument what to develop; it hands back the bridge's answer through a pipe and
-// the samples in a memory file (through the pipe too when no memory file can be sized), and dies
-// with the thread that started it. When no child can be started for
-// want of the program (no /proc), the DNG is developed on the calling thread as before.
+// kDngDevelopChildArgument what to develop; it says kDngDevelopChildHello on its answer pipe once
+// it knows its parent started it, hands back the bridge's answer through that pipe and the
+// samples in a memory file (through the pipe too when no memory file can be sized), and dies
+// with the thread that started it. When no child can be had (no /proc, or /proc/self/exe is not
+// this program but the dynamic loader that started it, and never says the hello), the DNG is
+// developed on the calling thread.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "image/pixel_buffer.h"
 #include "protocol/worker_error.h"
 
 // The first argument of a develop child: "<program> --develop-dng-child <parent pid> <path>".
 inline constexpr const char* kDngDevelopChildArgument = "--develop-dng-child";
+// A develop child's first words on its answer pipe (descriptor 3), before it develops anything.
+inline constexpr std::string_view kDngDevelopChildHello = "gorvane dng develop child";
 
 // From now on this process develops DNGs in child processes running `program`, a program whose
 // entry answers the child's arguments with run_dng_develop_child: the worker names itself as
@@ -28,11 +33,15 @@ inline constexpr const char* kDngDevelopChildArgument = "--develop-dng-child";
 // Called before any decode starts; without it, DNGs are developed on the calling thread.
 void develop_dngs_in_child_processes(std::string program);
 
-// Whether the arguments (without the program name) are a develop child's.
+// Whether the arguments (without the program name) start with kDngDevelopChildArgument: they are
+// then the develop child's, whatever follows, and nothing else of the worker runs.
 bool is_dng_develop_child(std::span<char* const> arguments);
 
 // The child's whole work: develops the DNG its arguments name and writes the answer to
-// descriptor 3. Returns the process's exit status (0 whenever an answer was written).
+// descriptor 3. Returns the process's exit status: 0 whenever an answer was written; 2, with the
+// reason on standard error and no descriptor touched, when the arguments are not exactly
+// "--develop-dng-child <parent pid> <path>", the pid is not its parent's, descriptor 3 is not a
+// pipe or descriptor 4 not a memory file (run by hand).
 int run_dng_develop_child(std::span<char* const> arguments);
 
 // A developed DNG: the bridge's facts and its samples as unit floats.
@@ -48,7 +57,9 @@ struct DevelopedDng {
 // Develops the DNG at c_path (no NUL inside) as bridge_develop_dng does, in a child process when
 // this process asked for that. Errors: DngDecode with the bridge's message; OutOfMemory
 // ("decoding the source") when memory ran out in the bridge or LibRaw, or the child ended without
-// an answer (a signal, libgomp's exit) or could not be started for lack of resources.
+// an answer by the kernel's kill, LibRaw's allocation failure or libgomp's exit, or could not be
+// started for lack of resources; DngDecode naming c_path when the child ended without an answer
+// in any other way (a crash in LibRaw).
 WorkerResult<DevelopedDng> develop_dng(const std::string& c_path);
 
 // out[i] = samples[i] / 65535 in single precision, for count samples.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "image_io/bridge_text.h"
 #include "image_io/source_decode.h"
 #include "metadata/image_header.h"
 #include "metadata/source_file.h"

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "color/srgb.h"
+#include "image_io/bridge_text.h"
 #include "image_io/dng_develop.h"
 #include "metadata/image_header.h"
 #include "metadata/source_file.h"
@@ -509,27 +509,6 @@ bool source_header_reads(const std::string& path) {
     return false;
 }
 
-WorkerResult<std::string> dng_path_to_c_string(std::string_view path) {
-    std::string text = lossy_utf8_text(path);
-    if (text.find('\0') != std::string::npos) {
-        return std::unexpected(dng_decode_failed("DNG path contains a null byte"));
-    }
-    return text;
-}
-
-std::string text_from_c(const char* buffer, size_t buffer_len) {
-    if (buffer == nullptr) return {};
-    const size_t len = ::strnlen(buffer, buffer_len);
-    return lossy_utf8_text(std::string_view(buffer, len));
-}
-
-std::optional<std::string> camera_text_from_c(const char* field, size_t field_len) {
-    const std::string text = text_from_c(field, field_len);
-    const std::string_view trimmed = trim_unicode_white_space(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 std::optional<float> iso_from_bridge(float iso_speed) {
     if (iso_speed > 0.0f && std::isfinite(iso_speed)) return iso_speed;
     return std::nullopt;
@@ -538,10 +517,4 @@ std::optional<float> iso_from_bridge(float iso_speed) {
 std::optional<float> baseline_exposure_from_bridge(float baseline_exposure) {
     if (!std::isfinite(baseline_exposure)) return std::nullopt;
     return std::clamp(baseline_exposure, -5.0f, 5.0f);
-}
-
-PixelBuffer<float> u16_to_unit_floats(const uint16_t* samples, size_t count) {
-    PixelBuffer<float> out(count);
-    unit_floats_from_u16(samples, count, out.data());
-    return out;
 }

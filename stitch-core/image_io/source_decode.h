@@ -16,9 +16,6 @@
 #include "protocol/records.h"
 #include "protocol/worker_error.h"
 
-// Size of the message buffer handed to the decode bridge.
-inline constexpr size_t kBridgeMessageLength = 512;
-
 // "jpg"/"jpeg" -> Jpeg, "dng" -> Dng, compared without ASCII case; anything else (no extension,
 // ".jpg" alone) is UnsupportedFormat carrying the path.
 WorkerResult<SourceFormat> source_format_from_path(std::string_view path);
@@ -60,23 +57,10 @@ LinearImage reduce_by_blocks(const LinearImage& source, uint32_t factor);
 // a header that gives a size. A quick look that decides nothing; the decode has the last word.
 bool source_header_reads(const std::string& path);
 
-// The path followed by one NUL, ready for LibRaw; DngDecode "DNG path contains a null byte".
-WorkerResult<std::string> dng_path_to_c_string(std::string_view path);
-
-// The bridge's camera field up to its first NUL, invalid UTF-8 replaced by U+FFFD, Unicode white
-// space trimmed; empty becomes nullopt.
-std::optional<std::string> camera_text_from_c(const char* field, size_t field_len);
-
-// A bridge message buffer up to its first NUL, invalid UTF-8 replaced by U+FFFD.
-std::string text_from_c(const char* buffer, size_t buffer_len);
-
 // The bridge's ISO speed when it is greater than 0 and finite.
 std::optional<float> iso_from_bridge(float iso_speed);
 // The bridge's baseline exposure clamped to [-5, +5] EV when it is finite.
 std::optional<float> baseline_exposure_from_bridge(float baseline_exposure);
-
-// Each sample / 65535 in single precision, same order.
-PixelBuffer<float> u16_to_unit_floats(const uint16_t* samples, size_t count);
 
 // The file name (last component) of a path; empty when there is none.
 std::string_view file_name_of(std::string_view path);

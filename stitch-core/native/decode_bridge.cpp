@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,10 +81,11 @@ uint64_t develop_budget(const libraw_image_sizes_t& s) {
     return raw_sites * 8 + pixels * 26 + (uint64_t{64} << 20);
 }
 
-// A memory failure LibRaw reported for a file of these sizes. When the memory the whole frame's
-// development could take is at hand right now, the request that failed was none this frame can
-// make: the file asked for an implausible amount (a corrupt count or size), so it is refused as
-// corrupt data. Otherwise memory really ran out, which says nothing about the file.
+// A judgement after the fact on a memory failure LibRaw reported for a file of these sizes: it
+// cannot tell what LibRaw asked for, only whether the memory the whole frame's development could
+// take is at hand now. If it is, the request that failed was none this frame can make: the file
+// asked for an implausible amount (a corrupt count or size), so it is refused as corrupt data.
+// Otherwise memory really ran out, which says nothing about the file.
 int libraw_memory_failure(const libraw_image_sizes_t& sizes, char* err, size_t err_len) {
     const uint64_t budget = develop_budget(sizes);
     void* probe = budget <= std::numeric_limits<size_t>::max()
@@ -368,57 +371,182 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     return 0;
 }
 
-// LibRaw's file stream, noting once armed whether a read ran into the end of the file or a seek
-// went past it, and how many bytes were read. Some decoders (the lossless-JPEG tiles of camera
-// DNGs) stop without any error when their data is cut away, or does not start where the file
-// says, and leave the rest of the image unset; a decoder of a whole file never reads past its
-// end, and reads at least what the frame's encoding needs.
-class EndWatchingStream : public LibRaw_file_datastream {
+// Where a frame of lossless-JPEG data lies: its stream begins at `offset`, its scan data at
+// `scan`, and its bytes end at `end`.
+struct FrameExtent {
+    uint64_t offset = 0;
+    uint64_t scan = 0;
+    uint64_t end = 0;
+};
+
+// LibRaw's file stream, watching what LibRaw reads while it unpacks (once armed):
+// - whether a read ran into the end of the file or a seek went past it, and how many bytes were
+//   read. A decoder that reads exactly what the pixels need (plain and lossless-JPEG data) never
+//   reads past the file's end, and reads at least what the frame's encoding takes.
+// - for the lossless-JPEG frames in `frames`, in the order LibRaw decodes them: how many it began
+//   to decode (sought, then read past the header), and whether a read ran past a frame's last
+//   byte. LibRaw's decoder stops without an error at a frame it cannot start and leaves the rest
+//   of the image unset, and a frame whose data ends early draws on whatever bytes follow it.
+// - whether libjpeg warned while decoding lossy JPEG data (data that ends early or is corrupt),
+//   which LibRaw lets pass. Its lossy decoder reads in 4 KiB blocks, so a short last read means
+//   nothing there.
+class WatchedStream : public LibRaw_file_datastream {
   public:
     using LibRaw_file_datastream::LibRaw_file_datastream;
-    bool armed = false;
     bool hit_end = false;
     uint64_t bytes_read = 0;
+    std::vector<FrameExtent> frames;
+    size_t frames_begun = 0;
+    bool overran = false;
+    bool jpeg_warned = false;
+
+    void arm() {
+        armed_ = true;
+        position_ = static_cast<uint64_t>(std::max<INT64>(tell(), 0));
+    }
+    void disarm() { armed_ = false; }
+    bool frames_read_in_full() const { return frames_begun == frames.size() && !overran; }
 
     int read(void* ptr, size_t size, size_t nmemb) override {
         const int n = LibRaw_file_datastream::read(ptr, size, nmemb);
-        if (!armed) return n;
-        if (n > 0) bytes_read += static_cast<uint64_t>(n) * size;
-        if (size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) hit_end = true;
+        if (!armed_) return n;
+        if (n > 0) {
+            bytes_read += static_cast<uint64_t>(n) * size;
+            advance(static_cast<uint64_t>(n) * size);
+        }
+        if (size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) {
+            hit_end = true;
+            position_ = static_cast<uint64_t>(std::max<INT64>(tell(), 0)); // a part element
+        }
         return n;
     }
     int get_char() override {
         const int c = LibRaw_file_datastream::get_char();
-        if (!armed) return c;
-        if (c == EOF)
+        if (!armed_) return c;
+        if (c == EOF) {
             hit_end = true;
-        else
+        } else {
             ++bytes_read;
+            advance(1);
+        }
         return c;
     }
     int seek(INT64 offset, int whence) override {
-        if (armed) {
+        if (armed_) {
             const INT64 from = whence == SEEK_CUR ? tell() : whence == SEEK_END ? size() : 0;
             if (offset > 0 && from + offset > size()) hit_end = true;
         }
-        return LibRaw_file_datastream::seek(offset, whence);
+        const int rc = LibRaw_file_datastream::seek(offset, whence);
+        if (armed_) moved_to(static_cast<uint64_t>(std::max<INT64>(tell(), 0)));
+        return rc;
+    }
+    int jpeg_src(void* jpegdata) override;
+
+  private:
+    bool armed_ = false;
+    uint64_t position_ = 0;
+    size_t frames_entered_ = 0;
+    bool in_frame_ = false;
+    bool begun_ = false;
+
+    void advance(uint64_t n) {
+        if (in_frame_) {
+            const FrameExtent& frame = frames[frames_entered_ - 1];
+            if (position_ + n > frame.end) overran = true;
+            if (!begun_ && position_ + n > frame.scan) {
+                begun_ = true;
+                ++frames_begun;
+            }
+        }
+        position_ += n;
+    }
+    // A seek within the frame being decoded (back to a restart marker) stays in it; LibRaw
+    // begins the next frame by seeking to its offset.
+    void moved_to(uint64_t to) {
+        position_ = to;
+        if (in_frame_) {
+            const FrameExtent& frame = frames[frames_entered_ - 1];
+            if (to >= frame.offset && to < frame.end) return;
+            in_frame_ = false;
+        }
+        if (frames_entered_ < frames.size() && to == frames[frames_entered_].offset) {
+            ++frames_entered_;
+            in_frame_ = true;
+            begun_ = false;
+        }
     }
 };
+
+// libjpeg's message hook: a negative level is a warning. Nothing is printed: the worker's
+// standard error carries only fault messages.
+void note_jpeg_warning(j_common_ptr cinfo, int msg_level) {
+    if (msg_level < 0) static_cast<WatchedStream*>(cinfo->client_data)->jpeg_warned = true;
+}
+
+int WatchedStream::jpeg_src(void* jpegdata) {
+    const int rc = LibRaw_file_datastream::jpeg_src(jpegdata);
+    auto* cinfo = static_cast<j_decompress_ptr>(jpegdata);
+    if (rc == 0 && cinfo->err != nullptr) {
+        cinfo->client_data = this;
+        cinfo->err->emit_message = note_jpeg_warning;
+    }
+    return rc;
+}
 
 // Recycles on every exit, so each early return frees LibRaw's working memory; the processor is
 // a large object and lives on the heap. The stream outlives the processor that reads it.
 struct LibRawSession {
-    std::unique_ptr<EndWatchingStream> stream;
+    std::unique_ptr<WatchedStream> stream;
     std::unique_ptr<LibRaw> raw;
     ~LibRawSession() {
         if (raw) raw->recycle();
     }
 };
 
-// LibRaw reports a short read of pixel data only through this hook and otherwise fills the rest
-// with zeros, so a truncated file would develop to a dark image.
+// A TileOffsets or TileByteCounts entry as LibRaw's TIFF parser meets it: the IFD, the type and
+// count of its values, and where they lie.
+struct TileListTag {
+    int ifd = 0;
+    int tag = 0;
+    int type = 0;
+    uint64_t count = 0;
+    uint64_t at = 0;
+    bool big_endian = false;
+};
+
+// What LibRaw's hooks report while it opens and unpacks a file to develop it. LibRaw reports a
+// short read of pixel data only through its data-error hook and otherwise fills the rest with
+// zeros, so a truncated file would develop to a dark image. Room is kept for both tile lists of
+// every IFD LibRaw keeps; a file that repeats them leaves later ones out, and a tiled frame whose
+// lists are not found is refused.
+struct DevelopHooks {
+    bool data_error = false;
+    std::array<TileListTag, 2 * LIBRAW_IFD_MAXCOUNT> tile_lists{};
+    size_t tile_list_count = 0;
+};
+
 void note_data_error(void* data, const char*, const int) {
-    *static_cast<bool*>(data) = true;
+    static_cast<DevelopHooks*>(data)->data_error = true;
+}
+
+// LibRaw's tag hook, called for every entry of every IFD it parses, with the stream at the
+// entry's values; the IFD's number (from 1) is in the bits above 20.
+void note_tile_list(void* data, int tag, int type, int count, unsigned order, void* stream, INT64) {
+    auto& hooks = *static_cast<DevelopHooks*>(data);
+    const int number = tag & 0xFFFF;
+    const int ifd = tag >> 20;
+    if ((number != 324 && number != 325) || ifd <= 0 || count < 0 ||
+        hooks.tile_list_count == hooks.tile_lists.size()) {
+        return;
+    }
+    hooks.tile_lists[hooks.tile_list_count++] = TileListTag{
+        .ifd = ifd,
+        .tag = number,
+        .type = type,
+        .count = static_cast<uint64_t>(count),
+        .at = static_cast<uint64_t>(static_cast<LibRaw_abstract_datastream*>(stream)->tell()),
+        .big_endian = order == 0x4D4D,
+    };
 }
 
 // LibRaw opens by name with a blocking open, so a FIFO (or a link to a terminal) would hang it
@@ -437,9 +565,9 @@ bool refuse_special_file(const char* path, char* err, size_t err_len) {
     return regular;
 }
 
-// A fresh processor with the file opened; data_error, when given, is set by LibRaw's short-read
-// hook. On failure the message is written and the bridge's result returned.
-int open_session(const char* path, LibRawSession& session, bool* data_error, char* err,
+// A fresh processor with the file opened; hooks, when given, receive LibRaw's reports from now
+// on. On failure the message is written and the bridge's result returned.
+int open_session(const char* path, LibRawSession& session, DevelopHooks* hooks, char* err,
                  size_t err_len) {
     if (!refuse_special_file(path, err, err_len)) return -1;
     session.raw.reset(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
@@ -447,8 +575,11 @@ int open_session(const char* path, LibRawSession& session, bool* data_error, cha
         put_message(err, err_len, kLibRawOutOfMemory);
         return BRIDGE_OUT_OF_MEMORY;
     }
-    if (data_error != nullptr) session.raw->set_dataerror_handler(note_data_error, data_error);
-    session.stream.reset(new (std::nothrow) EndWatchingStream(path));
+    if (hooks != nullptr) {
+        session.raw->set_dataerror_handler(note_data_error, hooks);
+        session.raw->set_exifparser_handler(note_tile_list, hooks);
+    }
+    session.stream.reset(new (std::nothrow) WatchedStream(path));
     if (!session.stream) {
         put_message(err, err_len, kLibRawOutOfMemory);
         return BRIDGE_OUT_OF_MEMORY;
@@ -460,12 +591,22 @@ int open_session(const char* path, LibRawSession& session, bool* data_error, cha
     return rc == LIBRAW_SUCCESS ? rc : libraw_failure(session.raw->imgdata.sizes, err, err_len, rc);
 }
 
+const unpacker_data_t& unpacker_data(LibRaw& raw) {
+    return raw.get_internal_data_pointer()->unpacker_data;
+}
+
+// Plain and lossless-JPEG data are read exactly as far as the pixels need; LibRaw's lossy
+// decoder reads ahead in blocks, and other decoders are not watched.
+bool reads_exactly(LibRaw& raw) {
+    const unsigned compression = unpacker_data(raw).tiff_compress;
+    return compression == 1 || compression == 7;
+}
+
 // The least a whole frame's pixel data can take in the file: its samples at their bit depth
 // when stored plainly (half of it, for any padding LibRaw skips), one bit a sample in lossless
 // JPEG, and for any other compression one byte per 256 samples, below any real photograph.
 uint64_t least_pixel_bytes(LibRaw& raw) {
-    const libraw_internal_data_t& internal = *raw.get_internal_data_pointer();
-    const unpacker_data_t& u = internal.unpacker_data;
+    const unpacker_data_t& u = unpacker_data(raw);
     const uint64_t samples = uint64_t{raw.imgdata.sizes.raw_width} * raw.imgdata.sizes.raw_height *
                              std::max(1u, u.tiff_samples);
     switch (u.tiff_compress) {
@@ -476,6 +617,118 @@ uint64_t least_pixel_bytes(LibRaw& raw) {
     default:
         return samples / 256;
     }
+}
+
+// The lossless-JPEG frame whose stream begins at `begin` and whose bytes end at `end`, when it
+// is one that LibRaw's decoder reads (SOI, then segments up to the scan, one SOF3 frame header
+// among them) and holds exactly `samples` samples (width x components x height), with scan
+// data after its header.
+std::optional<FrameExtent> lossless_frame(WatchedStream& stream, uint64_t begin, uint64_t end,
+                                          uint64_t samples) {
+    uint8_t b[6];
+    const auto read_at = [&](uint64_t at, size_t n) {
+        return at + n <= end && stream.seek(static_cast<INT64>(at), SEEK_SET) == 0 &&
+               stream.read(b, 1, n) == static_cast<int>(n);
+    };
+    if (!read_at(begin, 2) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    uint64_t frame_samples = 0;
+    for (uint64_t at = begin + 2;;) {
+        if (!read_at(at, 4) || b[0] != 0xFF) return std::nullopt;
+        const uint8_t marker = b[1];
+        const uint64_t length = uint64_t{b[2]} << 8 | b[3];
+        const bool frame_header =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame_header) {
+            if (marker != 0xC3 || frame_samples != 0 || length < 8 || !read_at(at + 4, 6))
+                return std::nullopt;
+            frame_samples = (uint64_t{b[1]} << 8 | b[2]) * (uint64_t{b[3]} << 8 | b[4]) * b[5];
+        }
+        if (length < 2) return std::nullopt;
+        at += 2 + length;
+        if (marker == 0xDA) {
+            if (frame_samples != samples || at >= end) return std::nullopt;
+            return FrameExtent{begin, at, end};
+        }
+    }
+}
+
+uint64_t read_unsigned(const uint8_t* p, unsigned size, bool big_endian) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+        v |= uint64_t{p[big_endian ? size - 1 - i : i]} << (8 * i);
+    return v;
+}
+
+// The values of a TileOffsets or TileByteCounts list, as many as asked; nothing when they do
+// not lie in the file or are of a type such a list cannot have (offsets are LONG, as LibRaw
+// reads them; counts SHORT or LONG).
+std::optional<std::vector<uint64_t>> read_tile_list(WatchedStream& stream, const TileListTag& list,
+                                                    uint64_t wanted) {
+    const unsigned size = list.type == 4 ? 4 : list.type == 3 && list.tag == 325 ? 2 : 0;
+    const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
+    if (size == 0 || list.count < wanted || list.at > file_size ||
+        wanted > (file_size - list.at) / size) {
+        return std::nullopt;
+    }
+    // The stream counts what it reads in an int.
+    if (wanted * size > INT_MAX) return std::nullopt;
+    std::vector<uint8_t> bytes(wanted * size);
+    if (stream.seek(static_cast<INT64>(list.at), SEEK_SET) != 0 ||
+        stream.read(bytes.data(), 1, bytes.size()) != static_cast<int>(bytes.size())) {
+        return std::nullopt;
+    }
+    std::vector<uint64_t> values(wanted);
+    for (uint64_t i = 0; i < wanted; ++i)
+        values[i] = read_unsigned(&bytes[i * size], size, list.big_endian);
+    return values;
+}
+
+// The frames of lossless-JPEG data LibRaw's decoder will read, in its order, each found whole
+// before anything is unpacked: every tile the grid needs (ceil(width / TileWidth) x
+// ceil(height / TileLength), each with its TileOffsets and TileByteCounts entry and its bytes
+// inside the file), or the one frame where untiled data begins. Each must be a frame of exactly
+// the samples of the region it fills: LibRaw fills a frame's rows without asking whether they
+// cover the region. Nothing when a frame is missing or does not fit.
+std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const DevelopHooks& hooks,
+                                                             WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
+    const uint64_t per_site = std::max(1u, u.tiff_samples);
+    const auto data_offset = static_cast<uint64_t>(std::max<INT64>(u.data_offset, 0));
+    std::vector<FrameExtent> frames;
+    if (u.tile_width >= INT_MAX || u.tile_length >= INT_MAX) {
+        const auto frame = lossless_frame(stream, data_offset, file_size,
+                                          uint64_t{s.raw_width} * s.raw_height * per_site);
+        if (!frame) return std::nullopt;
+        frames.push_back(*frame);
+        return frames;
+    }
+    if (u.tile_width == 0 || u.tile_length == 0) return std::nullopt;
+    const uint64_t tiles = uint64_t{(s.raw_width + u.tile_width - 1) / u.tile_width} *
+                           ((s.raw_height + u.tile_length - 1) / u.tile_length);
+    const auto lists = std::span(hooks.tile_lists).first(hooks.tile_list_count);
+    const auto offsets_list = std::find_if(lists.begin(), lists.end(), [&](const TileListTag& t) {
+        return t.tag == 324 && t.at == data_offset;
+    });
+    if (offsets_list == lists.end()) return std::nullopt;
+    const auto counts_list = std::find_if(lists.begin(), lists.end(), [&](const TileListTag& t) {
+        return t.tag == 325 && t.ifd == offsets_list->ifd;
+    });
+    if (counts_list == lists.end()) return std::nullopt;
+    const auto offsets = read_tile_list(stream, *offsets_list, tiles);
+    const auto counts = read_tile_list(stream, *counts_list, tiles);
+    if (!offsets || !counts) return std::nullopt;
+    frames.reserve(tiles);
+    const uint64_t tile_samples = uint64_t{u.tile_width} * u.tile_length * per_site;
+    for (uint64_t i = 0; i < tiles; ++i) {
+        const uint64_t begin = (*offsets)[i], length = (*counts)[i];
+        if (begin > file_size || length > file_size - begin) return std::nullopt;
+        const auto frame = lossless_frame(stream, begin, begin + length, tile_samples);
+        if (!frame) return std::nullopt;
+        frames.push_back(*frame);
+    }
+    return frames;
 }
 
 void copy_camera_name(const libraw_data_t& d, char (&camera)[128]) {
@@ -515,19 +768,14 @@ void* place_on_heap(void*, uint64_t bytes) {
                                                        : nullptr;
 }
 
-int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDngImage* out,
-                char* err, size_t err_len) {
-    if (path == nullptr || out == nullptr) {
-        put_message(err, err_len, "Invalid LibRaw decode arguments");
-        return -1;
-    }
-    *out = BridgeDngImage{};
-    LibRawSession session;
-    bool data_error = false;
-    int rc = open_session(path, session, &data_error, err, err_len);
+// The develop's first step: a processor with the file opened, LibRaw's hooks reporting to
+// `hooks`, and the output parameters set (linear curve, 16 bits, sRGB primaries, camera white
+// balance, no automatic brightening, AHD).
+int open_for_develop(const char* path, LibRawSession& session, DevelopHooks& hooks, char* err,
+                     size_t err_len) {
+    const int rc = open_session(path, session, &hooks, err, err_len);
     if (rc != LIBRAW_SUCCESS) return rc;
-    LibRaw& raw = *session.raw;
-    libraw_output_params_t& p = raw.imgdata.params;
+    libraw_output_params_t& p = session.raw->imgdata.params;
     p.gamm[0] = 1.0; // linear output curve
     p.gamm[1] = 1.0;
     p.output_bps = 16;
@@ -535,85 +783,117 @@ int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDn
     p.use_camera_wb = 1;
     p.no_auto_bright = 1;
     p.user_qual = 3; // AHD
+    return LIBRAW_SUCCESS;
+}
 
-    // A file smaller than the least its frame's pixel data can take cannot hold that data; saying
-    // so now spares allocating the whole frame for it.
-    if (static_cast<uint64_t>(std::max<INT64>(session.stream->size(), 0)) <
-        least_pixel_bytes(raw)) {
-        put_message(err, err_len, kPixelDataMissing);
-        return -1;
+// Before unpacking: pixel data that cannot be there is refused without allocating the whole
+// frame for it. A file smaller than the least its frame's pixel data can take cannot hold that
+// data, and lossless-JPEG frames are found whole (plan_lossless_frames) and handed to the
+// stream to watch.
+bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream,
+                             char* err, size_t err_len) {
+    bool there = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0)) >= least_pixel_bytes(raw);
+    if (there && unpacker_data(raw).tiff_compress == 7) {
+        auto frames = plan_lossless_frames(raw, hooks, stream);
+        there = frames.has_value();
+        if (there) stream.frames = std::move(*frames);
     }
-    // Asked before unpacking: a failed unpack recycles the processor and forgets its decoder and
-    // the frame's sizes.
+    if (!there) put_message(err, err_len, kPixelDataMissing);
+    return there;
+}
+
+// Unpacks the raw data with the stream watching, and refuses what was not read in full: LibRaw's
+// data-error hook or its own count of data errors, libjpeg's warning on lossy data, and where
+// reads are exact a read or seek past the end, far fewer bytes read than the frame's encoding
+// needs, or a lossless frame not sought, not begun or read past its end. Developing such pixels
+// would pass a black (or stale) image off as a photograph. `sizes` are the frame's as opened: a
+// failed unpack recycles the processor and forgets them.
+int unpack_watched(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream,
+                   const libraw_image_sizes_t& sizes, char* err, size_t err_len) {
+    // Asked before unpacking, which forgets the decoder when it fails.
     const bool deflate = uses_deflate_decoder(raw);
-    const libraw_image_sizes_t sizes = raw.imgdata.sizes;
-    session.stream->armed = true;
-    rc = raw.unpack();
-    session.stream->armed = false;
+    const bool exact = reads_exactly(raw);
+    stream.arm();
+    const int rc = raw.unpack();
+    stream.disarm();
     if (rc == LIBRAW_UNSUFFICIENT_MEMORY) return libraw_memory_failure(sizes, err, err_len);
     if (rc != LIBRAW_SUCCESS && deflate) {
         put_message(err, err_len, kDeflateUnsupported);
         return rc;
     }
-    // The hook, LibRaw's own count of data errors, a read or seek past the end, and far fewer
-    // bytes read than the frame's encoding needs each mean pixels were not read; developing them
-    // would pass a black (or stale) image off as a photograph.
-    if (data_error || session.stream->hit_end ||
+    const bool not_read =
+        hooks.data_error || stream.jpeg_warned || (exact && stream.hit_end) ||
         (rc == LIBRAW_SUCCESS &&
-         (raw.error_count() > 0 || session.stream->bytes_read < least_pixel_bytes(raw)))) {
+         (raw.error_count() > 0 || (exact && stream.bytes_read < least_pixel_bytes(raw)) ||
+          !stream.frames_read_in_full()));
+    if (not_read) {
         put_message(err, err_len, kPixelDataMissing);
         return -1;
     }
-    if (rc == LIBRAW_SUCCESS) rc = raw.dcraw_process();
+    return rc == LIBRAW_SUCCESS ? rc : libraw_failure(sizes, err, err_len, rc);
+}
+
+using ProcessedImage =
+    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)>;
+
+// Demosaics and converts the unpacked frame and makes LibRaw's output image into `image`: a
+// bitmap of one or at least three colours, 8 or 16 bits, holding every sample it claims. On
+// failure the message is written and the bridge's result returned.
+int process_to_image(LibRaw& raw, const libraw_image_sizes_t& sizes, ProcessedImage& image,
+                     char* err, size_t err_len) {
+    const int rc = raw.dcraw_process();
     if (rc != LIBRAW_SUCCESS) return libraw_failure(sizes, err, err_len, rc);
     int mem_rc = 0;
-    libraw_processed_image_t* img = raw.dcraw_make_mem_image(&mem_rc);
-    if (img == nullptr || mem_rc != LIBRAW_SUCCESS) {
-        if (img != nullptr) LibRaw::dcraw_clear_mem(img);
+    image.reset(raw.dcraw_make_mem_image(&mem_rc));
+    if (!image || mem_rc != LIBRAW_SUCCESS) {
+        image.reset();
         // ENOMEM is the one code LibRaw takes from errno.
         if (mem_rc == ENOMEM) return libraw_memory_failure(sizes, err, err_len);
         const int code = libraw_failure(sizes, err, err_len, mem_rc);
         return code != 0 ? code : -1;
     }
-    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> image(
-        img, LibRaw::dcraw_clear_mem);
+    const libraw_processed_image_t& img = *image;
     // When its working image cannot be allocated, this LibRaw still reports success and hands
     // out an image of no size; a file of no size never gets this far (open refuses it).
-    if (img->width == 0 || img->height == 0) return libraw_memory_failure(sizes, err, err_len);
+    if (img.width == 0 || img.height == 0) return libraw_memory_failure(sizes, err, err_len);
     // Two-colour images do not occur for DNG development with these settings; refusing them is
-    // safer than guessing what the second colour means.
-    if (img->type != LIBRAW_IMAGE_BITMAP || img->colors < 1 || img->colors == 2 ||
-        (img->bits != 8 && img->bits != 16)) {
+    // safer than guessing what the second colour means. The copy reads width * height * colors
+    // samples: never trust that past data_size.
+    if (img.type != LIBRAW_IMAGE_BITMAP || img.colors < 1 || img.colors == 2 ||
+        (img.bits != 8 && img.bits != 16) ||
+        img.data_size < uint64_t{img.width} * img.height * img.colors * (img.bits / 8)) {
         put_message(err, err_len, "LibRaw did not return a bitmap image");
         return -1;
     }
-    const uint64_t pixels = uint64_t{img->width} * img->height;
+    return LIBRAW_SUCCESS;
+}
+
+// Copies LibRaw's image as packed RGB16 to where `place` says and fills the record: a grey image
+// gives three equal samples, 8-bit samples are widened by 257.
+int hand_out(const LibRaw& raw, const libraw_processed_image_t& img, BridgeDngPlacer place,
+             void* context, BridgeDngImage* out, char* err, size_t err_len) {
+    const uint64_t pixels = uint64_t{img.width} * img.height;
     const uint64_t sample_count = pixels * 3;
-    // The copy below reads width * height * colors samples; never trust that past data_size.
-    if (img->data_size < pixels * img->colors * (img->bits / 8)) {
-        put_message(err, err_len, "LibRaw did not return a bitmap image");
-        return -1;
-    }
     auto* samples = static_cast<uint16_t*>(place(context, sample_count * sizeof(uint16_t)));
     if (samples == nullptr) {
         put_message(err, err_len, "Unable to allocate the developed DNG buffer");
         return BRIDGE_OUT_OF_MEMORY;
     }
-    const unsigned colors = img->colors;
+    const unsigned colors = img.colors;
     for (uint64_t i = 0; i < pixels; ++i) {
         for (unsigned c = 0; c < 3; ++c) {
             const uint64_t src = i * colors + (colors == 1 ? 0 : c);
             uint16_t v = 0;
-            if (img->bits == 16) {
-                std::memcpy(&v, img->data + src * 2, sizeof v);
+            if (img.bits == 16) {
+                std::memcpy(&v, img.data + src * 2, sizeof v);
             } else {
-                v = static_cast<uint16_t>(img->data[src] * 257);
+                v = static_cast<uint16_t>(img.data[src] * 257);
             }
             samples[i * 3 + c] = v;
         }
     }
-    out->width = img->width;
-    out->height = img->height;
+    out->width = img.width;
+    out->height = img.height;
     out->bits_per_sample = 16;
     out->channels = 3;
     out->sample_count = sample_count;
@@ -622,6 +902,28 @@ int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDn
     out->baseline_exposure = baseline_exposure_of(raw.imgdata);
     copy_camera_name(raw.imgdata, out->camera);
     return 0;
+}
+
+int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDngImage* out,
+                char* err, size_t err_len) {
+    if (path == nullptr || out == nullptr) {
+        put_message(err, err_len, "Invalid LibRaw decode arguments");
+        return -1;
+    }
+    *out = BridgeDngImage{};
+    LibRawSession session;
+    DevelopHooks hooks;
+    int rc = open_for_develop(path, session, hooks, err, err_len);
+    if (rc != LIBRAW_SUCCESS) return rc;
+    LibRaw& raw = *session.raw;
+    if (!pixel_data_can_be_there(raw, hooks, *session.stream, err, err_len)) return -1;
+    const libraw_image_sizes_t sizes = raw.imgdata.sizes;
+    rc = unpack_watched(raw, hooks, *session.stream, sizes, err, err_len);
+    if (rc != LIBRAW_SUCCESS) return rc;
+    ProcessedImage image(nullptr, LibRaw::dcraw_clear_mem);
+    rc = process_to_image(raw, sizes, image, err, err_len);
+    if (rc != LIBRAW_SUCCESS) return rc;
+    return hand_out(raw, *image, place, context, out, err, err_len);
 }
 
 int inspect_dng(const char* path, BridgeDngInfo* out, char* err, size_t err_len) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -709,6 +710,167 @@ TEST_F(BridgeFiles, DeflateDngIsRefusedByName) {
     EXPECT_EQ(img.samples, nullptr);
     EXPECT_STREQ(err, "deflate-compressed DNG data cannot be decoded: this LibRaw build has no "
                       "zlib support");
+}
+
+struct Developed {
+    int rc = 0;
+    std::string message;
+    std::vector<uint16_t> samples;
+};
+
+Developed develop_file(const std::string& path) {
+    BridgeDngImage img{};
+    char err[512] = {};
+    Developed d;
+    d.rc = bridge_develop_dng(path.c_str(), &img, err, sizeof err);
+    d.message = err;
+    if (d.rc == 0) d.samples.assign(img.samples, img.samples + img.sample_count);
+    bridge_free_dng(&img);
+    return d;
+}
+
+// A 128 x 96 mosaic of noise, so that every tile codes differently and a tile out of place shows.
+DngFixture noisy_mosaic() {
+    DngFixture f = flat_dng_fixture(128, 96, 20000, 30000, 10000);
+    uint32_t state = 99;
+    for (uint16_t& s : f.cfa) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<uint16_t>(s - 4000 + (state >> 19));
+    }
+    return f;
+}
+
+DngTiles tiles_of(uint32_t width, uint32_t length) {
+    DngTiles t;
+    t.width = width;
+    t.length = length;
+    return t;
+}
+
+// Turns the DHT segment that opens a fixture tile's stream (the n-th, from 0) into an APP0, so
+// the frame has no Huffman table and LibRaw's decoder cannot start it.
+void drop_huffman_table(std::vector<uint8_t>& dng, int tile) {
+    for (size_t i = 0; i + 4 < dng.size(); ++i) {
+        if (dng[i] == 0xFF && dng[i + 1] == 0xD8 && dng[i + 2] == 0xFF && dng[i + 3] == 0xC4 &&
+            tile-- == 0) {
+            dng[i + 3] = 0xE0;
+            return;
+        }
+    }
+    ADD_FAILURE() << "no such tile";
+}
+
+// Camera DNGs hold their raw data as lossless-JPEG tiles: the same mosaic in tiles of any shape
+// (edge tiles padded, one tile for the whole frame) develops to exactly the strip file's image.
+TEST_F(BridgeFiles, TiledLosslessDngDevelopsAsItsStrip) {
+    const DngFixture strip = noisy_mosaic();
+    const Developed expected = develop_file(write_dng("strip.dng", strip));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    const uint32_t sizes[][2] = {{64, 64}, {32, 48}, {128, 96}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1] << " tiles");
+        DngFixture f = strip;
+        f.tiles = tiles_of(size[0], size[1]);
+        const Developed tiled = develop_file(write_dng("tiled.dng", f));
+        ASSERT_EQ(tiled.rc, 0) << tiled.message;
+        EXPECT_TRUE(tiled.samples == expected.samples);
+    }
+}
+
+// LibRaw stops without an error at a tile it cannot start and fills a tile only as far as its
+// frame goes, so all of these but the cut at the file's end once developed with black (or
+// garbage) regions.
+TEST_F(BridgeFiles, DamagedTilesFailInsteadOfDevelopingBlackOrGarbage) {
+    struct Case {
+        const char* name;
+        DngTiles tiles;
+        std::function<void(std::vector<uint8_t>&)> edit;
+    };
+    const DngTiles tiles = tiles_of(64, 64);
+    const auto with = [&](auto change) {
+        DngTiles t = tiles;
+        change(t);
+        return t;
+    };
+    const Case cases[] = {
+        {"the third tile cut to its first 10 bytes, the last following it", with([](DngTiles& t) {
+             t.cut = DngTiles::Cut{2, 10};
+         }),
+         nullptr},
+        {"the last tile cut short, the file ending inside it", with([](DngTiles& t) {
+             t.cut = DngTiles::Cut{3, 1000};
+         }),
+         nullptr},
+        {"the last tile cut short, other bytes after it", with([](DngTiles& t) {
+             t.cut = DngTiles::Cut{3, 1000};
+         }),
+         [](std::vector<uint8_t>& dng) { dng.resize(dng.size() + 4096, 0x55); }},
+        {"one TileOffsets entry missing", with([](DngTiles& t) { t.offsets_written = 3; }),
+         nullptr},
+        {"frames half the TileLength", with([](DngTiles& t) { t.frame_rows = 32; }), nullptr},
+        {"TileWidth and TileLength half the frames'", with([](DngTiles& t) {
+             t.declared_width = 32;
+             t.declared_length = 32;
+         }),
+         nullptr},
+        {"TileWidth and TileLength twice the frames'", with([](DngTiles& t) {
+             t.declared_width = 128;
+             t.declared_length = 128;
+         }),
+         nullptr},
+        {"the third tile without its Huffman table", tiles,
+         [](std::vector<uint8_t>& dng) { drop_huffman_table(dng, 2); }},
+        {"the last tile without its Huffman table", tiles,
+         [](std::vector<uint8_t>& dng) { drop_huffman_table(dng, 3); }},
+        {"one tile for the image, its frame half the image's height", with([](DngTiles& t) {
+             t = tiles_of(128, 96);
+             t.frame_rows = 48;
+         }),
+         nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = noisy_mosaic();
+        f.tiles = c.tiles;
+        auto bytes = build_fixture_dng(f);
+        ASSERT_TRUE(bytes) << bytes.error();
+        if (c.edit) c.edit(*bytes);
+        const Developed d = develop_file(dir.write("t" + std::to_string(n++) + ".dng", *bytes));
+        EXPECT_EQ(d.rc, -1);
+        EXPECT_EQ(d.message, "DNG pixel data is missing, truncated or corrupt");
+        EXPECT_TRUE(d.samples.empty());
+    }
+}
+
+// Phone and converter DNGs hold a LinearRaw image as one baseline-JPEG strip, whose decoder reads
+// in blocks and so runs into the end of the file when the strip is last: the image develops. Cut
+// short, it fails on libjpeg's warning.
+TEST_F(BridgeFiles, LossyDngDevelopsAndItsTruncatedCopyFails) {
+    DngFixture f;
+    f.width = 64;
+    f.height = 48;
+    f.lossy = DngLossy{flat_rgb8(64, 48, 200, 100, 50), 90};
+    auto bytes = build_fixture_dng(f);
+    ASSERT_TRUE(bytes) << bytes.error();
+    const Developed good = develop_file(dir.write("lossy.dng", *bytes));
+    ASSERT_EQ(good.rc, 0) << good.message;
+    ASSERT_EQ(good.samples.size(), 64u * 48u * 3u);
+    // The sRGB levels 200, 100, 50 in linear light; 1% covers a level of rounding in the JPEG's
+    // colour transform and LibRaw's curve.
+    const double expected[3] = {0.577581 * 65535, 0.127438 * 65535, 0.031896 * 65535};
+    for (size_t i = 0; i < good.samples.size(); ++i)
+        ASSERT_NEAR(good.samples[i], expected[i % 3], expected[i % 3] * 0.01) << i;
+
+    // The strip is the file's one JPEG stream, at its end: cut its scan data in half (a cut in
+    // its header is libjpeg's error, not a warning).
+    const uint8_t sos[] = {0xFF, 0xDA};
+    const auto scan = std::search(bytes->begin(), bytes->end(), sos, sos + 2);
+    ASSERT_NE(scan, bytes->end());
+    const std::vector<uint8_t> cut(bytes->begin(), scan + (bytes->end() - scan) / 2);
+    const Developed d = develop_file(dir.write("lossy_cut.dng", cut));
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_EQ(d.message, "DNG pixel data is missing, truncated or corrupt");
 }
 
 } // namespace

@@ -68,6 +68,72 @@ uint32_t blend_levels_needed(const StitchSolution& solution) {
 
 namespace {
 
+TurnLens turn_lens(const LensPlan& l) {
+    return TurnLens{.lens = l.lens,
+                    .safe_x0 = l.safe_x0,
+                    .safe_y0 = l.safe_y0,
+                    .safe_x1 = l.safe_x1,
+                    .safe_y1 = l.safe_y1,
+                    .empty = l.empty};
+}
+
+bool all_finite(const std::vector<float>& list) {
+    return std::all_of(list.begin(), list.end(), [](float v) { return std::isfinite(v); });
+}
+
+// What the turned runs read of a plan whose turn, lenses and fallback feather are set.
+TurnTerms make_turn_terms(const ProjectionPlan& p, const StitchSolution& solution) {
+    return TurnTerms{
+        .cy = p.cy,
+        .sy = p.sy,
+        .cp = p.cp,
+        .sp = p.sp,
+        .cr = p.cr,
+        .sr = p.sr,
+        .up = turn_lens(p.up_lens),
+        .down = turn_lens(p.down_lens),
+        .up_gain = {.values = solution.up_local_gains, .empty_value = 1.0f},
+        .down_gain = {.values = solution.down_local_gains, .empty_value = 1.0f},
+        .seam = {.values = solution.seam_latitudes, .empty_value = 0.0f},
+        .feather = {.values = solution.seam_feathers, .empty_value = p.fallback_feather},
+        .fade_start = kGainFadeStart,
+        .fade_width = kGainFadeWidth,
+        .gains_finite =
+            all_finite(solution.up_local_gains) && all_finite(solution.down_local_gains),
+    };
+}
+
+// The per-column lookups and angles around the lens axes of a plan unturned or turned by a yaw
+// alone, whose column sines and cosines, turn, lenses and fallback feather are set.
+void fill_column_lists(ProjectionPlan& p, const StitchSolution& solution) {
+    const uint32_t width = p.width;
+    p.col_up_gain.resize(width);
+    p.col_down_gain.resize(width);
+    p.col_seam.resize(width);
+    p.col_feather.resize(width);
+    p.col_up_around.resize(width);
+    p.col_down_around.resize(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        // pixel_at's turn about y, on the column's unit horizontal part.
+        const float sx = p.sin_lon[x] * p.cy + p.cos_lon[x] * p.sy;
+        const float sz = -p.sin_lon[x] * p.sy + p.cos_lon[x] * p.cy;
+        p.col_up_around[x] = p.yaw_only ? around_axis(p.up_lens.lens, sx, sz)
+                                        : around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+        p.col_down_around[x] = p.yaw_only
+                                   ? around_axis(p.down_lens.lens, sx, sz)
+                                   : around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
+        float u = static_cast<float>(x) / static_cast<float>(width);
+        if (p.yaw_only) {
+            u = std::fmod(0.5f - std::atan2(sx, sz) / kTwoPi, 1.0f);
+            if (u < 0.0f) u += 1.0f;
+        }
+        p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
+        p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
+        p.col_seam[x] = read_longitude_list(solution.seam_latitudes, u, 0.0f);
+        p.col_feather[x] = read_longitude_list(solution.seam_feathers, u, p.fallback_feather);
+    }
+}
+
 ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
                          const StitchSolution& solution, uint32_t width, uint32_t height,
                          bool with_columns) {
@@ -103,63 +169,11 @@ ProjectionPlan make_plan(const SourcePyramid& up, const SourcePyramid& down,
         p.turn_runs = p.rotate && std::isfinite(p.cy) && std::isfinite(p.sy) &&
                       std::isfinite(p.cp) && std::isfinite(p.sp) && std::isfinite(p.cr) &&
                       std::isfinite(p.sr);
-        if (p.turn_runs) {
-            const auto turn_lens = [](const LensPlan& l) {
-                return TurnLens{l.lens, l.safe_x0, l.safe_y0, l.safe_x1, l.safe_y1, l.empty};
-            };
-            const auto finite = [](const std::vector<float>& list) {
-                return std::all_of(list.begin(), list.end(),
-                                   [](float v) { return std::isfinite(v); });
-            };
-            p.turn = TurnTerms{p.cy,
-                               p.sy,
-                               p.cp,
-                               p.sp,
-                               p.cr,
-                               p.sr,
-                               turn_lens(p.up_lens),
-                               turn_lens(p.down_lens),
-                               TurnList{solution.up_local_gains, 1.0f},
-                               TurnList{solution.down_local_gains, 1.0f},
-                               TurnList{solution.seam_latitudes, 0.0f},
-                               TurnList{solution.seam_feathers, p.fallback_feather},
-                               kGainFadeStart,
-                               kGainFadeWidth,
-                               finite(solution.up_local_gains) &&
-                                   finite(solution.down_local_gains)};
-        }
+        if (p.turn_runs) p.turn = make_turn_terms(p, solution);
         // Yaw alone shifts the longitudes: each column keeps one direction around the axis and
         // one longitude fraction on every row, and the rows stay separable.
         p.yaw_only = p.turn_runs && s.pitchDegrees == 0.0f && s.rollDegrees == 0.0f;
-        if (!p.rotate || p.yaw_only) {
-            p.col_up_gain.resize(width);
-            p.col_down_gain.resize(width);
-            p.col_seam.resize(width);
-            p.col_feather.resize(width);
-            p.col_up_around.resize(width);
-            p.col_down_around.resize(width);
-            for (uint32_t x = 0; x < width; ++x) {
-                // pixel_at's turn about y, on the column's unit horizontal part.
-                const float sx = p.sin_lon[x] * p.cy + p.cos_lon[x] * p.sy;
-                const float sz = -p.sin_lon[x] * p.sy + p.cos_lon[x] * p.cy;
-                p.col_up_around[x] =
-                    p.yaw_only ? around_axis(p.up_lens.lens, sx, sz)
-                               : around_axis(p.up_lens.lens, p.sin_lon[x], p.cos_lon[x]);
-                p.col_down_around[x] =
-                    p.yaw_only ? around_axis(p.down_lens.lens, sx, sz)
-                               : around_axis(p.down_lens.lens, p.sin_lon[x], p.cos_lon[x]);
-                float u = static_cast<float>(x) / static_cast<float>(width);
-                if (p.yaw_only) {
-                    u = std::fmod(0.5f - std::atan2(sx, sz) / kTwoPi, 1.0f);
-                    if (u < 0.0f) u += 1.0f;
-                }
-                p.col_up_gain[x] = read_longitude_list(solution.up_local_gains, u, 1.0f);
-                p.col_down_gain[x] = read_longitude_list(solution.down_local_gains, u, 1.0f);
-                p.col_seam[x] = read_longitude_list(solution.seam_latitudes, u, 0.0f);
-                p.col_feather[x] =
-                    read_longitude_list(solution.seam_feathers, u, p.fallback_feather);
-            }
-        }
+        if (!p.rotate || p.yaw_only) fill_column_lists(p, solution);
     }
     return p;
 }

@@ -12,14 +12,9 @@
 
 #include <gtest/gtest.h>
 
-// The targets the turned runs are compiled for: the same policy as turn_lanes.cpp.
-#ifndef HWY_COMPILE_ALL_ATTAINABLE
-#define HWY_COMPILE_ALL_ATTAINABLE
-#endif
-#include <hwy/targets.h>
-
 #include "color/quantize.h"
 #include "color/srgb.h"
+#include "lanes/lane_targets_test_support.h"
 #include "lens/fisheye_lens.h"
 #include "parallel/thread_pool.h"
 #include "testing/synthetic_scene.h"
@@ -629,25 +624,12 @@ TEST(ProjectionDriver, TurnedRowsFollowThePixelFunctionForEveryOrientation) {
     }
 }
 
-// The one-lane target (plain C++ per lane; which of the two depends on the compiler).
-int64_t scalar_target() {
-    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-    return targets.empty() ? 0 : targets.back();
-}
-
 TEST(ProjectionDriver, TurnedRowsGiveTheSameBytesOnEveryInstructionSetAndThreadCount) {
     StitchSolution s = wavy_solution(0.03f);
     s.settings.sphere = {35.0f, 12.0f, -8.0f};
     const uint32_t w = 300, h = 150;
-    ASSERT_TRUE(scalar_target() == HWY_SCALAR || scalar_target() == HWY_EMU128);
-    hwy::SetSupportedTargetsForTest(scalar_target());
-    const PixelBuffer<uint16_t> want = project_all_rows(s, w, h);
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        SCOPED_TRACE(hwy::TargetName(target));
-        hwy::SetSupportedTargetsForTest(target);
-        EXPECT_TRUE(project_all_rows(s, w, h) == want);
-    }
-    hwy::SetSupportedTargetsForTest(0);
+    const PixelBuffer<uint16_t> want =
+        expect_lane_targets_agree([&] { return project_all_rows(s, w, h); });
     PixelBuffer<uint16_t> one_thread;
     run_with_max_threads(1, [&] { one_thread = project_all_rows(s, w, h); });
     EXPECT_TRUE(one_thread == want);

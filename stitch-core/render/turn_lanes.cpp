@@ -1,16 +1,11 @@
 #include "render/turn_lanes.h"
 
-// Every instruction set Highway can target here, also its one-lane emulation: the tests run
-// each one against the emulation.
-#ifndef HWY_COMPILE_ALL_ATTAINABLE
-#define HWY_COMPILE_ALL_ATTAINABLE
-#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "render/turn_lanes.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "color/lane_maths-inl.h"
+#include "lanes/lane_maths-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orb_turn {
@@ -24,6 +19,9 @@ using DI = hn::RebindToSigned<DF>;
 using MF = hn::Mask<DF>;
 using orb_lanes::HWY_NAMESPACE::asin_acos_lanes;
 using orb_lanes::HWY_NAMESPACE::atan2_lanes;
+
+// A run stores whole vectors, up to one less than a vector past its end.
+static_assert(hn::MaxLanes(DF()) <= kTurnLaneSlack, "a run's spare entries hold no whole vector");
 
 // read_longitude_list at fraction u in 0 ... 1 (1 reads as 0).
 HWY_INLINE VF list_lanes(DF d, const TurnList& list, VF u) {

@@ -20,7 +20,8 @@
 
 #include "lens/fisheye_lens.h"
 
-// Spare entries after a run: one vector of the widest instruction set.
+// Spare entries after a run: at least one vector of every instruction set the runs are compiled
+// for, which their source checks when it is compiled.
 inline constexpr uint32_t kTurnLaneSlack = 16;
 
 // Far above the polynomials' error (a few 1e-7 radians), far below a pixel of any lens.

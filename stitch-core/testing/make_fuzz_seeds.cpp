@@ -1,7 +1,8 @@
 // make_fuzz_seeds <dir>: writes the seed corpus of the source-reader fuzz targets into dir
 // (created when missing): small camera-like JPEGs with the gimbal XMP packet in both forms and
-// without it, small CFA DNGs with and without the packet, truncated copies of each, a PNG header
-// and the bare packets. Generated at test time so that no binary seed is kept in the repository.
+// without it, small CFA DNGs with and without the packet and in lossless-JPEG tiles, truncated
+// copies of each, a PNG header and the bare packets. Generated at test time so that no binary
+// seed is kept in the repository.
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 
 #include <cstdio>
@@ -78,19 +79,29 @@ int main(int argc, char** argv) {
         ok &= write_with_cuts(dir, seed.name, *jpeg);
     }
 
-    for (const bool with_xmp : {true, false}) {
+    struct DngSeed {
+        const char* name;
+        bool with_xmp;
+        bool tiled; // lossless-JPEG tiles, as camera DNGs hold their raw data
+    };
+    for (const DngSeed seed : {DngSeed{"xmp.dng", true, false}, DngSeed{"plain.dng", false, false},
+                               DngSeed{"tiled.dng", false, true}}) {
         DngFixture fixture = flat_dng_fixture(32, 32, 9000, 12000, 7000);
-        if (with_xmp)
+        if (seed.with_xmp)
             fixture.xmp = attributes;
         else
             fixture.make.clear();
         fixture.baseline_exposure_ev = 0.5;
+        if (seed.tiled) {
+            fixture.tiles = DngTiles{};
+            fixture.tiles->width = fixture.tiles->length = 16;
+        }
         auto dng = build_fixture_dng(fixture);
         if (!dng) {
             std::fprintf(stderr, "make_fuzz_seeds: %s\n", dng.error().c_str());
             return 1;
         }
-        ok &= write_with_cuts(dir, with_xmp ? "xmp.dng" : "plain.dng", *dng);
+        ok &= write_with_cuts(dir, seed.name, *dng);
     }
 
     // The header reader also sizes PNG content: signature and IHDR of a 16 x 8 image.

@@ -1,10 +1,12 @@
 #include "testing/sample_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 
 #include "native/jpeg_encode_bridge.h"
+#include "testing/lossless_jpeg.h"
 
 namespace {
 
@@ -166,6 +168,110 @@ bool append_segment(std::vector<uint8_t>& out, uint8_t marker,
     return true;
 }
 
+// The pixel data, which follows the IFDs, and the IFD0 entries that describe it; the values of
+// `offsets_tag` are offsets into `data` until the writer moves them to the data's place.
+struct PixelLayout {
+    std::vector<TiffEntry> entries;
+    std::vector<uint8_t> data;
+    uint16_t offsets_tag = 0;
+};
+
+TiffEntry long_list(uint16_t tag, const std::vector<uint32_t>& values) {
+    TiffEntry e{tag, kLong, static_cast<uint32_t>(values.size()), {}};
+    for (uint32_t v : values)
+        put_u32(e.value, v);
+    return e;
+}
+
+// The CFA tags of an RGGB mosaic of 16-bit samples.
+void append_mosaic_tags(std::vector<TiffEntry>& entries) {
+    entries.push_back(shorts(258, {16}));
+    entries.push_back(shorts(262, {32803})); // CFA
+    entries.push_back(shorts(277, {1}));
+    entries.push_back(shorts(33421, {2, 2}));
+    entries.push_back(bytes(33422, kByte, std::string_view("\0\1\1\2", 4)));
+}
+
+std::expected<PixelLayout, std::string> plain_strip(const DngFixture& fixture) {
+    PixelLayout layout;
+    layout.offsets_tag = 273;
+    const uint32_t rows = fixture.declared_height.value_or(fixture.height);
+    append_mosaic_tags(layout.entries);
+    layout.entries.push_back(shorts(259, {fixture.compression}));
+    layout.entries.push_back(longs(273, {0}));
+    layout.entries.push_back(longs(278, {rows}));
+    layout.entries.push_back(longs(279, {static_cast<uint32_t>(fixture.cfa.size() * 2)}));
+    layout.data.reserve(fixture.cfa.size() * 2);
+    for (uint16_t s : fixture.cfa)
+        put_u16(layout.data, s);
+    return layout;
+}
+
+std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture) {
+    const DngTiles& t = *fixture.tiles;
+    const uint32_t frame_rows = t.frame_rows.value_or(t.length);
+    if (t.width == 0 || t.length == 0 || t.width > 65535 || frame_rows == 0 ||
+        frame_rows > t.length) {
+        return std::unexpected(std::string("tile or frame sizes out of range"));
+    }
+    const uint32_t across = (fixture.width + t.width - 1) / t.width;
+    const uint32_t down = (fixture.height + t.length - 1) / t.length;
+    PixelLayout layout;
+    layout.offsets_tag = 324;
+    std::vector<uint32_t> offsets, counts;
+    std::vector<uint16_t> tile(size_t{t.width} * t.length);
+    for (uint32_t ty = 0; ty < down; ++ty) {
+        for (uint32_t tx = 0; tx < across; ++tx) {
+            for (uint32_t y = 0; y < t.length; ++y) {
+                for (uint32_t x = 0; x < t.width; ++x) {
+                    const uint32_t sx = tx * t.width + x, sy = ty * t.length + y;
+                    tile[size_t{y} * t.width + x] =
+                        sx < fixture.width && sy < fixture.height
+                            ? fixture.cfa[size_t{sy} * fixture.width + sx]
+                            : uint16_t{0};
+                }
+            }
+            std::vector<uint8_t> frame = encode_lossless_jpeg(tile.data(), t.width, frame_rows);
+            if (t.cut && t.cut->tile == offsets.size() && t.cut->bytes < frame.size()) {
+                frame.resize(t.cut->bytes);
+            }
+            offsets.push_back(static_cast<uint32_t>(layout.data.size()));
+            counts.push_back(static_cast<uint32_t>(frame.size()));
+            layout.data.insert(layout.data.end(), frame.begin(), frame.end());
+        }
+    }
+    offsets.resize(std::min<size_t>(offsets.size(), t.offsets_written.value_or(offsets.size())));
+    append_mosaic_tags(layout.entries);
+    layout.entries.push_back(shorts(259, {7}));
+    layout.entries.push_back(longs(322, {t.declared_width.value_or(t.width)}));
+    layout.entries.push_back(longs(323, {t.declared_length.value_or(t.length)}));
+    layout.entries.push_back(long_list(324, offsets));
+    layout.entries.push_back(long_list(325, counts));
+    return layout;
+}
+
+std::expected<PixelLayout, std::string> lossy_strip(const DngFixture& fixture) {
+    const DngLossy& lossy = *fixture.lossy;
+    BridgeJpegStream stream{};
+    char message[512] = {};
+    if (bridge_encode_jpeg(lossy.rgb.data(), fixture.width, fixture.height, lossy.quality, &stream,
+                           message, sizeof message) != 0) {
+        return std::unexpected(std::string("JPEG encoding failed: ") + message);
+    }
+    PixelLayout layout;
+    layout.offsets_tag = 273;
+    layout.data.assign(stream.bytes, stream.bytes + stream.byte_len);
+    bridge_free_jpeg_stream(&stream);
+    layout.entries.push_back(shorts(258, {8, 8, 8}));
+    layout.entries.push_back(shorts(259, {34892}));
+    layout.entries.push_back(shorts(262, {34892})); // LinearRaw
+    layout.entries.push_back(longs(273, {0}));
+    layout.entries.push_back(shorts(277, {3}));
+    layout.entries.push_back(longs(278, {fixture.declared_height.value_or(fixture.height)}));
+    layout.entries.push_back(longs(279, {static_cast<uint32_t>(layout.data.size())}));
+    return layout;
+}
+
 std::string signed_two_decimals(float v) {
     char text[32];
     std::snprintf(text, sizeof text, "%+.2f", static_cast<double>(v));
@@ -250,31 +356,26 @@ std::vector<uint16_t> mosaic_rggb(Rgb16View rgb) {
 
 std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixture& fixture) {
     const uint64_t sites = uint64_t{fixture.width} * fixture.height;
-    if (fixture.width == 0 || fixture.height == 0 || fixture.cfa.size() != sites) {
-        return std::unexpected(std::string("the CFA buffer does not match width x height"));
+    if (fixture.width == 0 || fixture.height == 0 ||
+        (fixture.lossy ? fixture.lossy->rgb.size() != sites * 3 : fixture.cfa.size() != sites)) {
+        return std::unexpected(std::string("the pixel buffer does not match width x height"));
     }
     if (sites * 2 > 0xFFFFFFF0u) return std::unexpected(std::string("the DNG would exceed 4 GiB"));
-    const auto strip_bytes = static_cast<uint32_t>(sites * 2);
+    auto pixels = fixture.lossy   ? lossy_strip(fixture)
+                  : fixture.tiles ? lossless_tiles(fixture)
+                                  : plain_strip(fixture);
+    if (!pixels) return std::unexpected(pixels.error());
     const std::array<double, 9> cm = srgb_from_xyz();
 
-    std::vector<TiffEntry> ifd0;
+    std::vector<TiffEntry> ifd0 = std::move(pixels->entries);
     ifd0.push_back(longs(254, {0})); // NewSubFileType: the main image
     ifd0.push_back(longs(256, {fixture.width}));
     ifd0.push_back(longs(257, {fixture.declared_height.value_or(fixture.height)}));
-    ifd0.push_back(shorts(258, {16}));
-    ifd0.push_back(shorts(259, {fixture.compression}));
-    ifd0.push_back(shorts(262, {32803})); // CFA
     if (!fixture.make.empty()) ifd0.push_back(ascii(271, fixture.make));
     if (!fixture.model.empty()) ifd0.push_back(ascii(272, fixture.model));
-    ifd0.push_back(longs(273, {0})); // StripOffsets, set below
     ifd0.push_back(shorts(274, {1}));
-    ifd0.push_back(shorts(277, {1}));
-    ifd0.push_back(longs(278, {fixture.declared_height.value_or(fixture.height)}));
-    ifd0.push_back(longs(279, {strip_bytes}));
     ifd0.push_back(shorts(284, {1}));
     if (!fixture.xmp.empty()) ifd0.push_back(bytes(700, kByte, fixture.xmp));
-    ifd0.push_back(shorts(33421, {2, 2}));
-    ifd0.push_back(bytes(33422, kByte, std::string_view("\0\1\1\2", 4)));
     ifd0.push_back(longs(34665, {0})); // Exif IFD, set below
     ifd0.push_back(bytes(50706, kByte, std::string_view("\1\4\0\0", 4)));
     ifd0.push_back(bytes(50707, kByte, std::string_view("\1\1\0\0", 4)));
@@ -287,23 +388,34 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
         ifd0.push_back(rationals(50730, true, {*fixture.baseline_exposure_ev}));
     }
     ifd0.push_back(shorts(50778, {21})); // D65
+    std::stable_sort(ifd0.begin(), ifd0.end(),
+                     [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
 
     std::vector<TiffEntry> exif;
     if (fixture.iso != 0) exif.push_back(shorts(34855, {fixture.iso}));
     exif.push_back(bytes(36864, kUndefined, "0230")); // ExifVersion keeps the IFD non-empty
 
     const uint32_t exif_at = 8 + ifd_size(ifd0);
-    const uint32_t strip_at = exif_at + ifd_size(exif);
+    const uint32_t data_at = exif_at + ifd_size(exif);
     set_long(ifd0, 34665, exif_at);
-    set_long(ifd0, 273, fixture.strip_offset.value_or(strip_at));
+    for (TiffEntry& e : ifd0) {
+        if (e.tag != pixels->offsets_tag) continue;
+        std::vector<uint8_t> moved;
+        for (size_t i = 0; i + 4 <= e.value.size(); i += 4) {
+            const uint32_t offset = uint32_t{e.value[i]} | uint32_t{e.value[i + 1]} << 8 |
+                                    uint32_t{e.value[i + 2]} << 16 | uint32_t{e.value[i + 3]} << 24;
+            put_u32(moved, e.tag == 273 && fixture.strip_offset ? *fixture.strip_offset
+                                                                : offset + data_at);
+        }
+        e.value = moved;
+    }
 
     std::vector<uint8_t> out{'I', 'I', 42, 0};
-    out.reserve(size_t{strip_at} + strip_bytes);
+    out.reserve(size_t{data_at} + pixels->data.size());
     put_u32(out, 8);
     append_ifd(out, ifd0, 0);
     append_ifd(out, exif, 0);
-    for (uint16_t s : fixture.cfa)
-        put_u16(out, s);
+    out.insert(out.end(), pixels->data.begin(), pixels->data.end());
     return out;
 }
 

@@ -59,6 +59,33 @@ struct JpegFixture {
 // At most 65,533 payload bytes per segment: a longer XMP packet is an error.
 std::expected<std::vector<uint8_t>, std::string> encode_fixture_jpeg(const JpegFixture& fixture);
 
+// The raw data as lossless-JPEG tiles (Compression 7, as camera DNGs hold it) in place of the
+// plain strip: one frame per tile, one component, 16 bits, predictor 1, in row-major order after
+// the IFDs; edge tiles are padded with zeros. The fields after the size damage the file for
+// tests, each off by default.
+struct DngTiles {
+    uint32_t width = 256; // sites; every frame is coded at this size
+    uint32_t length = 256;
+    std::optional<uint32_t> declared_width;  // TileWidth as written
+    std::optional<uint32_t> declared_length; // TileLength as written
+    std::optional<uint32_t> frame_rows;      // rows each frame codes, when fewer than `length`
+    std::optional<uint32_t> offsets_written; // TileOffsets entries written; TileByteCounts has all
+    // One tile's stream cut to its first `bytes` (TileByteCounts saying so); the tiles after it
+    // follow at once, so cutting the last one ends the file inside its stream.
+    struct Cut {
+        uint32_t tile = 0;
+        uint32_t bytes = 0;
+    };
+    std::optional<Cut> cut;
+};
+
+// A LinearRaw image of one baseline-JPEG strip in place of the mosaic (Compression 34892, as phone
+// and converter DNGs are written), the strip last in the file.
+struct DngLossy {
+    std::vector<uint8_t> rgb; // width * height sRGB-encoded pixels, packed R, G, B
+    int quality = 90;
+};
+
 struct DngFixture {
     std::vector<uint16_t> cfa; // width * height samples, RGGB: R at (0,0), B at (1,1)
     uint32_t width = 0;
@@ -78,12 +105,14 @@ struct DngFixture {
     std::optional<uint32_t> strip_offset;
     // ImageLength and RowsPerStrip as written, when set; the strip keeps `height` rows.
     std::optional<uint32_t> declared_height;
+    std::optional<DngTiles> tiles; // replaces the strip; `compression` is then 7
+    std::optional<DngLossy> lossy; // replaces the mosaic; `cfa` is then unused
 };
 
 // Samples the colour the RGGB pattern asks for at each site of an RGB image.
 std::vector<uint16_t> mosaic_rggb(Rgb16View rgb);
 
-// The whole file; the pixel strip comes last, so cutting the tail truncates pixel data only.
+// The whole file; the pixel data comes last, so cutting the tail truncates pixel data only.
 std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixture& fixture);
 
 // Every pixel (r, g, b).

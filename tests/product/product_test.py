@@ -9,9 +9,10 @@ The real desktop app with its embedded page, started from where the README says
 generated JPEG pair is dragged onto the window from a drag-source window; the page is read
 through the accessibility tree (as a screen reader sees it) and worked with the pointer and the
 keyboard. Checked: both sources inspected and shown, a preview on screen (WebGL canvas or plain
-image, the rest of the page consistent with it), an export to JPEG with its panorama XMP, and a
+image, the rest of the page consistent with it), an export to JPEG with its panorama XMP, a
 second export, whose dialog keeps the keyboard from the page behind it, cancelled with its worker
-gone. A screenshot of the window is kept in <artifacts>.
+gone, and a preview whose worker is killed. Every text checked is read from the tree, as a screen
+reader gets it. A screenshot of the window is kept in <artifacts>.
 
 When the worker answers that previews are not available in its build, the preview and export
 steps are skipped and the reason is printed.
@@ -136,6 +137,10 @@ def find_window(title, seconds):
     return None
 
 
+def shown_texts(nodes, wanted):
+    return [n["text"] for n in nodes if n["showing"] and n["text"] == wanted]
+
+
 def workers(parent):
     """Worker processes started by the app, by pid (zombies left out)."""
     found = []
@@ -152,6 +157,17 @@ def workers(parent):
         if name == "gorvane" and int(fields[1]) == parent and fields[0] != "Z":
             found.append(int(entry))
     return found
+
+
+def action_of(pid):
+    """The action of a worker's request, read from its command line; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            args = cmdline.read().split(b"\0")
+        request = args[args.index(b"--request-base64") + 1]
+        return json.loads(base64.b64decode(request)).get("action")
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def is_mapped(wid):
@@ -265,10 +281,20 @@ nodes = wait_for(lambda n: all(has_text(n, name) for name in names)
                  and not has_text(n, "Rendering preview…"), 240, "pair inspected")
 expect(has_text(nodes, "Dropped files were assigned to UP and DOWN from their filenames."),
        "roles assigned from the dropped names")
-expect([n["text"] for n in nodes if n["role"] == "section" and n["showing"]][:2] == ["UP", "DOWN"],
+expect([n["text"] for n in nodes if n["showing"] and n["text"] in ("UP", "DOWN")] == ["UP", "DOWN"],
        "role badges UP and DOWN")
 cards = [s for s in strings(nodes) if s in names]
 expect(cards[:2] == ["DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG"], f"UP card first, DOWN second {cards}")
+# Lines beside a name, each a span laid out as a block, whose text WebKitGTK can leave out of
+# the tree: each card's detail line and format chip, and the footer's size line.
+details = [n["text"] for n in nodes if n["showing"] and n["text"].startswith("512 × 512 · ")]
+expect(len(details) == 2 and all("8-bit JPEG" in d for d in details),
+       f"both cards' detail lines {details}")
+expect(len(shown_texts(nodes, "JPEG")) == 2, "both cards' format chips")
+recommended = next((s.split(": ")[1].split(" px")[0] for s in strings(nodes)
+                    if s.startswith("Recommended for this pair: ")), None)
+expect(any(s.startswith(f"JPEG · {recommended} × ") for s in strings(nodes)),
+       f"footer's size line for {recommended} px")
 
 # 2. The preview. Whether this worker renders previews at all is asked of the worker itself,
 # with the request the app would send.
@@ -316,6 +342,7 @@ else:
     expect(readout(nodes), "orientation read-out")
     expect(find(nodes, "slider", "Yaw") is not None, "orientation sliders")
     expect(has_text(nodes, "Ready to export"), "status: ready to export")
+    expect(any(shown_texts(nodes, chip) for chip in ("GPU", "CPU")), "preview's GPU or CPU chip")
     previews = os.path.join(env["XDG_CACHE_HOME"], APP_NAME, "previews")
     files = os.listdir(previews) if os.path.isdir(previews) else []
     expect(len(files) == 1 and files[0].endswith(".jpg"), f"one preview file in the cache {files}")
@@ -362,6 +389,9 @@ if preview_available:
                      "progress dialog with Cancel export")
     expect(has_text(nodes, "Export in progress") and has_text(nodes, "pano-2.jpg"),
            "progress dialog names the file")
+    # Until the worker's first progress, the stage line beside the percentage reads "starting".
+    if has_text(nodes, "Preparing panorama…"):
+        expect(len(shown_texts(nodes, "STARTING")) == 1, "progress dialog's stage line")
     # The page behind the dialog is out of the keyboard's reach: Tab lands on the dialog's one
     # button (or on the page as a whole), never on a control of the source panel.
     reached = set()
@@ -377,9 +407,9 @@ if preview_available:
     cancel = find(nodes, "push button", "Cancel export")
     if cancel:
         click(cancel)
-    # The notice box reads "Done" (its text beside the heading is not in the tree).
     nodes = wait_for(lambda n: has_text(n, "Done") and not has_text(n, "Export in progress"), 30,
                      "cancel notice")
+    expect(has_text(nodes, "Export cancelled"), "the notice's message")
     gone = False
     for _ in range(100):
         if not any(pid in workers(proc.pid) for pid in running):
@@ -390,7 +420,23 @@ if preview_available:
     expect(not has_text(nodes, "Export in progress"), "progress dialog closed")
     expect(not os.path.exists(second), "no file at the cancelled destination")
 
-# 5. Quit through the File menu's key binding.
+    # 5. A preview that fails: the pair is swapped, and the worker of its new preview is killed
+    # as soon as it appears (a preview takes far longer than the look-up).
+    click(find(nodes, "push button", "Swap UP and DOWN sources"))
+    killed = False
+    deadline = time.time() + 120
+    while not killed and time.time() < deadline:
+        for pid in workers(proc.pid):
+            if action_of(pid) == "render_preview":
+                os.kill(pid, signal.SIGKILL)
+                killed = True
+        time.sleep(0.01)
+    expect(killed, "the preview worker is killed")
+    nodes = wait_for(lambda n: has_text(n, "Couldn’t continue"), 60, "the page shows the failure")
+    expect(has_text(nodes, "The preview worker was stopped by signal 9 (Killed) without reporting "
+                           "a result"), "the alert's message")
+
+# 6. Quit through the File menu's key binding.
 if wid:
     press_until_gone(wid, "ctrl+w")
 try:

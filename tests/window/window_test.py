@@ -7,8 +7,9 @@ Run as: x_session.py 1600x1000x24 dbus-run-session -- window_test.py <window_pro
 1. The probe (the real shell and back end, with fake_worker.py as the worker) loads a page that
    checks the bridge, the nine commands, the access table, the asset scheme and the security
    policy from inside, and reports.
-2. The real program: window title, size, minimum size and icon read from outside, a screenshot
-   kept under <artifacts>, exit status 0 after the window is closed.
+2. The real program, with DejaVu for its only fonts: window title, size, minimum size and icon
+   read from outside, a screenshot kept under <artifacts> whose empty drop zone shows its plus,
+   exit status 0 after the window is closed.
 3. Without a display the program ends with status 101 and says why.
 """
 import http.server
@@ -351,16 +352,55 @@ expect(len(shown) == 1 and shown[0].startswith("ShowItems file://")
        and shown[0].endswith("/export-pano.jpg"), f"reveal reaches FileManager1 ({shown})")
 file_manager.terminate()
 
-# 2. The real program, seen from outside.
+# 2. The real program, seen from outside, with DejaVu for its only fonts (all that a bare Debian
+# has), which have no fullwidth forms.
 def xtool(*args):
     return subprocess.run(list(args), capture_output=True, text=True, env=env).stdout
 
 
-proc = subprocess.Popen([app], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def drop_icon_glyph(shot):
+    """What the empty drop zone's icon shows in the screenshot: "plus", "box" (a missing glyph)
+    or "nothing", by the shape of the light pixels on its dark disc (#202a24, 36 px)."""
+    ppm = subprocess.run(["convert", shot, "-depth", "8", "ppm:-"], capture_output=True).stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+    if not header:
+        return "nothing"
+    width, pixels = int(header[1]), ppm[header.end():]
+    # The disc: runs of its fill longer than any stroke of text.
+    runs = [m.span() for m in re.finditer(rb"(?:\x20\x2a\x24){12,}", pixels)
+            if m.start() % 3 == 0]
+    if not runs:
+        return "nothing"
+    xs = [(i // 3) % width for start, end in runs for i in (start, end - 3)]
+    ys = [start // 3 // width for start, _ in runs]
+    # The square inside the disc holds the glyph and none of the page around it.
+    left, right, top, bottom = min(xs) + 6, max(xs) - 6, min(ys) + 6, max(ys) - 6
+    light = {(x, y) for y in range(top, bottom + 1) for x in range(left, right + 1)
+             if min(pixels[3 * (y * width + x):3 * (y * width + x) + 3]) > 160}
+    if not light:
+        return "nothing"
+    gl, gr = min(x for x, _ in light), max(x for x, _ in light)
+    gt, gb = min(y for _, y in light), max(y for _, y in light)
+    centre = ((gl + gr) // 2, (gt + gb) // 2) in light
+    corners = [(x, y) in light for x in (gl, gr) for y in (gt, gb)]
+    if centre and not any(corners):
+        return "plus"
+    if not centre and all(corners):
+        return "box"
+    return f"a glyph of another shape at ({gl},{gt})-({gr},{gb})"
+
+
+# Debian's own matching rules (DejaVu Sans for sans-serif, its hinting) over DejaVu's folder alone.
+dejavu_only = os.path.join(tmp, "dejavu-fonts.conf")
+with open(dejavu_only, "w") as conf:
+    conf.write("<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>"
+               '<include ignore_missing="yes">/etc/fonts/conf.d</include>'
+               f"<cachedir>{tmp}/fontconfig</cachedir></fontconfig>\n")
+proc = subprocess.Popen([app], env=dict(env, FONTCONFIG_FILE=dejavu_only),
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 wid = find_window("Orbelune Stitcher", 90) or ""
 expect(wid != "", "window appears")
 if wid:
-    time.sleep(2)  # let the page paint before the screenshot
     info = xtool("xwininfo", "-id", wid)
     expect("Width: 1280" in info and "Height: 820" in info, "inner size 1280 x 820")
     props = xtool("xprop", "-id", wid, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS", "WM_CLASS",
@@ -372,8 +412,14 @@ if wid:
     expect('"app.orbelune.stitcher"' in props, "window class")
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, "window.png")
-    subprocess.run(["import", "-window", wid, shot], env=env, check=False)
+    # The page paints, and loads its fonts, a moment after the window shows.
+    glyph, deadline = "nothing", time.monotonic() + 30
+    while glyph != "plus" and time.monotonic() < deadline:
+        time.sleep(1)
+        subprocess.run(["import", "-window", wid, shot], env=env, check=False)
+        glyph = drop_icon_glyph(shot) if os.path.exists(shot) else "nothing"
     expect(os.path.getsize(shot) > 1000 if os.path.exists(shot) else False, f"screenshot {shot}")
+    expect(glyph == "plus", f"the empty drop zone's icon is a plus with DejaVu alone ({glyph})")
     # Close through the File menu's key binding, as a user would.
     answer(wid, lambda: xdo("key", "--clearmodifiers", "ctrl+w"), 90)
 try:

@@ -80,6 +80,25 @@ describe('built page in Chromium', () => {
     await page.close();
   });
 
+  it("draws the empty drop zone's plus from the page's own font under the window policy", async () => {
+    const { page, violations } = await openPage(['/cors/grey128.png']);
+    const selector = '.drop-target .drop-icon';
+    expect(await page.locator(selector).innerText()).toBe('\uFF0B');
+    await page.evaluate(() => document.fonts.ready);
+    // The fonts Chromium drew the text with: a system font here would show a missing-glyph box
+    // wherever no installed font has fullwidth forms.
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    expect(fonts.map(({ familyName, isCustomFont, glyphCount }) => ({ familyName, isCustomFont, glyphCount })))
+      .toEqual([{ familyName: 'Droid Sans Fallback', isCustomFont: true, glyphCount: 1 }]);
+    expect(violations).toEqual([]);
+    await page.close();
+  });
+
   it.each([
     ['no WebGL context', { refuseWebgl: true }, ['/cors/grey128.png'], [false]],
     ['a missing preview file', {}, ['/cors/missing.png', '/cors/grey128.png'], [true, false]],

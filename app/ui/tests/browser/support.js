@@ -79,7 +79,9 @@ export function imageFrom(width, height, rgbAt) {
   return pixels;
 }
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2',
+};
 
 // Serves a built page folder; `headers` go with every answer.
 export function servePage(root, headers = {}) {

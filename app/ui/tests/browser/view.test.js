@@ -59,6 +59,23 @@ const status = (page) => text(page, '.status-lines strong');
 // Every timer the page has set for the next second fires, past any preview delay.
 const pastPreviewDelay = (page) => page.clock.runFor(DEFAULT_DELAY_MS + 650);
 
+// WebKitGTK leaves the text of a span laid out as a block (a flex or grid item, or display: block)
+// out of its accessibility tree. Text inside a button or a label names its control and is kept;
+// text hidden from assistive technology does not count.
+const textsLostToWebKit = (page) => page.evaluate(() => {
+  const lost = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    let box = node.parentElement;
+    if (!node.textContent.trim() || box.closest('button, label, [aria-hidden="true"]')) continue;
+    while (getComputedStyle(box).display === 'inline') box = box.parentElement;
+    if (box.tagName === 'SPAN' && getComputedStyle(box).display === 'block') {
+      lost.push(node.textContent.trim());
+    }
+  }
+  return lost;
+});
+
 async function loadedPage(options) {
   const page = await openPage(options);
   await page.click('.drop-target');
@@ -394,12 +411,17 @@ describe('export dialogs', () => {
     await page.close();
   });
 
+  // Along the way: no text the user reads is lost to WebKitGTK's accessibility tree (the cards'
+  // lines and chips, the preview's chips, the footer, the stage line and the message box).
   it('closes the progress dialog on cancel and shows the notice', async () => {
     const page = await loadedPage();
+    expect(await textsLostToWebKit(page)).toEqual([]);
     await page.click('.export-bar .primary-button');
     await page.waitForFunction(() => window.__fake.count('start_export') === 1);
+    expect(await textsLostToWebKit(page)).toEqual([]);
     await page.click('.export-cancel');
     await page.waitForSelector('.message.success');
+    expect(await textsLostToWebKit(page)).toEqual([]);
     expect(await page.locator('.export-dialog').count()).toBe(0);
     expect(await page.locator('.message.success').innerText()).toMatch(/^Done\s+Export cancelled$/);
     expect(await page.locator('.message.success').getAttribute('role')).toBe('status');

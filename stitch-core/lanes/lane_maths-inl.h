@@ -5,11 +5,11 @@
 //
 // Included by each foreach_target source after <hwy/highway.h>, once per target.
 
-#if defined(ORB_COLOR_LANE_MATHS_INL_H_) == defined(HWY_TARGET_TOGGLE)
-#ifdef ORB_COLOR_LANE_MATHS_INL_H_
-#undef ORB_COLOR_LANE_MATHS_INL_H_
+#if defined(ORB_LANES_LANE_MATHS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef ORB_LANES_LANE_MATHS_INL_H_
+#undef ORB_LANES_LANE_MATHS_INL_H_
 #else
-#define ORB_COLOR_LANE_MATHS_INL_H_
+#define ORB_LANES_LANE_MATHS_INL_H_
 #endif
 
 #include <hwy/highway.h>
