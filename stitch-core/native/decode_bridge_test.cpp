@@ -300,7 +300,7 @@ TEST(BridgeJpeg, ArithmeticDataEndingBeforeItsFrame) {
     };
     const Case cases[] = {
         {"busy throughout", busy, true},
-        {"a black band below the detail: the data ends six MCU rows early", black_band, true},
+        {"a black band below the detail: the data ends rows before the frame", black_band, true},
         {"black throughout: the data ends in the first MCU row",
          arithmetic_jpeg(std::vector<uint8_t>(size_t{1024} * 1024 * 3, 0), 1024, 1024), true},
         {"a black band, a restart marker every MCU row",
