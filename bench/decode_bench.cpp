@@ -8,6 +8,8 @@
 //     dcraw_emu -w -o 1 -q 3 -4 (camera WB, sRGB, AHD, linear 16-bit), both writing to /dev/null,
 // with the ratio ours / tool. The tools include process start and output formatting, so a ratio
 // near 1 means the bridge adds nothing of note. A tool that is not installed is reported as such.
+// The JPEG is decoded a second time arithmetic-coded (written by cjpeg), as the bridge decodes
+// such frames through libjpeg itself.
 // The last line prints the cost of merely faulting in buffers of the JPEG's output sizes: where
 // page faults are expensive it explains most of the gap to the streaming tools.
 // The two lines before it print decode_source of the DNG developed in a child process, as the
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
     ScratchDir dir;
 
     const std::string jpeg_path = dir.file("bench.jpg");
+    // The same scene arithmetic-coded, which the bridge decodes through libjpeg itself to see
+    // where its data ends (written by cjpeg: TurboJPEG writes no arithmetic coding).
+    const std::string arithmetic_path = dir.file("bench_arithmetic.jpg");
+    bool arithmetic_written = false;
     {
         const std::vector<uint8_t> px = scene_rgb8(jpeg_side);
         JpegFixture f;
@@ -179,6 +185,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "decode_bench: cannot write the JPEG\n");
             return 1;
         }
+        const std::string ppm = dir.file("bench.ppm");
+        const std::string head =
+            "P6\n" + std::to_string(jpeg_side) + " " + std::to_string(jpeg_side) + "\n255\n";
+        std::vector<uint8_t> ppm_bytes(head.begin(), head.end());
+        ppm_bytes.insert(ppm_bytes.end(), px.begin(), px.end());
+        arithmetic_written =
+            tool_available("cjpeg") && write_file_bytes(ppm, ppm_bytes) &&
+            run_quietly("cjpeg -arithmetic -quality 90 -outfile " + arithmetic_path + " " + ppm);
     }
     const std::string dng_path = dir.file("bench.dng");
     const std::string tiled_path = dir.file("bench_tiled.dng");
@@ -196,19 +210,28 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::vector<uint8_t> jpeg_bytes = read_file_bytes(jpeg_path);
-    const double jpeg_bridge = best_ms(runs, [&] {
-        BridgeJpegImage img{};
-        const bool ok =
-            bridge_decode_jpeg(jpeg_bytes.data(), jpeg_bytes.size(), &img, nullptr, 0) == 0;
-        bridge_free_jpeg(&img);
-        return ok;
-    });
-    const double jpeg_ours = best_ms(runs, [&] { return decode_source(jpeg_path).has_value(); });
-    const double djpeg =
-        tool_available("djpeg")
-            ? best_ms(runs, [&] { return run_quietly("djpeg -outfile /dev/null " + jpeg_path); })
-            : -1.0;
+    // The bridge alone, decode_source and djpeg on one JPEG file.
+    struct JpegTimes {
+        double bridge = -1.0, ours = -1.0, djpeg = -1.0;
+    };
+    const bool have_djpeg = tool_available("djpeg");
+    const auto time_jpeg = [&](const std::string& path) {
+        const std::vector<uint8_t> bytes = read_file_bytes(path);
+        JpegTimes t;
+        t.bridge = best_ms(runs, [&] {
+            BridgeJpegImage img{};
+            const bool ok = bridge_decode_jpeg(bytes.data(), bytes.size(), &img, nullptr, 0) == 0;
+            bridge_free_jpeg(&img);
+            return ok;
+        });
+        t.ours = best_ms(runs, [&] { return decode_source(path).has_value(); });
+        if (have_djpeg)
+            t.djpeg =
+                best_ms(runs, [&] { return run_quietly("djpeg -outfile /dev/null " + path); });
+        return t;
+    };
+    const JpegTimes jpeg = time_jpeg(jpeg_path);
+    const JpegTimes arithmetic = arithmetic_written ? time_jpeg(arithmetic_path) : JpegTimes{};
 
     const auto bridge_develop = [&](const std::string& path) {
         return best_ms(runs, [&] {
@@ -246,7 +269,12 @@ int main(int argc, char** argv) {
 
     char label[64];
     std::snprintf(label, sizeof label, "JPEG %ux%u", jpeg_side, jpeg_side);
-    report(label, jpeg_ours, jpeg_bridge, "djpeg", djpeg);
+    report(label, jpeg.ours, jpeg.bridge, "djpeg", jpeg.djpeg);
+    std::snprintf(label, sizeof label, "JPEG %ux%u arithmetic", jpeg_side, jpeg_side);
+    if (arithmetic_written)
+        report(label, arithmetic.ours, arithmetic.bridge, "djpeg", arithmetic.djpeg);
+    else
+        std::printf("%-28s cjpeg: not available\n", label);
     std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
     std::snprintf(label, sizeof label, "DNG %ux%u, 256-px tiles", dng_side, dng_side);
@@ -262,5 +290,6 @@ int main(int argc, char** argv) {
                 100.0 * (child_fixed - here_fixed) / child.here_ms);
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
-    return jpeg_ours < 0 || dng_ours < 0 || tiled_ours < 0 || child.child_ms < 0 ? 1 : 0;
+    const bool jpeg_failed = jpeg.ours < 0 || (arithmetic_written && arithmetic.ours < 0);
+    return jpeg_failed || dng_ours < 0 || tiled_ours < 0 || child.child_ms < 0 ? 1 : 0;
 }

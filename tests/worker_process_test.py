@@ -36,6 +36,15 @@ NO_VULKAN_DRIVER = {"VK_ICD_FILENAMES": "/nonexistent/orbelune_icd.json",
                     "VK_DRIVER_FILES": "/nonexistent/orbelune_icd.json"}
 
 
+def far_data_limit():
+    """A finite data limit far above what any run needs (the sanitizer's allocator runs under it
+    too): under a memory limit the worker does not enter the graphics driver, as its failure paths
+    are not safe when an allocation fails inside it, and previews take the CPU's path."""
+    hard = resource.getrlimit(resource.RLIMIT_DATA)[1]
+    soft = 1 << 60 if hard == resource.RLIM_INFINITY else min(hard, 1 << 60)
+    resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+
+
 def capabilities_event(backend=GPU_BACKEND):
     return ('{"event":"capabilities","request_id":"%s","payload":{"gpuBackend":"%s",'
             '"rawSupport":true,"outputFormats":["jpg","png","tiff","dng"],"maxOutputWidth":20000}}'
@@ -68,9 +77,11 @@ def program_interpreter(path):
 # The independent readers that check the worker's files, by program, with their Debian packages,
 # and the dynamic loader that starts the worker in one case. One that is missing is an error
 # under CI (CI=true), which must run every check; elsewhere its checks are skipped, and the test
-# says so and counts as skipped when everything else passed.
+# says so and counts as skipped when everything else passed. cjpeg, beside djpeg, writes the
+# arithmetic-coded sources of the JPEG frame cases.
 READERS = {"vips": "libvips-tools", "pngcheck": "pngcheck", "tiffinfo": "libtiff-tools",
-           "djpeg": "libjpeg-turbo-progs", "exiftool": "libimage-exiftool-perl"}
+           "djpeg": "libjpeg-turbo-progs", "cjpeg": "libjpeg-turbo-progs",
+           "exiftool": "libimage-exiftool-perl"}
 MISSING_READERS = [name for name in READERS if shutil.which(name) is None]
 LOADER = program_interpreter(GORVANE)
 HAVE_LOADER = LOADER is not None and os.access(LOADER, os.X_OK)
@@ -108,8 +119,9 @@ def run(args, stdin=b"", cwd=None, env=None, limit=None):
     return result.returncode, result.stdout, result.stderr
 
 
-def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False, env=None):
-    status, out, err = run(args, stdin, cwd, env)
+def check(name, args, expected_lines, stdin=b"", cwd=None, mask_pair_ids=False, env=None,
+          limit=None):
+    status, out, err = run(args, stdin, cwd, env, limit)
     if mask_pair_ids:
         # Pair ids are fresh random v4 ids: check their form, then compare the rest exactly.
         out = re.sub(rb'"pairId":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"',
@@ -133,6 +145,9 @@ check("encoded request among unrelated words",
 check("no Vulkan driver: the back end is the CPU",
       ["--request-base64", encode(CAPABILITIES_REQUEST)], [capabilities_event("cpu")],
       env=NO_VULKAN_DRIVER)
+check("memory limit: the back end is the CPU the previews render on",
+      ["--request-base64", encode(CAPABILITIES_REQUEST)], [capabilities_event("cpu")],
+      limit=far_data_limit)
 check("first option wins, even when its value is the option itself",
       ["--request-base64", "--request-base64", encode(CAPABILITIES_REQUEST)],
       [failed(NIL, None, "protocol_error", "Invalid encoded request: Invalid symbol 45, offset 0.")])
@@ -712,13 +727,7 @@ def flow_cases(folder):
     # Each pair once on the machine's GPU (lavapipe in CI) and once with no Vulkan driver, which is
     # the CPU fallback's path. Both with the leak checker of a sanitizer build on: what the driver
     # keeps for itself is named in the worker's own suppressions, anything else left behind fails.
-    # Under a memory limit the driver is not entered, as its failure paths are not safe when an
-    # allocation fails inside it: the preview takes the CPU's path, here under a data limit far
-    # above what the run needs (the sanitizer's allocator runs under that one too).
-    def far_data_limit():
-        hard = resource.getrlimit(resource.RLIMIT_DATA)[1]
-        soft = 1 << 60 if hard == resource.RLIM_INFINITY else min(hard, 1 << 60)
-        resource.setrlimit(resource.RLIMIT_DATA, (soft, hard))
+    # Under a memory limit (far_data_limit) the preview takes the CPU's path as well.
     paths = [("GPU", None, None), ("no driver", NO_VULKAN_DRIVER, None),
              ("memory limit", None, far_data_limit)]
     for (kind, (up, down, profile)), (path_name, env, limit) in (
@@ -1128,6 +1137,44 @@ def jpeg_frame_cases(folder):
         failures.append("JPEG declaring 8192 x 8192 in 290 KB: exit %d, lines %r" % (status, lines))
     if peak > (384 << 20):
         failures.append("JPEG declaring 8192 x 8192 in 290 KB: peak %d MiB" % (peak >> 20))
+
+    # Arithmetic-coded sources, whose decoder takes zeros for data past a marker without a
+    # warning. Where a frame ends in flat rows that is their encoding: a black frame's 211 bytes
+    # end in its first rows, and it previews. Data cut short, and a frame declared far larger than
+    # its data, fail as data that ends early, the 16384 x 16384 one at once, far below the 4 GiB
+    # its samples and floats would take.
+    if "djpeg" in MISSING_READERS or "cjpeg" in MISSING_READERS:
+        return
+
+    def arithmetic(ppm, destination):
+        with open(destination, "wb") as f:
+            f.write(subprocess.run(["cjpeg", "-arithmetic"], input=ppm, check=True,
+                                   capture_output=True).stdout)
+    scene = subprocess.run(["djpeg", os.path.join(small, "DJI_0001_UP.JPG")], check=True,
+                           capture_output=True).stdout
+    arithmetic(scene, os.path.join(folder, "ARITH_UP.JPG"))
+    arithmetic(b"P6\n1024 1024\n255\n" + bytes(1024 * 1024 * 3),
+               os.path.join(folder, "ARITH_BLACK_UP.JPG"))
+    raised_frame(os.path.join(folder, "ARITH_UP.JPG"), os.path.join(folder, "ARITH_HUGE_UP.JPG"),
+                 16384)
+    with open(os.path.join(folder, "ARITH_UP.JPG"), "rb") as f:
+        data = f.read()
+    with open(os.path.join(folder, "ARITH_CUT_UP.JPG"), "wb") as f:
+        f.write(data[:len(data) // 2] + b"\xff\xd9")
+    status, lines, err = run_lines(
+        preview_request(os.path.join(folder, "ARITH_BLACK_UP.JPG"), down,
+                        os.path.join(folder, "black.jpg")), folder, NO_VULKAN_DRIVER)
+    if status != 0 or err or not lines or '"event":"preview_ready"' not in lines[-1]:
+        failures.append("arithmetic black frame: exit %d, stderr %r, last line %r"
+                        % (status, err, lines[-1:]))
+    for name in ("ARITH_HUGE_UP.JPG", "ARITH_CUT_UP.JPG"):
+        request = export_request(os.path.join(folder, name), down, os.path.join(folder, "a.jpg"), "jpg")
+        status, out, peak = peak_memory_of([GORVANE], (request + "\n").encode(), None)
+        lines = out.decode(errors="replace").splitlines()
+        if status != 0 or lines != expected:
+            failures.append("arithmetic %s: exit %d, lines %r" % (name, status, lines))
+        if peak > (384 << 20):
+            failures.append("arithmetic %s: peak %d MiB" % (name, peak >> 20))
 
 
 with tempfile.TemporaryDirectory() as frame_folder:

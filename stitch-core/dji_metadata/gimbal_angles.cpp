@@ -7,8 +7,8 @@
 #include <memory>
 #include <system_error>
 
-#include "metadata/jpeg_segments.h"
 #include "metadata/source_file.h"
+#include "native/jpeg_markers.h"
 #include "protocol/utf8.h"
 
 namespace {
@@ -153,10 +153,12 @@ std::optional<std::vector<uint8_t>> find_xmp_in_jpeg(const std::string& path) {
     if (!read_exact(f.get(), soi, sizeof soi) || soi[0] != 0xFF || soi[1] != 0xD8) {
         return std::nullopt;
     }
+    JpegStreamBytes in{f.get()};
     for (;;) {
-        const auto segment = next_jpeg_segment(f.get());
-        if (!segment) return std::nullopt;
-        if (segment->marker == 0xE1) {
+        const auto segment = next_jpeg_marker(in);
+        if (!segment || segment->code == kJpegSos || segment->code == kJpegEoi) return std::nullopt;
+        if (!jpeg_marker_has_length(segment->code)) continue;
+        if (segment->code == 0xE1) { // APP1
             std::vector<uint8_t> payload(segment->payload_length);
             if (!read_exact(f.get(), payload.data(), payload.size())) return std::nullopt;
             const std::string_view text(reinterpret_cast<const char*>(payload.data()),

@@ -22,7 +22,8 @@
 #include "protocol/worker_error.h"
 
 // The back end's name for the capabilities reply: "vulkan" when a device with a compute queue
-// exists, "cpu" otherwise (also when the graphics interface cannot be loaded). Never fails.
+// exists, "cpu" otherwise (also when the graphics interface cannot be loaded, and under the memory
+// limit that keeps open_gpu_device out of the driver). Never fails.
 std::string probe_gpu();
 
 // The part of a pass that needs neither the sources nor the solution: the graphics interface

@@ -1139,6 +1139,9 @@ uint32_t open_gpu_devices_for_testing() {
 }
 
 std::string probe_gpu() {
+    // The same rule as open_gpu_device: where the pass would not enter the driver, the answer is
+    // the CPU the previews will render on.
+    if (under_memory_limit()) return "cpu";
     try {
         VulkanInstance instance;
         if (!open_instance(instance)) return "cpu";

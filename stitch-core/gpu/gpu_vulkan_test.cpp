@@ -163,8 +163,9 @@ int thread_count() {
 
 // Under a data or address-space limit an allocation can fail inside the driver, whose failure
 // paths are not safe (lavapipe double-frees in vkCreateDevice): the driver is not entered at all,
-// so no device and none of its threads exist, and the pass fails at once with the reason. Without
-// a limit the same pass runs.
+// so no device and none of its threads exist, and the pass fails at once with the reason. The
+// probe answers by the same rule, so the capabilities reply names the back end previews really
+// use. Without a limit the same probe and pass run on the device.
 TEST(GpuPass, UnderAMemoryLimitTheDriverIsNotEntered) {
     REQUIRE_VULKAN_DEVICE();
     const LinearImage up = flat_image(64, 48, {0.5f, 0.25f, 0.125f});
@@ -185,6 +186,7 @@ TEST(GpuPass, UnderAMemoryLimitTheDriverIsNotEntered) {
         std::optional<FiniteMemoryLimit> limit;
         if (c.limit) limit.emplace(*c.limit);
         const int threads = thread_count();
+        EXPECT_EQ(probe_gpu(), c.limit ? "cpu" : "vulkan");
         GpuDeviceHandle device = open_gpu_device();
         if (c.limit) {
             EXPECT_EQ(thread_count(), threads);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include "metadata/image_header.h"
 #include "metadata/source_file.h"
 #include "native/decode_bridge.h"
+#include "native/jpeg_markers.h"
 #include "parallel/thread_pool.h"
 #include "protocol/utf8.h"
 
@@ -69,6 +69,7 @@ struct FileBytes {
         }
         return buf[pos++ - buf_start];
     }
+    uint64_t position() const { return pos; }
 };
 
 struct SegmentSpan {
@@ -77,8 +78,7 @@ struct SegmentSpan {
 };
 
 struct JpegLayout {
-    uint64_t width = 0;
-    uint64_t height = 0;
+    JpegFrameSize frame;
     uint64_t scan_start = 0; // just after the first scan's header
     // The segments libjpeg uses before the first scan (frame, tables, restart interval, the JFIF
     // and Adobe markers that decide the colour space, the scan header itself), in file order.
@@ -92,59 +92,43 @@ struct JpegLayout {
 // nullopt when the walk meets anything libjpeg would refuse or that ends the header early; the
 // decoder then reports it in its own words.
 std::optional<JpegLayout> walk_jpeg_markers(FileBytes& in) {
-    if (in.next() != 0xFF || in.next() != 0xD8) return std::nullopt;
+    if (in.next() != 0xFF || in.next() != kJpegSoi) return std::nullopt;
     JpegLayout layout;
     bool saw_frame = false;
     for (;;) {
-        uint64_t stray = 0;
-        int c = in.next();
-        for (;;) {
-            while (c >= 0 && c != 0xFF) { // stray bytes before a marker
-                ++stray;
-                c = in.next();
-            }
-            while (c == 0xFF)
-                c = in.next();
-            if (c != 0) break;
-            stray += 2; // a stuffed zero is no marker
-            c = in.next();
+        const auto marker = next_jpeg_marker(in);
+        if (!marker) return std::nullopt;
+        const uint8_t code = marker->code;
+        if (marker->stray_bytes > 0) {
+            layout.stray_bytes = marker->stray_bytes;
+            layout.stray_marker = code;
         }
-        if (c < 0) return std::nullopt;
-        const uint64_t start = in.pos - 2;
-        const auto marker = static_cast<uint8_t>(c);
-        if (stray > 0) {
-            layout.stray_bytes = stray;
-            layout.stray_marker = marker;
-        }
-        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue; // no length
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        const bool known = frame || marker == 0xC4 || marker == 0xCC || marker == 0xDB ||
-                           marker == 0xDD || marker == 0xDA || marker == 0xDC ||
-                           (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+        if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) continue; // RSTn, TEM
+        const bool frame = is_jpeg_frame_marker(code);
+        const bool known = frame || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD ||
+                           code == kJpegSos || code == 0xDC || (code >= 0xE0 && code <= 0xEF) ||
+                           code == 0xFE;
         if (!known) return std::nullopt; // SOI again, EOI, or a marker libjpeg does not know
-        const int hi = in.next(), lo = in.next();
-        if (hi < 0 || lo < 0) return std::nullopt;
-        const uint64_t body = (uint64_t(hi) << 8) | uint64_t(lo);
-        if (body < 2) return std::nullopt;
-        const SegmentSpan span{start, body + 2};
+        const SegmentSpan span{marker->offset, uint64_t{marker->payload_length} + 4};
         if (frame) {
-            if (saw_frame || body < 7) return std::nullopt;
+            if (saw_frame || marker->payload_length < 5) return std::nullopt;
             saw_frame = true;
-            int f[5];
-            for (int& v : f)
-                if ((v = in.next()) < 0) return std::nullopt;
-            layout.height = (uint64_t(f[1]) << 8) | uint64_t(f[2]);
-            layout.width = (uint64_t(f[3]) << 8) | uint64_t(f[4]);
+            std::array<uint8_t, 5> head{};
+            for (uint8_t& v : head) {
+                const int c = in.next();
+                if (c < 0) return std::nullopt;
+                v = static_cast<uint8_t>(c);
+            }
+            layout.frame = jpeg_frame_size(head);
         }
-        const bool used = frame || marker == 0xC4 || marker == 0xCC || marker == 0xDB ||
-                          marker == 0xDD || marker == 0xDA || marker == 0xE0 || marker == 0xEE;
+        const bool used = frame || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD ||
+                          code == kJpegSos || code == 0xE0 || code == 0xEE;
         if (used) {
             layout.used.push_back(span);
             layout.used_bytes += span.length;
         }
-        in.pos = start + span.length;
-        if (marker == 0xDA) {
+        in.pos = span.offset + span.length;
+        if (code == kJpegSos) {
             if (!saw_frame || in.pos > in.size) return std::nullopt;
             layout.scan_start = in.pos;
             return layout;
@@ -172,22 +156,31 @@ WorkerResult<void> append_file_bytes(int fd, uint64_t offset, uint64_t count,
     return {};
 }
 
-WorkerResult<std::vector<uint8_t>> read_jpeg_bounded(int fd) {
+// A JPEG source as held for its decode, with the size its frame header declares when the walk
+// found one the decoder can take: only a hint for sizing buffers, the decoder has the last word.
+struct HeldJpeg {
+    std::vector<uint8_t> bytes;
+    std::optional<JpegFrameSize> frame;
+};
+
+WorkerResult<HeldJpeg> read_jpeg_bounded(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(io_error_errno(errno));
     FileBytes in;
     in.fd = fd;
     in.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    std::vector<uint8_t> bytes;
+    HeldJpeg held;
+    std::vector<uint8_t>& bytes = held.bytes;
     const std::optional<JpegLayout> layout = walk_jpeg_markers(in);
     if (!layout) {
         if (auto ok = append_file_bytes(fd, 0, std::min(in.size, kUnwalkedReadLimit), bytes); !ok)
             return std::unexpected(ok.error());
-        return bytes;
+        return held;
     }
     // A frame the decoder refuses by its size needs no scan data to be refused.
-    const uint64_t pixels = layout->width * layout->height;
+    const uint64_t pixels = uint64_t{layout->frame.width} * layout->frame.height;
     const bool decodable = pixels > 0 && pixels <= (uint64_t{1} << 28);
+    if (decodable) held.frame = layout->frame;
     const uint64_t scan_bytes = decodable ? std::min(in.size - layout->scan_start,
                                                      pixels * kScanBytesPerPixel + kScanBytesMargin)
                                           : 0;
@@ -195,13 +188,13 @@ WorkerResult<std::vector<uint8_t>> read_jpeg_bounded(int fd) {
         bytes.reserve(layout->scan_start + scan_bytes);
         if (auto ok = append_file_bytes(fd, 0, layout->scan_start + scan_bytes, bytes); !ok)
             return std::unexpected(ok.error());
-        return bytes;
+        return held;
     }
     if (layout->used_bytes > kVerbatimHeaderLimit) {
         // Tables beyond any need: let the decoder speak on what fits.
         if (auto ok = append_file_bytes(fd, 0, kUnwalkedReadLimit, bytes); !ok)
             return std::unexpected(ok.error());
-        return bytes;
+        return held;
     }
     if (layout->stray_bytes > 0) {
         // Left out of the shortened header, the stray bytes would no longer draw libjpeg's
@@ -216,51 +209,22 @@ WorkerResult<std::vector<uint8_t>> read_jpeg_bounded(int fd) {
     }
     bytes.reserve(2 + layout->used_bytes + scan_bytes);
     bytes.push_back(0xFF);
-    bytes.push_back(0xD8);
+    bytes.push_back(kJpegSoi);
     for (const SegmentSpan& span : layout->used)
         if (auto ok = append_file_bytes(fd, span.offset, span.length, bytes); !ok)
             return std::unexpected(ok.error());
     if (auto ok = append_file_bytes(fd, layout->scan_start, scan_bytes, bytes); !ok)
         return std::unexpected(ok.error());
-    return bytes;
+    return held;
 }
 
-WorkerResult<std::vector<uint8_t>> read_jpeg_source(const std::string& path) {
+WorkerResult<HeldJpeg> read_jpeg_source(const std::string& path) {
     auto opened = open_source_file(path);
     if (!opened) return std::unexpected(opened.error());
     const int fd = *opened;
-    auto bytes = read_jpeg_bounded(fd);
+    auto held = read_jpeg_bounded(fd);
     ::close(fd);
-    return bytes;
-}
-
-// Width and height from the first SOFn frame header of a JPEG held in memory; nullopt when the
-// walk finds none. Only a sizing hint: the decoder's own answer decides.
-std::optional<std::pair<uint64_t, uint64_t>> jpeg_frame_size(std::span<const uint8_t> b) {
-    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-    size_t i = 2;
-    while (i + 4 <= b.size()) {
-        if (b[i] != 0xFF) return std::nullopt;
-        const uint8_t marker = b[i + 1];
-        if (marker == 0xFF) { // fill byte
-            ++i;
-            continue;
-        }
-        const size_t len = (size_t{b[i + 2]} << 8) | b[i + 3];
-        const bool sof =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (sof) {
-            if (len < 7 || i + 9 > b.size()) return std::nullopt;
-            const uint64_t h = (uint64_t{b[i + 5]} << 8) | b[i + 6];
-            const uint64_t w = (uint64_t{b[i + 7]} << 8) | b[i + 8];
-            // The decoder refuses more than 2^28 pixels; never allocate for such a frame.
-            if (w == 0 || h == 0 || w * h > (uint64_t{1} << 28)) return std::nullopt;
-            return std::pair{w, h};
-        }
-        if (marker == 0xDA || len < 2) return std::nullopt; // scan data before any frame header
-        i += 2 + len;
-    }
-    return std::nullopt;
+    return held;
 }
 
 // Sizes `v` to n floats and touches every page now. The pixel allocator asks for huge pages:
@@ -336,8 +300,9 @@ template <class Record, void (*Free)(Record*)> struct BridgeBuffer {
 };
 
 WorkerResult<ReducedSource> decode_jpeg_source(const std::string& path, uint32_t min_side) {
-    auto bytes = read_jpeg_source(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto held = read_jpeg_source(path);
+    if (!held) return std::unexpected(held.error());
+    const std::vector<uint8_t>& bytes = held->bytes;
     // Faulting in the float buffer costs about as much as the conversion itself; it runs on the
     // pool while the (single-threaded) decoder works, sized from the frame header.
     // A file far too small for its declared frame is not worth a speculative buffer: it would
@@ -350,19 +315,20 @@ WorkerResult<ReducedSource> decode_jpeg_source(const std::string& path, uint32_t
     // frame would otherwise hold its caller for gigabytes of page faults after its answer is in.
     std::atomic<bool> decode_failed{false};
     const auto decode = [&] {
-        rc = bridge_decode_jpeg(bytes->data(), bytes->size(), &img.record, message.data(),
+        rc = bridge_decode_jpeg(bytes.data(), bytes.size(), &img.record, message.data(),
                                 message.size());
         if (rc != 0) decode_failed.store(true, std::memory_order_relaxed);
     };
-    const auto frame = jpeg_frame_size(*bytes);
+    const uint64_t frame_pixels =
+        held->frame ? uint64_t{held->frame->width} * held->frame->height : 0;
     // A camera's photograph holds about one byte per two pixels, a smooth one still well over one
     // per 32; below that the frame is flat (a buffer made after its decode costs it little) or
     // declared larger than its data.
-    if (frame && bytes->size() >= frame->first * frame->second / 32) {
+    if (frame_pixels > 0 && bytes.size() >= frame_pixels / 32) {
         pixels.emplace();
         // The side task only touches `pixels`.
         run_beside(
-            [&pixels, &decode_failed, n = frame->first * frame->second * 3] {
+            [&pixels, &decode_failed, n = frame_pixels * 3] {
                 try {
                     if (!fault_in_floats(*pixels, n, &decode_failed)) pixels->clear();
                 } catch (...) {

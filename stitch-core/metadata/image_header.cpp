@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "metadata/jpeg_segments.h"
 #include "metadata/source_file.h"
+#include "native/jpeg_markers.h"
 
 namespace {
 
@@ -20,9 +20,6 @@ constexpr const char* kPngBroken = "PNG header is malformed";
 
 constexpr std::array<uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-uint32_t be16(const uint8_t* p) {
-    return (uint32_t{p[0]} << 8) | p[1];
-}
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -36,35 +33,33 @@ WorkerError short_read(std::FILE* f, const char* header_text) {
 
 // Walks the segments after SOI up to the first start-of-frame marker, which holds the size.
 WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
+    JpegStreamBytes in{f};
     for (;;) {
-        const auto segment = next_jpeg_segment(f);
-        if (!segment) {
-            switch (segment.error()) {
-            case JpegWalkStop::EndOfFile:
+        const auto marker = next_jpeg_marker(in);
+        if (!marker) {
+            switch (marker.error()) {
+            case JpegWalkStop::EndOfData:
                 return std::unexpected(short_read(f, kJpegTruncated));
-            case JpegWalkStop::ImageData:
-                return std::unexpected(image_error(kJpegTruncated));
             case JpegWalkStop::BadLength:
                 return std::unexpected(image_error(kJpegBroken));
             }
         }
-        const uint8_t marker = segment->marker;
-        // C4 (DHT), C8 (JPG) and CC (DAC) share the range of the frame markers.
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
+        if (marker->code == kJpegSos || marker->code == kJpegEoi)
+            return std::unexpected(image_error(kJpegTruncated));
+        if (!jpeg_marker_has_length(marker->code)) continue;
+        if (is_jpeg_frame_marker(marker->code)) {
             std::array<uint8_t, 5> sof{};
-            if (segment->payload_length < sof.size())
+            if (marker->payload_length < sof.size())
                 return std::unexpected(image_error(kJpegBroken));
             if (!read_exact(f, sof.data(), sof.size())) {
                 return std::unexpected(short_read(f, kJpegTruncated));
             }
-            const uint32_t width = be16(sof.data() + 3);
-            const uint32_t height = be16(sof.data() + 1);
-            if (width == 0 || height == 0) return std::unexpected(image_error(kJpegZeroSize));
-            return ImageHeader{HeaderContent::Jpeg, width, height};
+            const JpegFrameSize size = jpeg_frame_size(sof);
+            if (size.width == 0 || size.height == 0)
+                return std::unexpected(image_error(kJpegZeroSize));
+            return ImageHeader{HeaderContent::Jpeg, size.width, size.height};
         }
-        if (std::fseek(f, static_cast<long>(segment->payload_length), SEEK_CUR) != 0) {
+        if (std::fseek(f, static_cast<long>(marker->payload_length), SEEK_CUR) != 0) {
             return std::unexpected(image_error(os_error_text(errno)));
         }
     }

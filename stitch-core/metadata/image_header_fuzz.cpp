@@ -1,15 +1,13 @@
-// libFuzzer entry over the JPEG marker-segment walk and the header-size reader, on arbitrary
-// bytes. The bytes are served as a file (an anonymous memory file named through /proc), since
-// both readers work on open files; only a crash, a hang or a sanitizer report counts as a finding.
+// libFuzzer entry over the JPEG marker walk and the header-size reader, on arbitrary bytes. The
+// reader works on open files, so the bytes are also served as one (an anonymous memory file named
+// through /proc); only a crash, a hang or a sanitizer report counts as a finding.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "metadata/image_header.h"
-#include "metadata/jpeg_segments.h"
+#include "native/jpeg_markers.h"
 #include "testing/fuzz_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,14 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The walk on its own, from right after a SOI as the readers call it, to its end.
-    std::FILE* f = ::fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (f == nullptr) return 0; // fmemopen refuses an empty buffer
+    JpegMemoryBytes in{{data, size}};
     for (size_t steps = 0;; ++steps) {
-        const auto segment = next_jpeg_segment(f);
-        if (!segment) break;
-        if (std::fseek(f, static_cast<long>(segment->payload_length), SEEK_CUR) != 0) break;
-        if (steps > size) std::abort(); // every segment consumes bytes
+        const auto marker = next_jpeg_marker(in);
+        if (!marker) break;
+        if (marker->offset + 2 > in.pos) std::abort(); // the marker lies in what was read
+        in.pos += marker->payload_length;
+        if (steps > size) std::abort(); // every marker consumes bytes
     }
-    std::fclose(f);
     return 0;
 }

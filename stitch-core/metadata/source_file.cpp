@@ -68,3 +68,7 @@ WorkerResult<void> refuse_special_file(const std::string& path) {
     if (opened.outcome == OpenOutcome::NotRegular) return std::unexpected(std::move(opened.error));
     return {};
 }
+
+bool read_exact(std::FILE* f, uint8_t* dst, size_t n) {
+    return std::fread(dst, 1, n, f) == n;
+}

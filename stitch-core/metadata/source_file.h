@@ -5,6 +5,7 @@
 // worker's own standard input, a device, a folder) is refused at once instead of blocking the
 // worker in open or read for ever.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,3 +31,6 @@ using SourceFile = std::unique_ptr<std::FILE, CloseSourceFile>;
 
 // The same as a buffered stream.
 WorkerResult<SourceFile> open_source_stream(const std::string& path);
+
+// Reads exactly n bytes; false at the end of the file. A read error is remembered in the stream.
+bool read_exact(std::FILE* f, uint8_t* dst, size_t n);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jerror.h>
 #include <jpeglib.h>
 #include <libraw/libraw.h>
 #include <turbojpeg.h>
+
+#include "native/jpeg_markers.h"
 
 namespace {
 
@@ -106,8 +110,30 @@ int libraw_failure(const libraw_image_sizes_t& sizes, char* err, size_t err_len,
 // libjpeg's own words for scan data that ends before the frame does.
 constexpr const char* kJpegDataEndsEarly = "Corrupt JPEG data: premature end of data segment";
 
-// The fewest bytes a stream declaring its frame in the first frame header can hold and still
-// decode without a warning, or 0 where no such floor is known.
+// A frame header held in memory: its marker and its payload.
+struct FrameHeader {
+    uint8_t code = 0;
+    std::span<const uint8_t> payload;
+};
+
+// The first frame header of a JPEG in memory, walked to as the decoder walks; nullopt when the
+// scan (or the end) comes first.
+std::optional<FrameHeader> first_frame_header(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != kJpegSoi) return std::nullopt;
+    JpegMemoryBytes in{bytes, 2};
+    for (;;) {
+        const auto marker = next_jpeg_marker(in);
+        if (!marker || marker->code == kJpegSos || marker->code == kJpegEoi) return std::nullopt;
+        if (!jpeg_marker_has_length(marker->code)) continue;
+        if (marker->payload_length > bytes.size() - in.pos) return std::nullopt;
+        if (is_jpeg_frame_marker(marker->code))
+            return FrameHeader{marker->code, bytes.subspan(in.pos, marker->payload_length)};
+        in.pos += marker->payload_length;
+    }
+}
+
+// The fewest bytes a stream with this frame header can hold and still decode without a warning,
+// or 0 where no such floor is known.
 //
 // The first scan codes every block of each of its components (at least one), each block with at
 // least one Huffman code of at least one bit: its DC difference, and in a sequential scan also
@@ -120,50 +146,168 @@ constexpr const char* kJpegDataEndsEarly = "Corrupt JPEG data: premature end of 
 // it, against the floor's 2 (1).
 // Arithmetic coding can shrink a flat frame to almost nothing, and the rarer frame kinds are left
 // to the decoder: they get no floor.
-uint64_t jpeg_byte_floor(const uint8_t* bytes, size_t len, uint64_t width, uint64_t height) {
-    if (len < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return 0;
-    size_t i = 2;
-    while (i + 4 <= len) {
-        if (bytes[i] != 0xFF) return 0;
-        const uint8_t marker = bytes[i + 1];
-        if (marker == 0xFF) { // a fill byte
-            ++i;
-            continue;
-        }
-        const size_t segment = (size_t{bytes[i + 2]} << 8) | bytes[i + 3];
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (!frame) {
-            if (marker == 0xDA || segment < 2) return 0; // scan data before any frame header
-            i += 2 + segment;
-            continue;
-        }
-        uint64_t bits_per_block = 0;
-        if (marker == 0xC0 || marker == 0xC1) bits_per_block = 2; // sequential, Huffman
-        if (marker == 0xC2) bits_per_block = 1;                   // progressive, Huffman
-        if (bits_per_block == 0 || segment < 8 || i + 2 + segment > len) return 0;
-        const uint8_t* f = bytes + i + 4;
-        // Only the frame the decoder read: anything else here is for the decoder to judge.
-        if (((uint64_t{f[1]} << 8 | f[2]) != height) || ((uint64_t{f[3]} << 8 | f[4]) != width))
-            return 0;
-        const unsigned components = f[5];
-        if (components == 0 || segment < 8 + 3 * size_t{components}) return 0;
-        unsigned h_max = 0, v_max = 0;
-        for (unsigned c = 0; c < components; ++c) {
-            const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
-            if (h < 1 || h > 4 || v < 1 || v > 4) return 0;
-            h_max = std::max(h_max, h);
-            v_max = std::max(v_max, v);
-        }
-        uint64_t fewest_blocks = UINT64_MAX;
-        for (unsigned c = 0; c < components; ++c) {
-            const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
-            const uint64_t across = (width * h + 8 * h_max - 1) / (8 * h_max);
-            const uint64_t down = (height * v + 8 * v_max - 1) / (8 * v_max);
-            fewest_blocks = std::min(fewest_blocks, across * down);
-        }
-        return (fewest_blocks * bits_per_block + 7) / 8;
+uint64_t jpeg_byte_floor(const FrameHeader& frame, uint64_t width, uint64_t height) {
+    uint64_t bits_per_block = 0;
+    if (frame.code == 0xC0 || frame.code == 0xC1) bits_per_block = 2; // sequential, Huffman
+    if (frame.code == 0xC2) bits_per_block = 1;                       // progressive, Huffman
+    const std::span<const uint8_t> f = frame.payload;
+    if (bits_per_block == 0 || f.size() < 6) return 0;
+    // Only the frame the decoder read: anything else here is for the decoder to judge.
+    const JpegFrameSize size = jpeg_frame_size(f.first<5>());
+    if (size.height != height || size.width != width) return 0;
+    const unsigned components = f[5];
+    if (components == 0 || f.size() < 6 + 3 * size_t{components}) return 0;
+    unsigned h_max = 0, v_max = 0;
+    for (unsigned c = 0; c < components; ++c) {
+        const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
+        if (h < 1 || h > 4 || v < 1 || v > 4) return 0;
+        h_max = std::max(h_max, h);
+        v_max = std::max(v_max, v);
     }
+    uint64_t fewest_blocks = UINT64_MAX;
+    for (unsigned c = 0; c < components; ++c) {
+        const unsigned h = f[7 + 3 * c] >> 4, v = f[7 + 3 * c] & 0x0F;
+        const uint64_t across = (width * h + 8 * h_max - 1) / (8 * h_max);
+        const uint64_t down = (height * v + 8 * v_max - 1) / (8 * v_max);
+        fewest_blocks = std::min(fewest_blocks, across * down);
+    }
+    return (fewest_blocks * bits_per_block + 7) / 8;
+}
+
+// Whether a frame of these sizes may be decoded; false with the message written.
+bool acceptable_dimensions(uint64_t w, uint64_t h, char* err, size_t err_len) {
+    if (w > 0 && h > 0 && w * h <= kMaxJpegPixels) return true;
+    put_message(err, err_len, "Invalid or oversized JPEG dimensions");
+    return false;
+}
+
+// libjpeg's error manager for the frames decoded through libjpeg itself: it leaves by longjmp
+// with libjpeg's text on an error and, as the TurboJPEG path stops on warnings, on a warning.
+struct LibjpegFailure {
+    jpeg_error_mgr mgr{}; // first: libjpeg hands back its address
+    std::jmp_buf jump{};
+    char text[JMSG_LENGTH_MAX] = {};
+    bool out_of_memory = false;
+};
+
+[[noreturn]] void leave_libjpeg(j_common_ptr cinfo) {
+    auto* failure = reinterpret_cast<LibjpegFailure*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, failure->text);
+    failure->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
+    std::longjmp(failure->jump, 1);
+}
+
+void leave_libjpeg_on_warning(j_common_ptr cinfo, int level) {
+    if (level < 0) leave_libjpeg(cinfo); // levels from 0 up are trace messages
+}
+
+// Where an arithmetic-coded scan's data ends before its frame does. Its decoder then takes zeros
+// for data without a warning, as the coding allows: an encoder drops the zero bytes its data
+// would end with, so the data of a frame whose last rows are one flat colour (a black frame, the
+// dark band below a fisheye's image circle) ends rows before the frame. Data cut short is taken
+// on the same way, and decodes on into garbage or into a flat continuation of rows it never held.
+// So once the decoder has met a marker before its frame's last MCU row, the rows are refused as
+// data that ends early when
+// - a row decoded from the zeros is not the one flat colour they continue with (counted from the
+//   second MCU row after the marker was met: the bits the decoder had read ahead still code the
+//   rows before), or
+// - the data ended in the frame's first half and the frame is not one flat colour throughout: a
+//   frame declared far larger than its data.
+struct ArithmeticEndCheck {
+    uint32_t width = 0;
+    uint32_t mcu_row_height = 0; // pixel rows of one MCU row
+    uint32_t mcu_rows = 0;
+    uint32_t end_mcu_rows = 0; // MCU rows decoded when the marker was seen; 0 while none was
+    bool flat = true;          // every row so far is the colour of the first pixel
+    std::optional<std::array<uint8_t, 3>> tail_colour;
+};
+
+// Whether every pixel of the row is `colour`: the first is, and each equals the one before it.
+bool row_is(const uint8_t* row, uint32_t width, const std::array<uint8_t, 3>& colour) {
+    return std::equal(colour.begin(), colour.end(), row) &&
+           std::memcmp(row, row + 3, (size_t{width} - 1) * 3) == 0;
+}
+
+// Takes the rows [first, end) of `rgb` just decoded; false when they show the data ended early.
+bool take_rows(ArithmeticEndCheck& check, const jpeg_decompress_struct& cinfo, const uint8_t* rgb,
+               uint32_t first, uint32_t end) {
+    const size_t stride = size_t{check.width} * 3;
+    const std::array<uint8_t, 3> first_pixel{rgb[0], rgb[1], rgb[2]};
+    for (uint32_t y = first; y < end && check.flat; ++y)
+        check.flat = row_is(rgb + y * stride, check.width, first_pixel);
+    // A restart marker ends its interval's data, not the frame's.
+    const int marker = cinfo.unread_marker;
+    const bool restart = marker >= 0xD0 && marker <= 0xD7;
+    if (check.end_mcu_rows == 0 && marker != 0 && !restart && cinfo.input_iMCU_row < check.mcu_rows)
+        check.end_mcu_rows = cinfo.input_iMCU_row;
+    if (check.end_mcu_rows == 0) return true;
+    if (2 * uint64_t{check.end_mcu_rows} <= check.mcu_rows && !check.flat) return false;
+    const uint64_t tail = (uint64_t{check.end_mcu_rows} + 2) * check.mcu_row_height;
+    for (uint64_t y = std::max<uint64_t>(first, tail); y < end; ++y) {
+        const uint8_t* row = rgb + y * stride;
+        if (!check.tail_colour) check.tail_colour = std::array<uint8_t, 3>{row[0], row[1], row[2]};
+        if (!row_is(row, check.width, *check.tail_colour)) return false;
+    }
+    return true;
+}
+
+// A sequential arithmetic-coded frame through libjpeg itself, whose decoder tells when it met a
+// marker (ArithmeticEndCheck); the same defaults as the TurboJPEG path, and a warning fails too.
+int decode_arithmetic_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
+                           size_t err_len) {
+    jpeg_decompress_struct cinfo{};
+    LibjpegFailure failure;
+    cinfo.err = jpeg_std_error(&failure.mgr);
+    failure.mgr.error_exit = leave_libjpeg;
+    failure.mgr.emit_message = leave_libjpeg_on_warning;
+    uint8_t* volatile rgb = nullptr;
+    if (setjmp(failure.jump) != 0) {
+        std::free(rgb);
+        jpeg_destroy_decompress(&cinfo);
+        put_message(err, err_len, failure.text);
+        return failure.out_of_memory ? BRIDGE_OUT_OF_MEMORY : -1;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(len));
+    jpeg_read_header(&cinfo, TRUE);
+    const uint64_t w = cinfo.image_width, h = cinfo.image_height;
+    if (!acceptable_dimensions(w, h, err, err_len)) {
+        jpeg_destroy_decompress(&cinfo);
+        return -1;
+    }
+    cinfo.out_color_space = JCS_EXT_RGB;
+    rgb = static_cast<uint8_t*>(std::malloc(w * h * 3));
+    if (rgb == nullptr) {
+        put_message(err, err_len, "Unable to allocate the JPEG decode buffer");
+        jpeg_destroy_decompress(&cinfo);
+        return BRIDGE_OUT_OF_MEMORY;
+    }
+    jpeg_start_decompress(&cinfo);
+    ArithmeticEndCheck check;
+    check.width = cinfo.output_width;
+    check.mcu_row_height = static_cast<uint32_t>(cinfo.max_v_samp_factor) * DCTSIZE;
+    check.mcu_rows = cinfo.total_iMCU_rows;
+    constexpr uint32_t kRowsPerRead = 4 * DCTSIZE; // an MCU row at most
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const uint32_t first = cinfo.output_scanline;
+        JSAMPROW rows[kRowsPerRead];
+        const uint32_t n = std::min(kRowsPerRead, cinfo.output_height - first);
+        for (uint32_t i = 0; i < n; ++i)
+            rows[i] = rgb + (first + i) * w * 3;
+        const uint32_t read = jpeg_read_scanlines(&cinfo, rows, n);
+        if (!take_rows(check, cinfo, rgb, first, first + read)) {
+            std::free(rgb);
+            jpeg_destroy_decompress(&cinfo);
+            put_message(err, err_len, kJpegDataEndsEarly);
+            return -1;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    out->width = static_cast<uint32_t>(w);
+    out->height = static_cast<uint32_t>(h);
+    out->byte_len = w * h * 3;
+    out->rgb = rgb;
     return 0;
 }
 
@@ -181,6 +325,9 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         put_message(err, err_len, "Invalid JPEG decode arguments");
         return -1;
     }
+    const std::optional<FrameHeader> frame = first_frame_header({bytes, len});
+    if (frame && frame->code == 0xC9) // sequential, arithmetic-coded
+        return decode_arithmetic_jpeg(bytes, len, out, err, err_len);
     tjhandle handle = tjInitDecompress();
     if (handle == nullptr) return turbojpeg_failure(err, err_len, nullptr);
     const auto len_ul = static_cast<unsigned long>(len);
@@ -192,13 +339,12 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     }
     const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
     const uint64_t h = height > 0 ? static_cast<uint64_t>(height) : 0;
-    if (w == 0 || h == 0 || w * h > kMaxJpegPixels) {
-        put_message(err, err_len, "Invalid or oversized JPEG dimensions");
+    if (!acceptable_dimensions(w, h, err, err_len)) {
         tjDestroy(handle);
         return -1;
     }
     // A frame its data cannot fill is refused before its buffer is allocated.
-    if (len < jpeg_byte_floor(bytes, len, w, h)) {
+    if (frame && len < jpeg_byte_floor(*frame, w, h)) {
         put_message(err, err_len, kJpegDataEndsEarly);
         tjDestroy(handle);
         return -1;

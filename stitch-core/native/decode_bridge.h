@@ -55,7 +55,11 @@ typedef struct {
  * (e.g. skipped corrupt data) counts as a failure, and the decode stops at the first one. More
  * than 2^28 pixels is refused before any allocation, and so is a Huffman-coded frame whose stream
  * is too short to code each block of its least sampled component (libjpeg's text for data that
- * ends early). */
+ * ends early). A sequential arithmetic-coded frame goes through libjpeg itself, with the same
+ * defaults: its decoder takes zeros for data past a marker without a warning, so where its data
+ * ends before the frame's last rows and the rows decoded from the zeros are not one flat colour,
+ * or it ends in the first half of a frame that is not flat throughout, it fails with that text
+ * as soon as the rows show it. */
 int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
                        size_t err_len);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -137,11 +139,56 @@ TEST(BridgeJpeg, Failures) {
     }
 }
 
+// A copy whose frame header declares side x side pixels.
+std::vector<uint8_t> raised_frame(std::vector<uint8_t> jpeg, uint16_t side) {
+    for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xC0 && jpeg[i + 1] <= 0xCF && jpeg[i + 1] != 0xC4 &&
+            jpeg[i + 1] != 0xCC) {
+            jpeg[i + 5] = jpeg[i + 7] = static_cast<uint8_t>(side >> 8);
+            jpeg[i + 6] = jpeg[i + 8] = static_cast<uint8_t>(side);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+std::vector<uint8_t> turbojpeg_encode(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h,
+                                      int subsamp, int quality, int flags) {
+    tjhandle encoder = tjInitCompress();
+    EXPECT_NE(encoder, nullptr);
+    unsigned char* out = nullptr;
+    unsigned long out_len = 0;
+    EXPECT_EQ(tjCompress2(encoder, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h),
+                          TJPF_RGB, &out, &out_len, subsamp, quality, flags),
+              0)
+        << tjGetErrorStr2(encoder);
+    std::vector<uint8_t> jpeg(out, out + out_len);
+    tjFree(out);
+    tjDestroy(encoder);
+    return jpeg;
+}
+
 // Every kind of frame TurboJPEG writes, at its flattest (one grey, quality 1) and at its
 // busiest (noise, quality 100): each decodes, so the data floor refuses no real file, and each
 // with its frame header raised to 16384 x 16384 is refused in libjpeg's words for data that ends
 // early (the decoder would answer the same after allocating and running through the frame).
+// At 96 x 64 the headers outweigh any floor. A large flat greyscale progressive frame comes
+// closest to it of all that TurboJPEG writes: 2.1 times the floor at 1024 x 1024 (4:2:0 stays
+// above 12 times, its DC refinement scan as long as its first), so a floor set too high refuses it.
 TEST(BridgeJpeg, AFrameItsDataCannotFillIsRefused) {
+    const auto decodes_and_refuses_when_raised = [](const std::vector<uint8_t>& jpeg, uint32_t w) {
+        BridgeJpegImage img{};
+        char err[512] = {};
+        EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), 0) << err;
+        EXPECT_EQ(img.width, w);
+        bridge_free_jpeg(&img);
+
+        const std::vector<uint8_t> raised = raised_frame(jpeg, 16384);
+        ASSERT_NE(raised, jpeg);
+        EXPECT_EQ(bridge_decode_jpeg(raised.data(), raised.size(), &img, err, sizeof err), -1);
+        EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
+        EXPECT_EQ(img.rgb, nullptr);
+    };
     struct Case {
         const char* name;
         int subsamp;
@@ -174,39 +221,125 @@ TEST(BridgeJpeg, AFrameItsDataCannotFillIsRefused) {
     for (const Case& c : cases) {
         for (const Picture& p : pictures) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << p.name);
-            tjhandle encoder = tjInitCompress();
-            ASSERT_NE(encoder, nullptr);
-            unsigned char* out = nullptr;
-            unsigned long out_len = 0;
-            ASSERT_EQ(tjCompress2(encoder, p.rgb->data(), w, 0, h, TJPF_RGB, &out, &out_len,
-                                  c.subsamp, p.quality, c.flags),
-                      0)
-                << tjGetErrorStr2(encoder);
-            std::vector<uint8_t> jpeg(out, out + out_len);
-            tjFree(out);
-            tjDestroy(encoder);
+            decodes_and_refuses_when_raised(
+                turbojpeg_encode(*p.rgb, w, h, c.subsamp, p.quality, c.flags), w);
+        }
+    }
+    SCOPED_TRACE("1024 x 1024 flat grey, greyscale progressive, quality 1");
+    const uint32_t side = 1024;
+    const std::vector<uint8_t> large_grey(size_t{side} * side * 3, 128);
+    decodes_and_refuses_when_raised(
+        turbojpeg_encode(large_grey, side, side, TJSAMP_GRAY, 1, TJFLAG_PROGRESSIVE), side);
+}
 
-            BridgeJpegImage img{};
-            char err[512] = {};
-            EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), 0)
-                << err;
-            EXPECT_EQ(img.width, w);
-            bridge_free_jpeg(&img);
+// An arithmetic-coded JPEG, 4:2:0 at quality 90, of packed RGB rows, with a restart marker every
+// `restart_rows` MCU rows when non-zero (TurboJPEG writes no arithmetic coding; libjpeg does).
+std::vector<uint8_t> arithmetic_jpeg(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h,
+                                     unsigned restart_rows = 0) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long out_len = 0;
+    jpeg_mem_dest(&c, &out, &out_len);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.arith_code = TRUE;
+    c.restart_in_rows = static_cast<int>(restart_rows);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = const_cast<uint8_t*>(rgb.data() + size_t{c.next_scanline} * w * 3);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> jpeg(out, out + out_len);
+    std::free(out);
+    jpeg_destroy_compress(&c);
+    return jpeg;
+}
 
-            bool raised = false;
-            for (size_t i = 2; i + 8 < jpeg.size() && !raised; ++i) {
-                if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-                    jpeg[i + 5] = 0x40, jpeg[i + 6] = 0x00; // height 16384
-                    jpeg[i + 7] = 0x40, jpeg[i + 8] = 0x00; // width 16384
-                    raised = true;
-                }
-            }
-            ASSERT_TRUE(raised);
-            EXPECT_EQ(bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err), -1);
+// A w x h picture with detail in its first `busy_rows` rows (a texture no row repeats) and black
+// below, as below a fisheye's image circle.
+std::vector<uint8_t> busy_then_black(uint32_t w, uint32_t h, uint32_t busy_rows) {
+    std::vector<uint8_t> rgb(size_t{w} * h * 3, 0);
+    uint32_t state = 99;
+    for (size_t i = 0; i < size_t{w} * busy_rows * 3; ++i) {
+        state = state * 1664525u + 1013904223u;
+        rgb[i] = static_cast<uint8_t>(((i / 3) % w) / 2 + (state >> 27));
+    }
+    return rgb;
+}
+
+// The stream cut after `keep` bytes and closed with an EOI, as a file cut short and repaired.
+std::vector<uint8_t> cut_and_closed(std::vector<uint8_t> jpeg, size_t keep) {
+    jpeg.resize(keep);
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+// The arithmetic decoder takes zeros for data once it meets a marker, with no warning: legal
+// where a frame ends in flat rows, whose zero bytes the encoder drops, but the same for data cut
+// short. Frames whose data ends before their last rows decode only where the rows from there on
+// are the flat continuation, and not when the data ends in the first half of a frame that is not
+// flat throughout; the rest is refused in libjpeg's words for data that ends early.
+TEST(BridgeJpeg, ArithmeticDataEndingBeforeItsFrame) {
+    const uint32_t side = 256;
+    const std::vector<uint8_t> busy =
+        arithmetic_jpeg(busy_then_black(side, side, side), side, side);
+    const std::vector<uint8_t> black_band =
+        arithmetic_jpeg(busy_then_black(side, side, 160), side, side);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> jpeg;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"busy throughout", busy, true},
+        {"a black band below the detail: the data ends rows before the frame", black_band, true},
+        {"black throughout: the data ends in the first MCU row",
+         arithmetic_jpeg(std::vector<uint8_t>(size_t{1024} * 1024 * 3, 0), 1024, 1024), true},
+        {"a black band, a restart marker every MCU row",
+         arithmetic_jpeg(busy_then_black(side, side, 160), side, side, 1), true},
+        {"cut at half", cut_and_closed(busy, busy.size() / 2), false},
+        {"cut at three quarters: the rows from zeros are garbage",
+         cut_and_closed(busy, busy.size() * 3 / 4), false},
+        {"a frame declared 4096 x 4096: its data ends in the first MCU row",
+         raised_frame(black_band, 4096), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeJpegImage img{};
+        char err[512] = {};
+        const int rc = bridge_decode_jpeg(c.jpeg.data(), c.jpeg.size(), &img, err, sizeof err);
+        if (c.decodes) {
+            EXPECT_EQ(rc, 0) << err;
+        } else {
+            EXPECT_EQ(rc, -1);
             EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
             EXPECT_EQ(img.rgb, nullptr);
         }
+        bridge_free_jpeg(&img);
     }
+
+    // An arithmetic frame decodes as TurboJPEG decodes it, sample for sample.
+    BridgeJpegImage img{};
+    char err[512] = {};
+    ASSERT_EQ(bridge_decode_jpeg(black_band.data(), black_band.size(), &img, err, sizeof err), 0)
+        << err;
+    std::vector<uint8_t> expected(size_t{side} * side * 3);
+    tjhandle decoder = tjInitDecompress();
+    ASSERT_EQ(tjDecompress2(decoder, black_band.data(), black_band.size(), expected.data(), side, 0,
+                            side, TJPF_RGB, 0),
+              0);
+    tjDestroy(decoder);
+    ASSERT_EQ(img.byte_len, expected.size());
+    EXPECT_EQ(std::memcmp(img.rgb, expected.data(), expected.size()), 0);
+    bridge_free_jpeg(&img);
 }
 
 TEST(BridgeJpeg, MessageBufferConvention) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 namespace {
 
@@ -129,9 +130,19 @@ TEST(ThreadPool, RunBesideJoinsOnEveryWayOut) {
                  std::runtime_error);
 }
 
-// A body started ahead runs while the starting thread goes on, hands over its result or its
-// exception, and is waited for when dropped untaken, whichever way it ends.
-TEST(ThreadPool, StartedAheadRunsBesideAndIsAlwaysJoined) {
+// The CPUs this process may run on: the pool starts one thread fewer beside the calling one.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// A body started ahead runs while the starting thread goes on with its own work. Only a second
+// CPU gives the pool a thread to run it on: with one (taskset -c 0, a one-core container) the body
+// runs when get() waits for it, which the next test covers on any machine.
+TEST(ThreadPool, StartedAheadRunsWhileTheStarterGoesOn) {
+    if (usable_cpus() < 2) GTEST_SKIP() << "one CPU: the pool has no thread beside this one";
     std::atomic<bool> started{false};
     std::atomic<bool> go{false};
     StartedAhead<std::string> ahead([&] {
@@ -140,14 +151,25 @@ TEST(ThreadPool, StartedAheadRunsBesideAndIsAlwaysJoined) {
             std::this_thread::yield();
         return std::string("decoded");
     });
-    // Runs before get(): the starting thread sees it start while it goes on with its own work
-    // (deadline only so that a body that never starts fails instead of hanging).
+    // Deadline only so that a body that never starts fails instead of hanging.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!started && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_TRUE(started);
     go = true;
     EXPECT_EQ(ahead.get(), "decoded");
+}
+
+// A body started ahead hands over its result or its exception, and is waited for when dropped
+// untaken, whichever way it ends: on any number of CPUs.
+TEST(ThreadPool, StartedAheadIsAlwaysJoined) {
+    std::atomic<int> runs{0};
+    StartedAhead<std::string> ahead([&] {
+        ++runs;
+        return std::string("decoded");
+    });
+    EXPECT_EQ(ahead.get(), "decoded");
+    EXPECT_EQ(runs, 1);
 
     StartedAhead<int> failing([]() -> int { throw std::runtime_error("no such file"); });
     EXPECT_THROW(failing.get(), std::runtime_error);
