@@ -717,7 +717,8 @@ TEST_F(BridgeFiles, LossyDngDevelopsAndItsTruncatedCopyFails) {
     DngFixture f;
     f.width = 64;
     f.height = 48;
-    f.lossy = DngLossy{flat_rgb8(64, 48, 200, 100, 50), 90};
+    f.lossy = DngLossy{};
+    f.lossy->rgb = flat_rgb8(64, 48, 200, 100, 50);
     auto bytes = build_fixture_dng(f);
     ASSERT_TRUE(bytes) << bytes.error();
     const Developed good = develop_file(dir.write("lossy.dng", *bytes));
