@@ -2,7 +2,8 @@
 //
 // Writes a jpeg_side x jpeg_side JPEG (default 8000) and a dng_side x dng_side CFA DNG (default
 // 4000), once as a plain strip and once as 256 x 256 lossless-JPEG tiles as camera DNGs hold it,
-// into a scratch folder, then prints the best of `runs` (default 3) wall-clock times for:
+// and a LinearRaw DNG of that size in 256 x 256 baseline-JPEG tiles as converters write lossy
+// DNGs, into a scratch folder, then prints the best of `runs` (default 3) wall-clock times for:
 //   - our bridge alone and decode_source (bridge plus the float conversion), and
 //   - the plain library tool on the same file with the same settings: djpeg to PPM, and
 //     dcraw_emu -w -o 1 -q 3 -4 (camera WB, sRGB, AHD, linear 16-bit), both writing to /dev/null,
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     }
     const std::string dng_path = dir.file("bench.dng");
     const std::string tiled_path = dir.file("bench_tiled.dng");
+    const std::string lossy_path = dir.file("bench_lossy.dng");
     {
         DngFixture f;
         f.width = f.height = dng_side;
@@ -203,8 +205,14 @@ int main(int argc, char** argv) {
         auto bytes = build_fixture_dng(f);
         f.tiles = DngTiles{};
         auto tiled = build_fixture_dng(f);
+        f.tiles.reset();
+        f.lossy = DngLossy{};
+        f.lossy->rgb = scene_rgb8(dng_side);
+        f.lossy->tile_width = f.lossy->tile_length = 256;
+        auto lossy = build_fixture_dng(f);
         if (!bytes || !write_file_bytes(dng_path, *bytes) || !tiled ||
-            !write_file_bytes(tiled_path, *tiled)) {
+            !write_file_bytes(tiled_path, *tiled) || !lossy ||
+            !write_file_bytes(lossy_path, *lossy)) {
             std::fprintf(stderr, "decode_bench: cannot write the DNGs\n");
             return 1;
         }
@@ -251,6 +259,8 @@ int main(int argc, char** argv) {
     const double dng_ours = best_ms(runs, [&] { return decode_source(dng_path).has_value(); });
     const double tiled_bridge = bridge_develop(tiled_path);
     const double tiled_ours = best_ms(runs, [&] { return decode_source(tiled_path).has_value(); });
+    const double lossy_bridge = bridge_develop(lossy_path);
+    const double lossy_ours = best_ms(runs, [&] { return decode_source(lossy_path).has_value(); });
     const ChildCost child = child_cost(dng_path, std::max(runs, 5));
     // The child's fixed cost alone, without the develop's variance: starting it, its answer and
     // reaping it, for a file LibRaw refuses at once.
@@ -262,6 +272,7 @@ int main(int argc, char** argv) {
     const double here_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
     const double dcraw = dcraw_develop(dng_path);
     const double tiled_dcraw = dcraw_develop(tiled_path);
+    const double lossy_dcraw = dcraw_develop(lossy_path);
 
     const size_t jpeg_pixels = size_t{jpeg_side} * jpeg_side;
     const double touch_rgb8 = first_touch_ms(runs, jpeg_pixels * 3);
@@ -279,6 +290,8 @@ int main(int argc, char** argv) {
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
     std::snprintf(label, sizeof label, "DNG %ux%u, 256-px tiles", dng_side, dng_side);
     report(label, tiled_ours, tiled_bridge, "dcraw_emu", tiled_dcraw);
+    std::snprintf(label, sizeof label, "DNG %ux%u, lossy tiles", dng_side, dng_side);
+    report(label, lossy_ours, lossy_bridge, "dcraw_emu", lossy_dcraw);
     std::printf("DNG decode_source in a child process: median %.1f ms against %.1f ms here, "
                 "median cost %+.1f ms (%+.1f %%); best %.1f ms against %.1f ms (%+.1f %%)\n",
                 child.child_ms, child.here_ms, child.cost_ms, 100.0 * child.cost_ms / child.here_ms,
@@ -291,5 +304,7 @@ int main(int argc, char** argv) {
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
     const bool jpeg_failed = jpeg.ours < 0 || (arithmetic_written && arithmetic.ours < 0);
-    return jpeg_failed || dng_ours < 0 || tiled_ours < 0 || child.child_ms < 0 ? 1 : 0;
+    return jpeg_failed || dng_ours < 0 || tiled_ours < 0 || lossy_ours < 0 || child.child_ms < 0
+               ? 1
+               : 0;
 }

@@ -604,34 +604,54 @@ bool reads_exactly(LibRaw& raw) {
 
 // The least a whole frame's pixel data can take in the file: its samples at their bit depth
 // when stored plainly (half of it, for any padding LibRaw skips), one bit a sample in lossless
-// JPEG, and for any other compression one byte per 256 samples, below any real photograph.
+// JPEG, one byte per 256 pixels in lossy JPEG (below), and for any other compression one byte per
+// 256 samples, below any real photograph.
+//
+// Lossy DNG data is baseline JPEG, whose Huffman coding spends at least two bits on every 8 x 8
+// block of each component: the code of its DC difference and its end-of-block code, each at least
+// one bit long even in tables made for the data. The fullest sampled component has a block for
+// every 64 pixels, so no frame comes below two bits per 64 pixels. A flat frame with tables made
+// for it takes 12 bits per 16 x 16 pixels at 4:2:0 (4 luma and 2 chroma blocks), 1.5 times that.
+// Progressive and arithmetic-coded frames, which lossy DNG data is not, can come below it.
 uint64_t least_pixel_bytes(LibRaw& raw) {
     const unpacker_data_t& u = unpacker_data(raw);
-    const uint64_t samples = uint64_t{raw.imgdata.sizes.raw_width} * raw.imgdata.sizes.raw_height *
-                             std::max(1u, u.tiff_samples);
+    const uint64_t pixels = uint64_t{raw.imgdata.sizes.raw_width} * raw.imgdata.sizes.raw_height;
+    const uint64_t samples = pixels * std::max(1u, u.tiff_samples);
     switch (u.tiff_compress) {
     case 1:
         return samples * std::max(1u, u.tiff_bps) / 16;
     case 7:
         return samples / 8;
+    case 34892:
+        return pixels / 256;
     default:
         return samples / 256;
     }
 }
 
-// The lossless-JPEG frame whose stream begins at `begin` and whose bytes end at `end`, when it
-// is one that LibRaw's decoder reads (SOI, then segments up to the scan, one SOF3 frame header
-// among them) and holds exactly `samples` samples (width x components x height), with scan
-// data after its header.
-std::optional<FrameExtent> lossless_frame(WatchedStream& stream, uint64_t begin, uint64_t end,
-                                          uint64_t samples) {
+// A frame header of JPEG data: its marker (SOF0 to SOF15, the kind of coding), size and
+// components, and where its stream lies.
+struct JpegFrame {
+    uint8_t marker = 0;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    unsigned components = 0;
+    FrameExtent extent;
+};
+
+// The frame of the JPEG stream that begins at `begin` and whose bytes end at `end`, when the
+// stream is laid out as LibRaw's lossless decoder reads it (SOI, then segments up to the scan,
+// one frame header among them), with scan data after its header. libjpeg, which decodes lossy
+// data, reads the same layout; it also takes fill bytes before a marker, which libjpeg's encoder
+// never writes, and such a lossy stream is refused too.
+std::optional<JpegFrame> jpeg_frame(WatchedStream& stream, uint64_t begin, uint64_t end) {
     uint8_t b[6];
     const auto read_at = [&](uint64_t at, size_t n) {
         return at + n <= end && stream.seek(static_cast<INT64>(at), SEEK_SET) == 0 &&
                stream.read(b, 1, n) == static_cast<int>(n);
     };
     if (!read_at(begin, 2) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-    uint64_t frame_samples = 0;
+    std::optional<JpegFrame> frame;
     for (uint64_t at = begin + 2;;) {
         if (!read_at(at, 4) || b[0] != 0xFF) return std::nullopt;
         const uint8_t marker = b[1];
@@ -639,15 +659,16 @@ std::optional<FrameExtent> lossless_frame(WatchedStream& stream, uint64_t begin,
         const bool frame_header =
             marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame_header) {
-            if (marker != 0xC3 || frame_samples != 0 || length < 8 || !read_at(at + 4, 6))
-                return std::nullopt;
-            frame_samples = (uint64_t{b[1]} << 8 | b[2]) * (uint64_t{b[3]} << 8 | b[4]) * b[5];
+            if (frame || length < 8 || !read_at(at + 4, 6)) return std::nullopt;
+            frame = JpegFrame{marker, uint64_t{b[3]} << 8 | b[4], uint64_t{b[1]} << 8 | b[2], b[5],
+                              FrameExtent{}};
         }
         if (length < 2) return std::nullopt;
         at += 2 + length;
         if (marker == 0xDA) {
-            if (frame_samples != samples || at >= end) return std::nullopt;
-            return FrameExtent{begin, at, end};
+            if (!frame || at >= end) return std::nullopt;
+            frame->extent = FrameExtent{begin, at, end};
+            return frame;
         }
     }
 }
@@ -683,26 +704,29 @@ std::optional<std::vector<uint64_t>> read_tile_list(WatchedStream& stream, const
     return values;
 }
 
-// The frames of lossless-JPEG data LibRaw's decoder will read, in its order, each found whole
-// before anything is unpacked: every tile the grid needs (ceil(width / TileWidth) x
-// ceil(height / TileLength), each with its TileOffsets and TileByteCounts entry and its bytes
-// inside the file), or the one frame where untiled data begins. Each must be a frame of exactly
-// the samples of the region it fills: LibRaw fills a frame's rows without asking whether they
-// cover the region. Nothing when a frame is missing or does not fit.
-std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const DevelopHooks& hooks,
-                                                             WatchedStream& stream) {
+// The JPEG streams of a frame's pixel data, in the order LibRaw's decoders read them; `scan` is
+// not known yet (0).
+struct PixelStreams {
+    bool tiled = false;
+    std::vector<FrameExtent> spans;
+};
+
+// Where the JPEG streams of the frame's pixel data lie: every tile the grid needs, row by row
+// (ceil(width / TileWidth) x ceil(height / TileLength), each with its TileOffsets and
+// TileByteCounts entry and its bytes inside the file), or the one stream where untiled data
+// begins, its bytes running to the end of the file (LibRaw reads no other strip). Nothing when a
+// tile's stream is missing.
+
+std::optional<PixelStreams> pixel_streams(LibRaw& raw, const DevelopHooks& hooks,
+                                          WatchedStream& stream) {
     const unpacker_data_t& u = unpacker_data(raw);
     const libraw_image_sizes_t& s = raw.imgdata.sizes;
     const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
-    const uint64_t per_site = std::max(1u, u.tiff_samples);
     const auto data_offset = static_cast<uint64_t>(std::max<INT64>(u.data_offset, 0));
-    std::vector<FrameExtent> frames;
+    PixelStreams streams;
     if (u.tile_width >= INT_MAX || u.tile_length >= INT_MAX) {
-        const auto frame = lossless_frame(stream, data_offset, file_size,
-                                          uint64_t{s.raw_width} * s.raw_height * per_site);
-        if (!frame) return std::nullopt;
-        frames.push_back(*frame);
-        return frames;
+        streams.spans.push_back(FrameExtent{data_offset, 0, file_size});
+        return streams;
     }
     if (u.tile_width == 0 || u.tile_length == 0) return std::nullopt;
     const uint64_t tiles = uint64_t{(s.raw_width + u.tile_width - 1) / u.tile_width} *
@@ -719,16 +743,68 @@ std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const 
     const auto offsets = read_tile_list(stream, *offsets_list, tiles);
     const auto counts = read_tile_list(stream, *counts_list, tiles);
     if (!offsets || !counts) return std::nullopt;
-    frames.reserve(tiles);
-    const uint64_t tile_samples = uint64_t{u.tile_width} * u.tile_length * per_site;
+    streams.tiled = true;
+    streams.spans.reserve(tiles);
     for (uint64_t i = 0; i < tiles; ++i) {
         const uint64_t begin = (*offsets)[i], length = (*counts)[i];
         if (begin > file_size || length > file_size - begin) return std::nullopt;
-        const auto frame = lossless_frame(stream, begin, begin + length, tile_samples);
-        if (!frame) return std::nullopt;
-        frames.push_back(*frame);
+        streams.spans.push_back(FrameExtent{begin, 0, begin + length});
+    }
+    return streams;
+}
+
+// The frames of lossless-JPEG data LibRaw's decoder will read, in its order, each found whole
+// before anything is unpacked. Each must be a frame of exactly the samples of the region it
+// fills (a tile, or the whole image): LibRaw fills a frame's rows without asking whether they
+// cover the region. Nothing when a frame is missing or does not fit.
+std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const DevelopHooks& hooks,
+                                                             WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const auto streams = pixel_streams(raw, hooks, stream);
+    if (!streams) return std::nullopt;
+    const uint64_t samples = (streams->tiled ? uint64_t{u.tile_width} * u.tile_length
+                                             : uint64_t{s.raw_width} * s.raw_height) *
+                             std::max(1u, u.tiff_samples);
+    std::vector<FrameExtent> frames;
+    frames.reserve(streams->spans.size());
+    for (const FrameExtent& span : streams->spans) {
+        const auto frame = jpeg_frame(stream, span.offset, span.end);
+        if (!frame || frame->marker != 0xC3 ||
+            frame->width * frame->height * frame->components != samples) {
+            return std::nullopt;
+        }
+        frames.push_back(frame->extent);
     }
     return frames;
+}
+
+// Whether the frame of every tile (or the one strip) of lossy JPEG data LibRaw's decoder will read
+// covers what it fills. That decoder fills a tile only as far as its frame goes and reads only the
+// first strip, leaving the rest of the image black, and reads three samples a pixel whatever the
+// frame holds, so that a frame of one component develops to garbage. Each frame must be at least
+// as wide and as tall as the image's part of its tile (the whole image, untiled), with one
+// component for each of the IFD's samples.
+bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const auto streams = pixel_streams(raw, hooks, stream);
+    if (!streams) return false;
+    const uint64_t tile_width = streams->tiled ? u.tile_width : s.width;
+    const uint64_t tile_length = streams->tiled ? u.tile_length : s.height;
+    const uint64_t across =
+        streams->tiled ? (uint64_t{s.raw_width} + tile_width - 1) / tile_width : 1;
+    for (size_t i = 0; i < streams->spans.size(); ++i) {
+        const uint64_t left = i % across * tile_width, top = i / across * tile_length;
+        const uint64_t width = left < s.width ? std::min(tile_width, s.width - left) : 0;
+        const uint64_t height = top < s.height ? std::min(tile_length, s.height - top) : 0;
+        const auto frame = jpeg_frame(stream, streams->spans[i].offset, streams->spans[i].end);
+        if (!frame || frame->width < width || frame->height < height ||
+            frame->components != std::max(1u, u.tiff_samples)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void copy_camera_name(const libraw_data_t& d, char (&camera)[128]) {
@@ -788,16 +864,18 @@ int open_for_develop(const char* path, LibRawSession& session, DevelopHooks& hoo
 
 // Before unpacking: pixel data that cannot be there is refused without allocating the whole
 // frame for it. A file smaller than the least its frame's pixel data can take cannot hold that
-// data, and lossless-JPEG frames are found whole (plan_lossless_frames) and handed to the
-// stream to watch.
+// data, lossless-JPEG frames are found whole (plan_lossless_frames) and handed to the stream to
+// watch, and lossy frames must cover their strip or tiles (lossy_frames_cover).
 bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream,
                              char* err, size_t err_len) {
     bool there = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0)) >= least_pixel_bytes(raw);
-    if (there && unpacker_data(raw).tiff_compress == 7) {
+    const unsigned compression = unpacker_data(raw).tiff_compress;
+    if (there && compression == 7) {
         auto frames = plan_lossless_frames(raw, hooks, stream);
         there = frames.has_value();
         if (there) stream.frames = std::move(*frames);
     }
+    if (there && compression == 34892) there = lossy_frames_cover(raw, hooks, stream);
     if (!there) put_message(err, err_len, kPixelDataMissing);
     return there;
 }

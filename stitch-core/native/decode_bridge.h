@@ -70,10 +70,12 @@ void bridge_free_jpeg(BridgeJpegImage* img);
  * balance, AHD demosaicing, no automatic brightening. Pixel data that ends early, lies beyond the
  * end of the file or is too short to fill the frame is a failure ("DNG pixel data is missing,
  * truncated or corrupt"), never a dark image: so is a lossless-JPEG tile (or untiled frame) that
- * is missing, does not fill its tile or is not decoded in full within its bytes, and lossy JPEG
- * data on which libjpeg warns. When LibRaw runs out of memory although memory for the whole
- * frame's development is at hand, the file asked for an implausible amount: that is LibRaw's code
- * and text for corrupt data, not BRIDGE_OUT_OF_MEMORY.
+ * is missing, does not fill its tile or is not decoded in full within its bytes, a lossy JPEG
+ * frame that does not cover its tile (or, untiled, the whole image: this LibRaw reads no strip
+ * after the first) or has other than one component per sample, and lossy JPEG data on which
+ * libjpeg warns. When LibRaw runs out of memory although memory for the whole frame's development
+ * is at hand, the file asked for an implausible amount: that is LibRaw's code and text for corrupt
+ * data, not BRIDGE_OUT_OF_MEMORY.
  * LibRaw runs its demosaicing on OpenMP threads, where its own allocation failure cannot be caught
  * and ends the process, as does libgomp when it cannot start its threads: a caller that must
  * survive memory pressure runs this in a process of its own. */

@@ -843,24 +843,33 @@ TEST_F(BridgeFiles, DamagedTilesFailInsteadOfDevelopingBlackOrGarbage) {
     }
 }
 
+// A LinearRaw image of one flat colour, the sRGB levels 200, 100, 50, as one baseline-JPEG strip.
+DngFixture flat_lossy(uint32_t width, uint32_t height) {
+    DngFixture f;
+    f.width = width;
+    f.height = height;
+    f.lossy = DngLossy{};
+    f.lossy->rgb = flat_rgb8(width, height, 200, 100, 50);
+    return f;
+}
+
+// Every sample of a develop of flat_lossy: the levels in linear light. 1% covers a level of
+// rounding in the JPEG's colour transform and LibRaw's curve.
+void expect_flat_lossy(const Developed& d, uint32_t width, uint32_t height) {
+    ASSERT_EQ(d.rc, 0) << d.message;
+    ASSERT_EQ(d.samples.size(), size_t{width} * height * 3);
+    const double expected[3] = {0.577581 * 65535, 0.127438 * 65535, 0.031896 * 65535};
+    for (size_t i = 0; i < d.samples.size(); ++i)
+        ASSERT_NEAR(d.samples[i], expected[i % 3], expected[i % 3] * 0.01) << i;
+}
+
 // Phone and converter DNGs hold a LinearRaw image as one baseline-JPEG strip, whose decoder reads
 // in blocks and so runs into the end of the file when the strip is last: the image develops. Cut
 // short, it fails on libjpeg's warning.
 TEST_F(BridgeFiles, LossyDngDevelopsAndItsTruncatedCopyFails) {
-    DngFixture f;
-    f.width = 64;
-    f.height = 48;
-    f.lossy = DngLossy{flat_rgb8(64, 48, 200, 100, 50), 90};
-    auto bytes = build_fixture_dng(f);
+    auto bytes = build_fixture_dng(flat_lossy(64, 48));
     ASSERT_TRUE(bytes) << bytes.error();
-    const Developed good = develop_file(dir.write("lossy.dng", *bytes));
-    ASSERT_EQ(good.rc, 0) << good.message;
-    ASSERT_EQ(good.samples.size(), 64u * 48u * 3u);
-    // The sRGB levels 200, 100, 50 in linear light; 1% covers a level of rounding in the JPEG's
-    // colour transform and LibRaw's curve.
-    const double expected[3] = {0.577581 * 65535, 0.127438 * 65535, 0.031896 * 65535};
-    for (size_t i = 0; i < good.samples.size(); ++i)
-        ASSERT_NEAR(good.samples[i], expected[i % 3], expected[i % 3] * 0.01) << i;
+    expect_flat_lossy(develop_file(dir.write("lossy.dng", *bytes)), 64, 48);
 
     // The strip is the file's one JPEG stream, at its end: cut its scan data in half (a cut in
     // its header is libjpeg's error, not a warning).
@@ -871,6 +880,121 @@ TEST_F(BridgeFiles, LossyDngDevelopsAndItsTruncatedCopyFails) {
     const Developed d = develop_file(dir.write("lossy_cut.dng", cut));
     EXPECT_EQ(d.rc, -1);
     EXPECT_EQ(d.message, "DNG pixel data is missing, truncated or corrupt");
+}
+
+// Frames that cover what the IFD says their strip or tile holds develop as the one strip does:
+// tiles whose edge frames are padded to the tile or end with the image, a frame larger than its
+// strip, and a flat frame with Huffman tables made for it (12 bits per 16 x 16 pixels, about one
+// byte per 512 samples), whose file was once refused for holding less than one byte per 256.
+TEST_F(BridgeFiles, LossyStripsAndTilesThatCoverTheImageDevelop) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::function<void(DngLossy&)> change;
+    };
+    const Case cases[] = {
+        {"32 x 32 tiles, edge tiles padded", 64, 48,
+         [](DngLossy& l) { l.tile_width = l.tile_length = 32; }},
+        {"48 x 32 tiles, the last one ending with the image", 64, 48,
+         [](DngLossy& l) {
+             l.tile_width = 48;
+             l.tile_length = 32;
+             l.last_frame = DngLossy::Size{16, 16};
+         }},
+        {"a frame larger than its strip", 64, 48,
+         [](DngLossy& l) {
+             l.last_frame = DngLossy::Size{72, 56};
+         }},
+        {"a flat 1024 x 512 frame with Huffman tables made for it", 1024, 512,
+         [](DngLossy& l) { l.jpeg.optimize_coding = true; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = flat_lossy(c.width, c.height);
+        c.change(*f.lossy);
+        auto bytes = build_fixture_dng(f);
+        ASSERT_TRUE(bytes) << bytes.error();
+        if (f.lossy->jpeg.optimize_coding) {
+            ASSERT_LT(bytes->size(), size_t{c.width} * c.height * 3 / 256);
+        }
+        expect_flat_lossy(develop_file(dir.write("c" + std::to_string(n++) + ".dng", *bytes)),
+                          c.width, c.height);
+    }
+}
+
+// Rewrites the size in the first frame header (SOF0) of a fixture DNG.
+void set_frame_size(std::vector<uint8_t>& dng, uint16_t width, uint16_t height) {
+    const uint8_t sof[] = {0xFF, 0xC0};
+    const auto at = std::search(dng.begin(), dng.end(), sof, sof + 2);
+    ASSERT_LT(at + 9, dng.end());
+    at[5] = static_cast<uint8_t>(height >> 8);
+    at[6] = static_cast<uint8_t>(height);
+    at[7] = static_cast<uint8_t>(width >> 8);
+    at[8] = static_cast<uint8_t>(width);
+}
+
+// LibRaw fills a lossy strip or tile only as far as its frame goes, reads no strip after the
+// first, and takes three samples a pixel from a frame of one component: all but the last case once
+// developed with black or garbage regions. The last, a tiny file declaring a huge image and its
+// frame header claiming the same, is refused for its size before unpacking (else LibRaw's own
+// answer would be "Image too big for processing").
+TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
+    struct Case {
+        const char* name;
+        std::function<void(DngFixture&)> change;
+        std::function<void(std::vector<uint8_t>&)> edit;
+    };
+    const auto tiles = [](DngFixture& f) { f.lossy->tile_width = f.lossy->tile_length = 32; };
+    const Case cases[] = {
+        {"a 64 x 48 frame in a strip of 96 rows", [](DngFixture& f) { f.declared_height = 96; },
+         nullptr},
+        {"a frame shorter and narrower than its strip",
+         [](DngFixture& f) {
+             f.lossy->last_frame = DngLossy::Size{48, 40};
+         },
+         nullptr},
+        {"a frame narrower than its strip",
+         [](DngFixture& f) {
+             f.lossy->last_frame = DngLossy::Size{56, 48};
+         },
+         nullptr},
+        {"two strips", [](DngFixture& f) { f.lossy->rows_per_strip = 24; }, nullptr},
+        {"the last tile's frame shorter than the image's rows in it",
+         [&](DngFixture& f) {
+             tiles(f);
+             f.lossy->last_frame = DngLossy::Size{32, 8};
+         },
+         nullptr},
+        {"the last tile's frame narrower than its tile",
+         [&](DngFixture& f) {
+             tiles(f);
+             f.lossy->last_frame = DngLossy::Size{16, 32};
+         },
+         nullptr},
+        {"a grey frame in a strip of three samples a pixel",
+         [](DngFixture& f) { f.lossy->jpeg.grey = true; }, nullptr},
+        {"60000 x 60000 pixels in a file of a few KiB", nullptr,
+         [](std::vector<uint8_t>& dng) {
+             set_ifd0_field(dng, 256, kValueField, 60000);
+             set_ifd0_field(dng, 257, kValueField, 60000);
+             set_ifd0_field(dng, 278, kValueField, 60000);
+             set_frame_size(dng, 60000, 60000);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = flat_lossy(64, 48);
+        if (c.change) c.change(f);
+        auto bytes = build_fixture_dng(f);
+        ASSERT_TRUE(bytes) << bytes.error();
+        if (c.edit) c.edit(*bytes);
+        const Developed d = develop_file(dir.write("l" + std::to_string(n++) + ".dng", *bytes));
+        EXPECT_EQ(d.rc, -1);
+        EXPECT_EQ(d.message, "DNG pixel data is missing, truncated or corrupt");
+        EXPECT_TRUE(d.samples.empty());
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "native/jpeg_encode_bridge.h"
+#include "testing/baseline_jpeg.h"
 #include "testing/lossless_jpeg.h"
 
 namespace {
@@ -250,25 +251,60 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     return layout;
 }
 
-std::expected<PixelLayout, std::string> lossy_strip(const DngFixture& fixture) {
+std::expected<PixelLayout, std::string> lossy_frames(const DngFixture& fixture) {
     const DngLossy& lossy = *fixture.lossy;
-    BridgeJpegStream stream{};
-    char message[512] = {};
-    if (bridge_encode_jpeg(lossy.rgb.data(), fixture.width, fixture.height, lossy.quality, &stream,
-                           message, sizeof message) != 0) {
-        return std::unexpected(std::string("JPEG encoding failed: ") + message);
-    }
+    const bool tiled = lossy.tile_width != 0 && lossy.tile_length != 0;
+    const uint32_t rows_per_strip =
+        lossy.rows_per_strip != 0 ? lossy.rows_per_strip : fixture.height;
+    const uint32_t region_width = tiled ? lossy.tile_width : fixture.width;
+    const uint32_t region_height = tiled ? lossy.tile_length : rows_per_strip;
+    const uint32_t across = (fixture.width + region_width - 1) / region_width;
+    const uint32_t down = (fixture.height + region_height - 1) / region_height;
     PixelLayout layout;
-    layout.offsets_tag = 273;
-    layout.data.assign(stream.bytes, stream.bytes + stream.byte_len);
-    bridge_free_jpeg_stream(&stream);
+    layout.offsets_tag = tiled ? 324 : 273;
+    std::vector<uint32_t> offsets, counts;
+    for (uint32_t ry = 0; ry < down; ++ry) {
+        for (uint32_t rx = 0; rx < across; ++rx) {
+            const uint32_t x0 = rx * region_width, y0 = ry * region_height;
+            // A strip holds the rows left; a tile keeps its size.
+            DngLossy::Size size{region_width, tiled ? region_height
+                                                    : std::min(region_height, fixture.height - y0)};
+            if (lossy.last_frame && rx + 1 == across && ry + 1 == down) size = *lossy.last_frame;
+            // Beyond the image the last column and row repeat: black there would bleed into
+            // the image's edge through the decoder's chroma upsampling.
+            std::vector<uint8_t> px(size_t{size.width} * size.height * 3);
+            for (uint32_t y = 0; y < size.height; ++y) {
+                for (uint32_t x = 0; x < size.width; ++x) {
+                    const size_t from =
+                        (size_t{std::min(y0 + y, fixture.height - 1)} * fixture.width +
+                         std::min(x0 + x, fixture.width - 1)) *
+                        3;
+                    std::copy_n(&lossy.rgb[from], 3, &px[(size_t{y} * size.width + x) * 3]);
+                }
+            }
+            auto frame = encode_baseline_jpeg(px.data(), size.width, size.height, lossy.jpeg);
+            if (!frame) return std::unexpected("JPEG encoding failed: " + frame.error());
+            offsets.push_back(static_cast<uint32_t>(layout.data.size()));
+            counts.push_back(static_cast<uint32_t>(frame->size()));
+            layout.data.insert(layout.data.end(), frame->begin(), frame->end());
+        }
+    }
     layout.entries.push_back(shorts(258, {8, 8, 8}));
     layout.entries.push_back(shorts(259, {34892}));
     layout.entries.push_back(shorts(262, {34892})); // LinearRaw
-    layout.entries.push_back(longs(273, {0}));
     layout.entries.push_back(shorts(277, {3}));
-    layout.entries.push_back(longs(278, {fixture.declared_height.value_or(fixture.height)}));
-    layout.entries.push_back(longs(279, {static_cast<uint32_t>(layout.data.size())}));
+    if (tiled) {
+        layout.entries.push_back(longs(322, {lossy.tile_width}));
+        layout.entries.push_back(longs(323, {lossy.tile_length}));
+        layout.entries.push_back(long_list(324, offsets));
+        layout.entries.push_back(long_list(325, counts));
+    } else {
+        layout.entries.push_back(long_list(273, offsets));
+        layout.entries.push_back(longs(
+            278, {lossy.rows_per_strip != 0 ? lossy.rows_per_strip
+                                            : fixture.declared_height.value_or(fixture.height)}));
+        layout.entries.push_back(long_list(279, counts));
+    }
     return layout;
 }
 
@@ -361,7 +397,7 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
         return std::unexpected(std::string("the pixel buffer does not match width x height"));
     }
     if (sites * 2 > 0xFFFFFFF0u) return std::unexpected(std::string("the DNG would exceed 4 GiB"));
-    auto pixels = fixture.lossy   ? lossy_strip(fixture)
+    auto pixels = fixture.lossy   ? lossy_frames(fixture)
                   : fixture.tiles ? lossless_tiles(fixture)
                                   : plain_strip(fixture);
     if (!pixels) return std::unexpected(pixels.error());

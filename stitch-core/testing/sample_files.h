@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/baseline_jpeg.h"
 #include "testing/scratch_files.h"
 
 // Packed 8-bit RGB, top row first, stride width * 3.
@@ -79,11 +80,23 @@ struct DngTiles {
     std::optional<Cut> cut;
 };
 
-// A LinearRaw image of one baseline-JPEG strip in place of the mosaic (Compression 34892, as phone
-// and converter DNGs are written), the strip last in the file.
+// A LinearRaw image of baseline-JPEG data in place of the mosaic (Compression 34892, as phone and
+// converter DNGs are written), last in the file: one stream per strip, or per tile in row-major
+// order with edge tiles padded by repeating the image's last column and row. `last_frame`, and
+// grey frames in `jpeg`, make frames that do not match the IFD, for tests.
 struct DngLossy {
     std::vector<uint8_t> rgb; // width * height sRGB-encoded pixels, packed R, G, B
-    int quality = 90;
+    BaselineJpeg jpeg;
+    uint32_t rows_per_strip = 0; // 0: one strip
+    uint32_t tile_width = 0;     // both set: tiles in place of strips
+    uint32_t tile_length = 0;
+    // The last stream (the last strip's or tile's) coded from the top-left of its strip or tile
+    // at this size, when set: a frame that does not cover what the IFD says it holds.
+    struct Size {
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    std::optional<Size> last_frame;
 };
 
 struct DngFixture {
