@@ -639,38 +639,69 @@ struct JpegFrame {
     FrameExtent extent;
 };
 
+// LibRaw's stream as the marker walk's byte source, from `begin` and never past `end`.
+struct StreamBytes {
+    WatchedStream& stream;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    uint64_t at = 0;
+
+    int next() {
+        if (at >= end) return -1;
+        const int c = stream.get_char();
+        if (c < 0) return -1;
+        ++at;
+        return c;
+    }
+    uint64_t position() const { return at - begin; }
+    bool move_to(uint64_t to) {
+        if (to > end || stream.seek(static_cast<INT64>(to), SEEK_SET) != 0) return false;
+        at = to;
+        return true;
+    }
+};
+
+// Segments a stream may have before its scan. A camera's tile has a handful (tables, frame
+// header, restart interval); the bound keeps a file whose tiles all point at one long run of
+// empty segments from costing a walk of that run per tile, here and again in LibRaw.
+constexpr int kMostSegmentsBeforeScan = 64;
+
 // The frame of the JPEG stream that begins at `begin` and whose bytes end at `end`, when the
-// stream is laid out as LibRaw's lossless decoder reads it (SOI, then segments up to the scan,
-// one frame header among them), with scan data after its header. libjpeg, which decodes lossy
-// data, reads the same layout; it also takes fill bytes before a marker, which libjpeg's encoder
-// never writes, and such a lossy stream is refused too.
+// stream is laid out as LibRaw's lossless decoder reads it: SOI, then segments one right after
+// the other up to the scan, one frame header among them, with scan data after the scan's header.
+// libjpeg, which decodes lossy data, reads the same layout; it also takes fill bytes before a
+// marker, which libjpeg's encoder never writes, and such a lossy stream is refused too.
 std::optional<JpegFrame> jpeg_frame(WatchedStream& stream, uint64_t begin, uint64_t end) {
-    uint8_t b[6];
-    const auto read_at = [&](uint64_t at, size_t n) {
-        return at + n <= end && stream.seek(static_cast<INT64>(at), SEEK_SET) == 0 &&
-               stream.read(b, 1, n) == static_cast<int>(n);
-    };
-    if (!read_at(begin, 2) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    StreamBytes in{stream, begin, end, begin};
+    if (!in.move_to(begin) || in.next() != 0xFF || in.next() != kJpegSoi) return std::nullopt;
     std::optional<JpegFrame> frame;
-    for (uint64_t at = begin + 2;;) {
-        if (!read_at(at, 4) || b[0] != 0xFF) return std::nullopt;
-        const uint8_t marker = b[1];
-        const uint64_t length = uint64_t{b[2]} << 8 | b[3];
-        const bool frame_header =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame_header) {
-            if (frame || length < 8 || !read_at(at + 4, 6)) return std::nullopt;
-            frame = JpegFrame{marker, uint64_t{b[3]} << 8 | b[4], uint64_t{b[1]} << 8 | b[2], b[5],
-                              FrameExtent{}};
+    for (int segments = 0; segments < kMostSegmentsBeforeScan; ++segments) {
+        const uint64_t expected = in.position();
+        const auto marker = next_jpeg_marker(in);
+        if (!marker || marker->stray_bytes != 0 || marker->offset != expected ||
+            !jpeg_marker_has_length(marker->code)) {
+            return std::nullopt;
         }
-        if (length < 2) return std::nullopt;
-        at += 2 + length;
-        if (marker == 0xDA) {
-            if (!frame || at >= end) return std::nullopt;
-            frame->extent = FrameExtent{begin, at, end};
+        const uint64_t payload_end = in.at + marker->payload_length;
+        if (is_jpeg_frame_marker(marker->code)) {
+            std::array<uint8_t, 6> head{};
+            if (frame || marker->payload_length < head.size()) return std::nullopt;
+            for (uint8_t& b : head) {
+                const int c = in.next();
+                if (c < 0) return std::nullopt;
+                b = static_cast<uint8_t>(c);
+            }
+            const JpegFrameSize size = jpeg_frame_size(std::span(head).first<5>());
+            frame = JpegFrame{marker->code, size.width, size.height, head[5], FrameExtent{}};
+        }
+        if (marker->code == kJpegSos) {
+            if (!frame || payload_end >= end) return std::nullopt;
+            frame->extent = FrameExtent{begin, payload_end, end};
             return frame;
         }
+        if (!in.move_to(payload_end)) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 uint64_t read_unsigned(const uint8_t* p, unsigned size, bool big_endian) {

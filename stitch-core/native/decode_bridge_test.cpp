@@ -775,11 +775,18 @@ TEST_F(BridgeFiles, TiledLosslessDngDevelopsAsItsStrip) {
         ASSERT_EQ(tiled.rc, 0) << tiled.message;
         EXPECT_TRUE(tiled.samples == expected.samples);
     }
+    SCOPED_TRACE("a few empty segments before each frame");
+    DngFixture f = strip;
+    f.tiles = tiles_of(64, 64);
+    f.tiles->comment_segments = 8;
+    const Developed commented = develop_file(write_dng("commented.dng", f));
+    ASSERT_EQ(commented.rc, 0) << commented.message;
+    EXPECT_TRUE(commented.samples == expected.samples);
 }
 
 // LibRaw stops without an error at a tile it cannot start and fills a tile only as far as its
 // frame goes, so all of these but the cut at the file's end once developed with black (or
-// garbage) regions.
+// garbage) regions. The last row is refused for the cost of walking it, not for its pixels.
 TEST_F(BridgeFiles, DamagedTilesFailInsteadOfDevelopingBlackOrGarbage) {
     struct Case {
         const char* name;
@@ -825,6 +832,10 @@ TEST_F(BridgeFiles, DamagedTilesFailInsteadOfDevelopingBlackOrGarbage) {
         {"one tile for the image, its frame half the image's height", with([](DngTiles& t) {
              t = tiles_of(128, 96);
              t.frame_rows = 48;
+         }),
+         nullptr},
+        {"a hundred empty segments before each frame", with([](DngTiles& t) {
+             t.comment_segments = 100;
          }),
          nullptr},
     };

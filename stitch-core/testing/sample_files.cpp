@@ -233,6 +233,8 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
                 }
             }
             std::vector<uint8_t> frame = encode_lossless_jpeg(tile.data(), t.width, frame_rows);
+            for (uint32_t i = 0; i < t.comment_segments; ++i)
+                frame.insert(frame.begin() + 2, {0xFF, 0xFE, 0x00, 0x02});
             if (t.cut && t.cut->tile == offsets.size() && t.cut->bytes < frame.size()) {
                 frame.resize(t.cut->bytes);
             }

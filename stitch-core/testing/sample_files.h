@@ -71,6 +71,7 @@ struct DngTiles {
     std::optional<uint32_t> declared_length; // TileLength as written
     std::optional<uint32_t> frame_rows;      // rows each frame codes, when fewer than `length`
     std::optional<uint32_t> offsets_written; // TileOffsets entries written; TileByteCounts has all
+    uint32_t comment_segments = 0;           // empty COM segments after each stream's SOI
     // One tile's stream cut to its first `bytes` (TileByteCounts saying so); the tiles after it
     // follow at once, so cutting the last one ends the file inside its stream.
     struct Cut {
