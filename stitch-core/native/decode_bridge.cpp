@@ -371,8 +371,8 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     return 0;
 }
 
-// Where a frame of lossless-JPEG data lies: its stream begins at `offset`, its scan data at
-// `scan`, and its bytes end at `end`.
+// Where a frame of JPEG pixel data lies: its stream begins at `offset`, its scan data at `scan`,
+// and its bytes end at `end`.
 struct FrameExtent {
     uint64_t offset = 0;
     uint64_t scan = 0;
@@ -747,7 +747,6 @@ struct PixelStreams {
 // TileByteCounts entry and its bytes inside the file), or the one stream where untiled data
 // begins, its bytes running to the end of the file (LibRaw reads no other strip). Nothing when a
 // tile's stream is missing.
-
 std::optional<PixelStreams> pixel_streams(LibRaw& raw, const DevelopHooks& hooks,
                                           WatchedStream& stream) {
     const unpacker_data_t& u = unpacker_data(raw);
