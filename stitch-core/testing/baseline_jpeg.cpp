@@ -43,6 +43,8 @@ bool compress(const uint8_t* rgb, uint32_t width, uint32_t height, const Baselin
     if (how.grey) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
     jpeg_set_quality(&cinfo, how.quality, TRUE);
     cinfo.optimize_coding = how.optimize_coding ? TRUE : FALSE;
+    if (how.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.restart_in_rows = how.restart_rows;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         auto row = const_cast<JSAMPROW>(rgb + size_t{cinfo.next_scanline} * width * 3);

@@ -208,8 +208,26 @@ std::expected<PixelLayout, std::string> plain_strip(const DngFixture& fixture) {
     return layout;
 }
 
+std::expected<PixelLayout, std::string> lossless_strip(const DngFixture& fixture) {
+    if (fixture.width > 65535 || fixture.height > 65535) {
+        return std::unexpected(std::string("a lossless frame holds at most 65535 x 65535"));
+    }
+    std::vector<uint8_t> frame = encode_lossless_jpeg(fixture.cfa.data(), fixture.width,
+                                                      fixture.height, fixture.tiles->coding);
+    PixelLayout layout;
+    layout.offsets_tag = 273;
+    append_mosaic_tags(layout.entries);
+    layout.entries.push_back(shorts(259, {7}));
+    layout.entries.push_back(longs(273, {0}));
+    layout.entries.push_back(longs(278, {fixture.height}));
+    layout.entries.push_back(longs(279, {static_cast<uint32_t>(frame.size())}));
+    layout.data = std::move(frame);
+    return layout;
+}
+
 std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture) {
     const DngTiles& t = *fixture.tiles;
+    if (t.one_strip) return lossless_strip(fixture);
     const uint32_t frame_rows = t.frame_rows.value_or(t.length);
     if (t.width == 0 || t.length == 0 || t.width > 65535 || frame_rows == 0 ||
         frame_rows > t.length) {
@@ -232,7 +250,8 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
                             : uint16_t{0};
                 }
             }
-            std::vector<uint8_t> frame = encode_lossless_jpeg(tile.data(), t.width, frame_rows);
+            std::vector<uint8_t> frame =
+                encode_lossless_jpeg(tile.data(), t.width, frame_rows, t.coding);
             for (uint32_t i = 0; i < t.comment_segments; ++i)
                 frame.insert(frame.begin() + 2, {0xFF, 0xFE, 0x00, 0x02});
             if (t.cut && t.cut->tile == offsets.size() && t.cut->bytes < frame.size()) {

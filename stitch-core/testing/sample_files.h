@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/baseline_jpeg.h"
+#include "testing/lossless_jpeg.h"
 #include "testing/scratch_files.h"
 
 // Packed 8-bit RGB, top row first, stride width * 3.
@@ -79,6 +80,10 @@ struct DngTiles {
         uint32_t bytes = 0;
     };
     std::optional<Cut> cut;
+    LosslessJpeg coding; // how every frame is coded
+    // The whole image as one frame in one strip (StripOffsets, RowsPerStrip) in place of tiles,
+    // as untiled lossless DNGs hold it; the tile fields are then unused.
+    bool one_strip = false;
 };
 
 // A LinearRaw image of baseline-JPEG data in place of the mosaic (Compression 34892, as phone and
