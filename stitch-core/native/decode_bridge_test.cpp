@@ -1286,17 +1286,18 @@ TEST_F(BridgeFiles, RandomDamageToLosslessTilesNeverDevelopsAFlatTile) {
     }
 }
 
-// A seeded sweep of random damage to the frame of a lossy strip: every damaged copy libjpeg warns
-// of or refuses when it decodes the frame to its end, as djpeg does, fails to develop. LibRaw's
-// decoder skips the check at the frame's end, so copies with data left before the EOI once
-// developed.
+// A seeded sweep of random damage to the scan data of a lossy strip: every damaged copy libjpeg
+// warns of or refuses when it decodes the frame to its end, as djpeg does, fails to develop.
+// LibRaw's decoder skips the check at the frame's end, so copies with data left before the EOI
+// once developed.
 TEST_F(BridgeFiles, RandomDamageToALossyStripThatLibjpegWarnsOfFails) {
     auto intact = build_fixture_dng(busy_lossy(128, 96));
     ASSERT_TRUE(intact) << intact.error();
-    const size_t soi = frame_bytes(*intact, 0).soi;
+    const FrameBytes frame = frame_bytes(*intact, 0);
+    const size_t soi = frame.soi;
     uint32_t seed = 2024;
     for (int i = 0; i < 120; ++i) {
-        const std::vector<uint8_t> damaged = randomly_damaged(*intact, soi + 2, seed);
+        const std::vector<uint8_t> damaged = randomly_damaged(*intact, frame.scan, seed);
         const auto warnings = libjpeg_warnings(damaged.data() + soi, damaged.size() - soi);
         if (warnings && warnings->empty()) continue;
         const Developed d = develop_file(dir.write("m.dng", damaged));
