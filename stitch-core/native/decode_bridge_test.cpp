@@ -1305,13 +1305,15 @@ TEST_F(BridgeFiles, RandomDamageToALossyStripThatLibjpegWarnsOfFails) {
     }
 }
 
-// Fill bytes (FF) before a marker belong to no data: a lossless and a lossy strip, each last in
-// its file, with fill bytes before their EOI develop as they do without them.
-TEST_F(BridgeFiles, FillBytesBeforeTheEoiAreNoDataLeft) {
+// Fill bytes (FF) before a marker and segments after the scan (libjpeg reads past them to the
+// EOI) are no data left: a lossless and a lossy strip, each last in its file, with either before
+// their EOI develop as they do without.
+TEST_F(BridgeFiles, FillBytesAndSegmentsBeforeTheEoiAreNoDataLeft) {
     DngFixture lossless = noisy_mosaic();
     lossless.tiles = tiles_of(0, 0);
     lossless.tiles->one_strip = true;
     DngFixture lossy = busy_lossy(64, 48);
+    const std::vector<uint8_t> inserts[] = {{0xFF, 0xFF, 0xFF}, {0xFF, 0xFE, 0x00, 0x02}};
     int n = 0;
     for (const DngFixture* f : {&lossless, &lossy}) {
         SCOPED_TRACE(f->lossy ? "lossy" : "lossless");
@@ -1320,11 +1322,14 @@ TEST_F(BridgeFiles, FillBytesBeforeTheEoiAreNoDataLeft) {
         const Developed expected =
             develop_file(dir.write("s" + std::to_string(n) + ".dng", *bytes));
         ASSERT_EQ(expected.rc, 0) << expected.message;
-        bytes->insert(bytes->end() - 2, {0xFF, 0xFF, 0xFF});
-        const Developed filled =
-            develop_file(dir.write("f" + std::to_string(n++) + ".dng", *bytes));
-        ASSERT_EQ(filled.rc, 0) << filled.message;
-        EXPECT_TRUE(filled.samples == expected.samples);
+        for (const std::vector<uint8_t>& insert : inserts) {
+            SCOPED_TRACE(insert[1] == 0xFF ? "fill bytes" : "an empty comment segment");
+            std::vector<uint8_t> filled = *bytes;
+            filled.insert(filled.end() - 2, insert.begin(), insert.end());
+            const Developed d = develop_file(dir.write("f" + std::to_string(n++) + ".dng", filled));
+            ASSERT_EQ(d.rc, 0) << d.message;
+            EXPECT_TRUE(d.samples == expected.samples);
+        }
     }
 }
 

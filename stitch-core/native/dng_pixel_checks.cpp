@@ -18,10 +18,6 @@ namespace {
 // decoder stopped by a code no table defines stands anywhere in the data, mostly far from its end.
 constexpr uint64_t kMostBytesLeftBeforeMarker = 8;
 
-bool is_restart_marker(int code) {
-    return code >= 0xD0 && code <= 0xD7;
-}
-
 // LibRaw's stream as the marker walk's byte source, read past the watch (nothing is counted),
 // from where it stands and for at most `limit` bytes.
 struct UnwatchedBytes {
@@ -38,19 +34,34 @@ struct UnwatchedBytes {
 };
 
 // Whether the marker walk from here meets the EOI with no more than `most_data` bytes of data
-// before it (fill bytes do not count) and no other marker but restart markers: where a decoder
-// stands at the end of its frame's data. `code` is a marker the decoder met already (0: none).
+// before it (fill bytes do not count): where a decoder stands at the end of its frame's data. As
+// libjpeg reads on after a frame's last scan, restart markers and segments (tables, comments) are
+// passed over, and a new image, frame or scan is no end. `code` is a marker the decoder met
+// already, its length still to read (0: none).
 template <class Bytes> bool walk_reaches_eoi(Bytes& in, uint64_t most_data, int code) {
     uint64_t data = 0;
-    while (code != kJpegEoi) {
-        if (code != 0 && !is_restart_marker(code)) return false;
-        const auto marker = next_jpeg_marker(in);
-        if (!marker) return false;
-        data += marker->stray_bytes;
-        if (data > most_data) return false;
-        code = marker->code;
+    for (;;) {
+        uint64_t payload = 0;
+        if (code == 0) {
+            const auto marker = next_jpeg_marker(in);
+            if (!marker) return false;
+            data += marker->stray_bytes;
+            if (data > most_data) return false;
+            code = marker->code;
+            payload = marker->payload_length;
+        } else if (jpeg_marker_has_length(static_cast<uint8_t>(code))) {
+            const int hi = in.next(), lo = in.next();
+            if (hi < 0 || lo < 0 || (hi << 8 | lo) < 2) return false;
+            payload = static_cast<uint64_t>(hi << 8 | lo) - 2;
+        }
+        if (code == kJpegEoi) return true;
+        if (code == kJpegSoi || code == kJpegSos ||
+            is_jpeg_frame_marker(static_cast<uint8_t>(code)))
+            return false;
+        for (; payload > 0; --payload)
+            if (in.next() < 0) return false;
+        code = 0;
     }
-    return true;
 }
 
 } // namespace
@@ -193,16 +204,14 @@ struct UntakenBytes {
     uint64_t position() const { return file.position(); }
 };
 
-// How far libjpeg's check at a frame's end may look past the decoder for the EOI: fill bytes and
-// restart markers may stand before it. Well beyond what any encoder writes there, and a bound on
-// what a file whose frames are followed by long runs of fill bytes costs.
+// How far libjpeg's check at a frame's end may look past the decoder for the EOI: fill bytes,
+// restart markers and segments may stand before it. Well beyond what any encoder writes there,
+// and a bound on what a file whose frames are followed by long runs of them costs.
 constexpr uint64_t kMostBytesBeforeEoi = 4096;
 
 // libjpeg's check at the end of a frame of one scan read to its last row, as jpeg_finish_decompress
-// runs it: the decoder stands at the EOI when no data comes before it, only fill bytes and restart
-// markers (libjpeg warns of the rest as extraneous bytes, and refuses any other segment there but
-// a DNL, which a frame of known height does not have). The entropy decoder's look-ahead is taken
-// already, as libjpeg takes it; a marker it met is the first one.
+// runs it: no data may come before the EOI (libjpeg warns of it as extraneous bytes). The entropy
+// decoder's look-ahead is taken already, as libjpeg takes it; a marker it met is the first one.
 // The stream is left where it was.
 bool frame_read_to_its_eoi(const jpeg_decompress_struct& cinfo, WatchedStream& stream) {
     const INT64 at = stream.tell();
