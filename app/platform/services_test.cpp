@@ -302,7 +302,7 @@ constexpr BrokenFileManager kBrokenFileManagers[] = {
     {"program crashes at start", "/bin/sh -c 'kill -SEGV $$'"},
 };
 
-// The folder of services that names `program` as the file manager.
+// A folder of services that names the broken program as the file manager.
 fs::path broken_file_manager_services(const BrokenFileManager& broken) {
     const fs::path services = kFolderOpener.root / "broken";
     fs::create_directories(services);
