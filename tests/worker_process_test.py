@@ -561,6 +561,19 @@ def export_request(up, down, destination, fmt, settings=None):
             % (ID, JOB, up, down, settings or settings_json(), destination, fmt))
 
 
+# A setting no 64-bit float can hold is refused as the line is read, before a source is opened:
+# an exponent at the limit of a 64-bit integer like a plainly too large number.
+for huge in ("1e400", "222e9223372036854775807", "-222e0000009223372036854775807"):
+    huge_request = preview_request("DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG", "preview.jpg",
+                                   settings=settings_json().replace('"seamFeatherDegrees":4',
+                                                                    '"seamFeatherDegrees":' + huge))
+    check("seamFeatherDegrees %s" % huge, [],
+          [failed(NIL, None, "protocol_error",
+                  "Invalid JSON request: number out of range at line 1 column %d"
+                  % (huge_request.index(huge) + len(huge)))],
+          stdin=(huge_request + "\n").encode())
+
+
 def progress(stage, percent, message):
     return ('{"event":"progress","request_id":"%s","payload":{"jobId":"%s","stage":"%s","progress":%d,'
             '"message":"%s"}}' % (ID, JOB, stage, percent, message))
