@@ -599,6 +599,45 @@ describe('the keyboard', () => {
   });
 });
 
+describe('the sliders', () => {
+  // Each slider in Chromium's own accessibility tree: its name and where the name came from.
+  async function sliderNames(page) {
+    const cdp = await browser.context.newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    await cdp.detach();
+    return nodes.filter((n) => !n.ignored && n.role?.value === 'slider').map((n) => {
+      const source = n.name.sources.find((s) => s.value && !s.superseded);
+      return `${n.name.value} (${source.attribute ?? source.nativeSource})`;
+    });
+  }
+
+  // Chromium leaves the read-out out of a name it takes from a label; WebKitGTK takes the label's
+  // whole text, the slider's value and read-out with it, and a screen reader keeps the first name
+  // it was given. So each slider of the orientation and the adjustments is named by its word's
+  // own element, never by the label around it.
+  it('are named by their words alone, also after their values changed', async () => {
+    const page = await loadedPage();
+    await page.click('.color-section-toggle');
+    await page.click('.detail-toggle');
+    const ids = await page.locator('.color-control input, .orientation-control input')
+      .evaluateAll((inputs) => inputs.map((input) => `#${input.id}`));
+    expect(ids).toHaveLength(14);
+    for (const id of ids) {
+      await page.focus(id);
+      await page.keyboard.press('ArrowRight');
+    }
+    // The read-outs beside the sliders show the new values.
+    expect(await texts(page, '.color-control output')).toEqual(['+0.1 EV', ...Array(11).fill('+1')]);
+    expect(await texts(page, '.orientation-control output')).toEqual(['0.1°', '0.1°']);
+    const byWord = ['Exposure', 'Brightness', 'Contrast', 'Highlights', 'Shadows', 'Saturation',
+      'Vibrance', 'Warmth', 'Tint', 'Clarity', 'Sharpening', 'Noise reduction', 'Yaw', 'Pitch']
+      .map((word) => `${word} (aria-labelledby)`);
+    expect(await sliderNames(page)).toEqual(['Panorama width (labelfor)', 'JPEG quality (labelfor)',
+      ...byWord]);
+    await page.close();
+  });
+});
+
 describe('drops', () => {
   it('shows the overlay while files hover and loads a dropped pair', async () => {
     const page = await openPage();
