@@ -597,6 +597,47 @@ describe('the keyboard', () => {
     expect(seen.filter((ring) => !ring.endsWith(RING))).toEqual([]);
     await page.close();
   });
+
+  // The control that has the keyboard, by its label or class; "nothing" when the document has it.
+  const holder = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'nothing';
+    return el.getAttribute('aria-label') || el.className;
+  });
+  const ready = (page) => page.waitForFunction(
+    () => document.querySelector('.status-lines strong')?.textContent === 'Ready to export');
+
+  it('keeps its place when the page replaces or disables the control that has it', async () => {
+    const page = await openPage();
+    await page.keyboard.press('Tab');
+    expect(await holder(page)).toBe('drop-target');
+    await page.keyboard.press('Space');
+    await ready(page);
+    expect(await holder(page)).toBe('text-button choose-another');
+
+    // Swap is disabled while the swapped pair is inspected: the engine lets go of its focus, and
+    // Swap takes it back once the new pair is there.
+    await page.evaluate(() => window.__fake.hold('inspect_pair'));
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    expect(await holder(page)).toBe('Swap UP and DOWN sources');
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.activeElement === document.body);
+    await page.evaluate(() => {
+      const args = window.__calls.filter((c) => c.command === 'inspect_pair').pop().args;
+      window.__fake.release('inspect_pair', window.__fake.handlers.inspect_pair(args));
+    });
+    await ready(page);
+    expect(await texts(page, '.source-card strong')).toEqual(['DJI_0001_DOWN.JPG', 'DJI_0001_UP.JPG']);
+    expect(await holder(page)).toBe('Swap UP and DOWN sources');
+
+    await page.keyboard.press('Tab');
+    expect(await holder(page)).toBe('Remove source files');
+    await page.keyboard.press('Space');
+    expect(await page.locator('.source-card').count()).toBe(0);
+    expect(await holder(page)).toBe('drop-target');
+    await page.close();
+  });
 });
 
 describe('the sliders', () => {
