@@ -1008,4 +1008,86 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
     }
 }
 
+// This LibRaw reads plain data row after row from where it begins, with no tiles, and takes a CFA
+// frame of several components whose samples across, counted once per component, make the raw
+// width for whole rows. Every layout here is valid: each either develops to exactly the one-strip
+// file's image or is refused by name; none of the refused ones may develop to garbage, as each
+// once did.
+TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip) {
+    const DngFixture strip = noisy_mosaic();
+    const Developed expected = develop_file(write_dng("strip.dng", strip));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    const auto plain_tiles = [](uint32_t width, uint32_t length) {
+        DngTiles t = tiles_of(width, length);
+        t.uncompressed = true;
+        return t;
+    };
+    const auto two_components = [](uint32_t width, uint32_t length) {
+        DngTiles t = tiles_of(width, length);
+        t.components = 2;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DngFixture&)> change;
+        bool develops;
+    };
+    const Case cases[] = {
+        {"one strip", [](DngFixture&) {}, true},
+        {"strips of 16 rows, back to back", [](DngFixture& f) { f.rows_per_strip = 16; }, true},
+        {"strips of 7 rows, the last one short, back to back",
+         [](DngFixture& f) { f.rows_per_strip = 7; }, true},
+        {"strips of 16 rows, 1,000 bytes between them",
+         [](DngFixture& f) {
+             f.rows_per_strip = 16;
+             f.strip_gap = 1000;
+         },
+         false},
+        {"strips of 16 rows, 2 bytes between them",
+         [](DngFixture& f) {
+             f.rows_per_strip = 16;
+             f.strip_gap = 2;
+         },
+         false},
+        {"one plain tile, the image's size", [&](DngFixture& f) { f.tiles = plain_tiles(128, 96); },
+         true},
+        {"one plain tile, taller than the image",
+         [&](DngFixture& f) { f.tiles = plain_tiles(128, 112); }, true},
+        {"one plain tile, wider than the image",
+         [&](DngFixture& f) { f.tiles = plain_tiles(144, 96); }, false},
+        {"plain 64 x 48 tiles", [&](DngFixture& f) { f.tiles = plain_tiles(64, 48); }, false},
+        {"plain 32 x 32 tiles, edge tiles padded",
+         [&](DngFixture& f) { f.tiles = plain_tiles(32, 32); }, false},
+        {"plain 128 x 48 tiles, one across", [&](DngFixture& f) { f.tiles = plain_tiles(128, 48); },
+         false},
+        {"lossless 64 x 48 tiles of two components: two tiles across",
+         [&](DngFixture& f) { f.tiles = two_components(64, 48); }, false},
+        {"lossless 64 x 96 tiles of two components: two tiles across, one down",
+         [&](DngFixture& f) { f.tiles = two_components(64, 96); }, false},
+        {"lossless 32 x 48 tiles of two components: four across",
+         [&](DngFixture& f) { f.tiles = two_components(32, 48); }, true},
+        {"lossless 128 x 48 tiles of two components: one across",
+         [&](DngFixture& f) { f.tiles = two_components(128, 48); }, true},
+        {"one lossless tile of two components",
+         [&](DngFixture& f) { f.tiles = two_components(128, 96); }, true},
+        {"lossless 64 x 48 tiles of one component: two across",
+         [&](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = strip;
+        c.change(f);
+        const Developed d = develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
+        if (c.develops) {
+            ASSERT_EQ(d.rc, 0) << d.message;
+            EXPECT_TRUE(d.samples == expected.samples);
+        } else {
+            EXPECT_EQ(d.rc, -1);
+            EXPECT_EQ(d.message, "DNG pixel data in this layout cannot be read by this LibRaw");
+            EXPECT_TRUE(d.samples.empty());
+        }
+    }
+}
+
 } // namespace
