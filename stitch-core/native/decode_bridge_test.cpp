@@ -992,6 +992,27 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
              set_ifd0_field(dng, 278, kValueField, 60000);
              set_frame_size(dng, 60000, 60000);
          }},
+        {"a four-component (CMYK) frame in a strip of four samples a pixel",
+         [](DngFixture& f) {
+             f.lossy->jpeg.cmyk = true;
+             f.lossy->samples_per_pixel = 4;
+         },
+         nullptr},
+        {"arithmetic-coded tiles, the last one's data cut a third in by an EOI",
+         [&](DngFixture& f) {
+             tiles(f);
+             f.lossy->jpeg.arithmetic = true;
+             f.lossy->rgb = busy_then_black(64, 48, 48);
+         },
+         [](std::vector<uint8_t>& dng) {
+             // The last tile ends the file; libjpeg takes zeros for its data past the marker.
+             const uint8_t sos[] = {0xFF, 0xDA};
+             const auto scan = std::find_end(dng.begin(), dng.end(), sos, sos + 2);
+             ASSERT_NE(scan, dng.end());
+             const auto cut = scan + (dng.end() - scan) / 3;
+             cut[0] = 0xFF;
+             cut[1] = 0xD9;
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {

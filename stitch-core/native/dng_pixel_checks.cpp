@@ -345,12 +345,24 @@ std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const 
     return frames;
 }
 
+// Whether LibRaw's lossy decoder writes a frame of this kind whole and within its buffers. It
+// sizes its row for three samples a pixel and reads three from each pixel: a frame of four
+// components (CMYK) overruns that row, one of one component in an IFD of three samples develops
+// to garbage. An IFD of one sample it refuses itself before reading any pixel. It decodes through
+// libjpeg, which takes zeros without a word for arithmetic-coded data that ends early, so only
+// Huffman-coded frames (baseline, extended and progressive: what lossy DNG data is) are read.
+bool lossy_shape_written(const JpegFrame& frame, unsigned samples_per_pixel) {
+    const bool huffman = frame.marker == 0xC0 || frame.marker == 0xC1 || frame.marker == 0xC2;
+    const bool shape = (frame.components == 3 && samples_per_pixel == 3) ||
+                       (frame.components == 1 && samples_per_pixel <= 1);
+    return huffman && shape;
+}
+
 // Whether the frame of every tile (or the one strip) of lossy JPEG data LibRaw's decoder will read
-// covers what it fills. That decoder fills a tile only as far as its frame goes and reads only the
-// first strip, leaving the rest of the image black, and reads three samples a pixel whatever the
-// frame holds, so that a frame of one component develops to garbage. Each frame must be at least
-// as wide and as tall as the image's part of its tile (the whole image, untiled), with one
-// component for each of the IFD's samples.
+// covers what it fills, in a shape it writes (lossy_shape_written). That decoder fills a tile only
+// as far as its frame goes and reads only the first strip, leaving the rest of the image black.
+// Each frame must be at least as wide and as tall as the image's part of its tile (the whole
+// image, untiled).
 bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
     const unpacker_data_t& u = unpacker_data(raw);
     const libraw_image_sizes_t& s = raw.imgdata.sizes;
@@ -366,7 +378,7 @@ bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& s
         const uint64_t height = top < s.height ? std::min(tile_length, s.height - top) : 0;
         const auto frame = jpeg_frame(stream, streams->spans[i].offset, streams->spans[i].end);
         if (!frame || frame->width < width || frame->height < height ||
-            frame->components != std::max(1u, u.tiff_samples)) {
+            !lossy_shape_written(*frame, u.tiff_samples)) {
             return false;
         }
     }
