@@ -111,7 +111,7 @@ void note_layout_tag(void* data, int tag, int type, int count, unsigned order, v
     const int number = tag & 0xFFFF;
     const int ifd = tag >> 20;
     const bool tile_list = number == 324 || number == 325;
-    const bool plain_layout = number == 273 || number == 278 || number == 322;
+    const bool plain_layout = number == 273 || number == 278 || number == 322 || number == 323;
     if ((!tile_list && !plain_layout) || ifd <= 0 || count < 0) return;
     const TileListTag entry{
         .ifd = ifd,
@@ -409,15 +409,14 @@ std::optional<uint64_t> first_offset(WatchedStream& stream, const TileListTag& e
 }
 
 // Whether plain data lies where LibRaw's reader takes it: row after row from where the data
-// begins. LibRaw keeps a tile size only for a TileOffsets list of several entries, and then
-// begins at the list itself; a list of one entry it takes for a strip, which reads right only
-// when that tile is as wide as the image. Strips read right when each begins where the rows
-// before it end. Data that begins where no StripOffsets or TileOffsets entry of the file says is
-// not read as laid out either.
+// begins, which is the first value of the raw IFD's StripOffsets or TileOffsets entry, or, for a
+// TileOffsets list of several entries, the list itself. So data in several tiles is never read as
+// laid out, one tile only when it is the image's width and at least its height, and strips only
+// when each begins where the rows before it end. Data that begins where no such entry says is
+// refused too.
 bool plain_data_read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
     const unpacker_data_t& u = unpacker_data(raw);
     const libraw_image_sizes_t& s = raw.imgdata.sizes;
-    if (u.tile_width < INT_MAX || u.tile_length < INT_MAX) return false;
     const auto data_offset = static_cast<uint64_t>(std::max<INT64>(u.data_offset, 0));
     const auto plain = std::span(hooks.plain_layout_tags).first(hooks.plain_layout_tag_count);
     const auto in_ifd = [&](int ifd, int tag) -> std::optional<uint64_t> {
@@ -427,8 +426,10 @@ bool plain_data_read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, Watched
         return entry == plain.end() ? std::nullopt : single_value(stream, *entry);
     };
     for (const TileListTag& t : std::span(hooks.tile_lists).first(hooks.tile_list_count)) {
-        if (t.tag == 324 && t.count == 1 && first_offset(stream, t) == data_offset)
-            return in_ifd(t.ifd, 322) == uint64_t{s.raw_width};
+        if (t.tag == 324 && t.count == 1 && first_offset(stream, t) == data_offset) {
+            return in_ifd(t.ifd, 322) == uint64_t{s.raw_width} &&
+                   in_ifd(t.ifd, 323).value_or(0) >= s.raw_height;
+        }
     }
     const auto strips = std::find_if(plain.begin(), plain.end(), [&](const TileListTag& t) {
         return t.tag == 273 && first_offset(stream, t) == data_offset;

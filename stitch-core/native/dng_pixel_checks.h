@@ -64,8 +64,8 @@ class WatchedStream : public LibRaw_file_datastream {
 };
 
 // An entry that says how pixel data is laid out (TileOffsets, TileByteCounts, StripOffsets,
-// RowsPerStrip, TileWidth) as LibRaw's TIFF parser meets it: the IFD, the type and count of its
-// values, and where they lie.
+// RowsPerStrip, TileWidth, TileLength) as LibRaw's TIFF parser meets it: the IFD, the type and
+// count of its values, and where they lie.
 struct TileListTag {
     int ifd = 0;
     int tag = 0;
@@ -84,10 +84,10 @@ struct DevelopHooks {
     bool data_error = false;
     std::array<TileListTag, 2 * LIBRAW_IFD_MAXCOUNT> tile_lists{};
     size_t tile_list_count = 0;
-    // The StripOffsets, RowsPerStrip and TileWidth entries of every IFD, which tell where plain
-    // data lies; a file that repeats them leaves later ones out, and plain data whose entries are
-    // not found is refused.
-    std::array<TileListTag, 3 * LIBRAW_IFD_MAXCOUNT> plain_layout_tags{};
+    // The StripOffsets, RowsPerStrip, TileWidth and TileLength entries of every IFD, which tell
+    // where plain data lies; a file that repeats them leaves later ones out, and plain data whose
+    // entries are not found is refused.
+    std::array<TileListTag, 4 * LIBRAW_IFD_MAXCOUNT> plain_layout_tags{};
     size_t plain_layout_tag_count = 0;
 };
 
@@ -97,11 +97,12 @@ void report_to(LibRaw& raw, DevelopHooks& hooks);
 // Before unpacking: whether LibRaw reads the frame's pixel data as the file lays it out, which
 // this LibRaw does not for every valid layout, and then reads garbage without an error:
 // - its reader of plain (uncompressed) data has no tiles and reads every row straight on from
-//   where the data begins: plain data in several tiles, in one tile wider than the image, or in
-//   strips that do not each begin where the rows before them end is refused;
-// - its lossless-JPEG reader takes a CFA frame of several components whose samples across, each
-//   counted once per component, make the raw width for a whole untiled row, and so reads each
-//   frame row twice over (an image exactly two tiles across, each tile coded as two half-width
+//   where the data begins: plain data in several tiles, in one tile not the image's width or
+//   shorter than the image, or in strips that do not each begin where the rows before them end
+//   is refused;
+// - its lossless-JPEG reader takes a CFA frame of several components whose width times its
+//   components squared is the raw width for whole untiled rows, and so reads each frame row as
+//   many times over (an image exactly two tiles across, each tile coded as two half-width
 //   components): such a frame is refused.
 // A frame this cannot find is left to pixel_data_can_be_there.
 bool read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
