@@ -586,12 +586,12 @@ int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDn
     int rc = open_for_develop(path, session, hooks, err, err_len);
     if (rc != LIBRAW_SUCCESS) return rc;
     LibRaw& raw = *session.raw;
-    if (!read_as_laid_out(raw, hooks, *session.stream)) {
-        put_message(err, err_len, kLayoutUnreadable);
-        return -1;
-    }
     if (!pixel_data_can_be_there(raw, hooks, *session.stream)) {
         put_message(err, err_len, kPixelDataMissing);
+        return -1;
+    }
+    if (!read_as_laid_out(raw, hooks, *session.stream)) {
+        put_message(err, err_len, kLayoutUnreadable);
         return -1;
     }
     const libraw_image_sizes_t sizes = raw.imgdata.sizes;

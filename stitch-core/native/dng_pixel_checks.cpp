@@ -482,13 +482,6 @@ void report_to(LibRaw& raw, DevelopHooks& hooks) {
     raw.set_exifparser_handler(note_layout_tag, &hooks);
 }
 
-bool read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
-    if (plain_data(raw)) return plain_data_read_as_laid_out(raw, hooks, stream);
-    if (unpacker_data(raw).tiff_compress == 7)
-        return lossless_frames_read_as_laid_out(raw, hooks, stream);
-    return true;
-}
-
 bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
     if (static_cast<uint64_t>(std::max<INT64>(stream.size(), 0)) < least_pixel_bytes(raw))
         return false;
@@ -504,6 +497,13 @@ bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStre
     default:
         return true;
     }
+}
+
+bool read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
+    if (plain_data(raw)) return plain_data_read_as_laid_out(raw, hooks, stream);
+    if (unpacker_data(raw).tiff_compress == 7)
+        return lossless_frames_read_as_laid_out(raw, hooks, stream);
+    return true;
 }
 
 // Plain and lossless-JPEG data are read exactly as far as the pixels need; LibRaw's lossy decoder

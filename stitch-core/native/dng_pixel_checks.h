@@ -94,6 +94,13 @@ struct DevelopHooks {
 // Has LibRaw report to `hooks` from now on, as it opens and unpacks.
 void report_to(LibRaw& raw, DevelopHooks& hooks);
 
+// Before unpacking: whether the frame's pixel data can be there, so that data that cannot is
+// refused without allocating the whole frame for it. A file smaller than the least its frame's
+// pixel data can take cannot hold that data; lossless-JPEG frames must be found whole, and are
+// handed to the stream to watch; lossy frames must cover their strip or tiles, and be of the one
+// shape LibRaw's lossy reader writes whole: three colour components coded with Huffman tables.
+bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
+
 // Before unpacking: whether LibRaw reads the frame's pixel data as the file lays it out, which
 // this LibRaw does not for every valid layout, and then reads garbage without an error:
 // - its reader of plain (uncompressed) data has no tiles and reads every row straight on from
@@ -104,15 +111,9 @@ void report_to(LibRaw& raw, DevelopHooks& hooks);
 //   components squared is the raw width for whole untiled rows, and so reads each frame row as
 //   many times over (an image exactly two tiles across, each tile coded as two half-width
 //   components): such a frame is refused.
-// A frame this cannot find is left to pixel_data_can_be_there.
+// Asked once pixel_data_can_be_there has passed, so that data that cannot be there is refused
+// first, for the least cost; a frame this cannot find is left to that check.
 bool read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
-
-// Before unpacking: whether the frame's pixel data can be there, so that data that cannot is
-// refused without allocating the whole frame for it. A file smaller than the least its frame's
-// pixel data can take cannot hold that data; lossless-JPEG frames must be found whole, and are
-// handed to the stream to watch; lossy frames must cover their strip or tiles, and be of the one
-// shape LibRaw's lossy reader writes whole: three colour components coded with Huffman tables.
-bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
 
 // Whether LibRaw's decoder of this frame reads exactly as far as the pixels need (plain and
 // lossless-JPEG data), so that the stream's end and byte count tell. Asked before unpacking.
