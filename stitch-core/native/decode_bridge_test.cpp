@@ -946,10 +946,13 @@ void set_frame_size(std::vector<uint8_t>& dng, uint16_t width, uint16_t height) 
 }
 
 // LibRaw fills a lossy strip or tile only as far as its frame goes, reads no strip after the
-// first, and takes three samples a pixel from a frame of one component: all but the last case once
-// developed with black or garbage regions. The last, a tiny file declaring a huge image and its
-// frame header claiming the same, is refused for its size before unpacking (else LibRaw's own
-// answer would be "Image too big for processing").
+// first, and takes three samples a pixel from a frame of one component: all but the 60000 x 60000
+// case once developed with black or garbage regions. That one, a tiny file declaring a huge image
+// and its frame header claiming the same, is refused for its size before unpacking (else LibRaw's
+// own answer would be "Image too big for processing"). A frame of four components overran
+// LibRaw's row of three samples a pixel (heap corruption; the write is libjpeg's, which the
+// sanitizer does not see), and arithmetic-coded data that a marker cuts short decoded on from
+// zeros without a word.
 TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
     struct Case {
         const char* name;
