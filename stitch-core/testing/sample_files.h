@@ -127,7 +127,7 @@ struct DngFixture {
     std::optional<uint32_t> strip_offset;
     // ImageLength and RowsPerStrip as written, when set; the strip keeps `height` rows.
     std::optional<uint32_t> declared_height;
-    std::optional<DngTiles> tiles; // replaces the strip; `compression` is then 7
+    std::optional<DngTiles> tiles; // replaces the strip; `compression` is then 7 (plain: 1)
     std::optional<DngLossy> lossy; // replaces the mosaic; `cfa` is then unused
     // The plain strip cut into strips of this many rows (0: one strip), each strip followed by
     // `strip_gap` bytes that are no pixel data.
