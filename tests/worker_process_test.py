@@ -297,6 +297,55 @@ def stripped_dng(source, destination):
         f.write(data)
 
 
+def plain_tiles_dng(source, destination, side=256):
+    """A copy of a sample DNG whose raw strip is cut into side x side tiles stored plainly, a valid
+    layout this LibRaw reads straight on as if it were one strip: a new IFD0 at the end, holding
+    the old one's entries (their values stay where they are) with the strip's tags turned into
+    the tiles', then the tiles."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    ifd = struct.unpack("<I", data[4:8])[0]
+    entries = {}
+    for k in range(struct.unpack("<H", data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * k
+        entries[struct.unpack("<H", data[at:at + 2])[0]] = data[at + 2:at + 12]
+    width = struct.unpack("<I", entries[256][6:10])[0]
+    height = struct.unpack("<I", entries[257][6:10])[0]
+    strip = struct.unpack("<I", entries[273][6:10])[0]
+    for tag in (273, 278, 279):
+        del entries[tag]
+    across, down = -(-width // side), -(-height // side)
+    count = across * down
+    ifd_at = len(data) + len(data) % 2
+    lists_at = ifd_at + 2 + 12 * (len(entries) + 4) + 4
+    tiles_at = lists_at + 8 * count
+    entries[322] = struct.pack("<HII", 4, 1, side)
+    entries[323] = struct.pack("<HII", 4, 1, side)
+    entries[324] = struct.pack("<HII", 4, count, lists_at)
+    entries[325] = struct.pack("<HII", 4, count, lists_at + 4 * count)
+    tiles = bytearray()
+    for ty in range(down):
+        for tx in range(across):
+            for y in range(ty * side, ty * side + side):
+                row = bytearray(2 * side)
+                if y < height:
+                    x0, x1 = tx * side, min(width, tx * side + side)
+                    row[:2 * (x1 - x0)] = data[strip + 2 * (y * width + x0):strip + 2 * (y * width + x1)]
+                tiles += row
+    tile_bytes = 2 * side * side
+    data += bytes(ifd_at - len(data))
+    data += struct.pack("<H", len(entries))
+    for tag in sorted(entries):
+        data += struct.pack("<H", tag) + entries[tag]
+    data += struct.pack("<I", 0)
+    data += b"".join(struct.pack("<I", tiles_at + i * tile_bytes) for i in range(count))
+    data += struct.pack("<I", tile_bytes) * count
+    data += tiles
+    data[4:8] = struct.pack("<I", ifd_at)
+    with open(destination, "wb") as f:
+        f.write(data)
+
+
 def inspection_cases(folder):
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     shutil.copy(os.path.join(folder, "DJI_0001_UP.JPG"), os.path.join(folder, "left_UPPER.jpg"))
@@ -833,6 +882,9 @@ def flow_cases(folder):
     missing = "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"
     unreadable = [("DNG whose pixel data is not there", "stripped_UP.DNG", missing)]
     unreadable += [("%s named .DNG" % kind, name, NOT_RAW) for kind, name in NOT_RAW_FILES]
+    plain_tiles_dng(os.path.join(folder, "DJI_0001_UP.DNG"), os.path.join(folder, "tiled_UP.DNG"))
+    unreadable += [("DNG in plain tiles", "tiled_UP.DNG",
+                    "Could not decode DNG: DNG pixel data in this layout cannot be read by this LibRaw")]
     for label, up, message in unreadable:
         destination = os.path.join(folder, "unreadable.jpg")
         check("preview: %s" % label, [],
