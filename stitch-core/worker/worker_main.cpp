@@ -176,7 +176,7 @@ int worker_entry(int argc, char** argv) {
     // answer as an I/O error after removing their temporary file.
     std::signal(SIGXFSZ, SIG_IGN);
     // LibRaw's failures under memory pressure end a process; let them end a child instead.
-    develop_dngs_in_child_processes("/proc/self/exe");
+    develop_dngs_in_child_processes(command_to_start_this_program());
     worker_main(argc, argv);
     return 0;
 }
