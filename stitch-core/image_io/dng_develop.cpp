@@ -50,7 +50,7 @@ constexpr uint64_t kMaxSide = 65535;
 // (an exception escaped LibRaw's OpenMP threads, which under memory pressure is its allocation
 // failure), and libgomp's when it cannot start its threads. Both are memory running out. Refused
 // arguments end with 2, and an answer the pipe no longer takes with 1: neither reaches a waiting
-// parent.
+// parent. In a sanitizer build a report ends it with kChildSanitizerStatus.
 constexpr int kChildTerminateStatus = 3;
 constexpr int kOpenMpExitStatus = 1;
 constexpr int kChildRefusedStatus = 2;
@@ -214,6 +214,29 @@ int above_child_descriptors(int fd) {
     return moved;
 }
 
+// The environment a develop child starts with: the worker's own. In a sanitizer build, the
+// sanitizers' exit status for a report is the child's own (kChildSanitizerStatus): its standard
+// error goes nowhere, and their default status would read as libgomp's, so a report inside LibRaw
+// would pass for memory running out.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        env.emplace_back(*entry);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string exit_status = "exitcode=" + std::to_string(kChildSanitizerStatus);
+    for (const std::string_view name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+        // Later options win, so the status goes last, after whatever options were set.
+        const auto set = std::find_if(env.begin(), env.end(),
+                                      [&](const std::string& e) { return e.starts_with(name); });
+        if (set != env.end())
+            *set += ":" + exit_status;
+        else
+            env.push_back(std::string(name) + exit_status);
+    }
+#endif
+    return env;
+}
+
 // Starts the develop child of c_path. An errno value when it could not be started.
 std::optional<int> start_child(const std::string& c_path, Child& child) {
     int pipe_fds[2];
@@ -255,8 +278,13 @@ std::optional<int> start_child(const std::string& c_path, Child& child) {
     for (const char* word : {kDngDevelopChildArgument, parent.c_str(), c_path.c_str()})
         argv.push_back(const_cast<char*>(word));
     argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(answer_write);

@@ -28,6 +28,9 @@
 inline constexpr const char* kDngDevelopChildArgument = "--develop-dng-child";
 // A develop child's first words on its answer pipe (descriptor 3), before it develops anything.
 inline constexpr std::string_view kDngDevelopChildHello = "gorvane dng develop child";
+// In a sanitizer build, the exit status a sanitizer's report gives a develop child (their own
+// default, 1, is libgomp's, which reads as memory running out).
+inline constexpr int kChildSanitizerStatus = 4;
 
 // From now on this process develops DNGs in child processes started by `command`: the program
 // command[0], executed as named (never looked up on PATH), with the arguments command[1..] before
@@ -70,7 +73,8 @@ struct DevelopedDng {
 // ("decoding the source") when memory ran out in the bridge or LibRaw, or the child ended without
 // an answer by the kernel's kill, LibRaw's allocation failure or libgomp's exit, or could not be
 // started for lack of resources; DngDecode naming c_path and how the child ended when it ended
-// without an answer in any other way (a crash in LibRaw).
+// without an answer in any other way (a crash in LibRaw, or in a sanitizer build a sanitizer's
+// report, kChildSanitizerStatus).
 WorkerResult<DevelopedDng> develop_dng(const std::string& c_path);
 
 // out[i] = samples[i] / 65535 in single precision, for count samples.

@@ -185,8 +185,8 @@ TEST_F(DngDevelopInChild, HandsBackExactlyWhatADevelopHereGives) {
 // The bridge's failures come back in its words. A child that ends without answering is told by
 // how it ended, before its hello as after it: the kernel's kill, LibRaw's allocation failure (an
 // exception escaping its OpenMP threads) and libgomp's exit when its threads cannot start are
-// memory running out; any other end (a crash inside LibRaw) is the decoder stopping on that file.
-// Never is the DNG developed again in the worker.
+// memory running out; any other end (a crash inside LibRaw, a sanitizer's report) is the decoder
+// stopping on that file. Never is the DNG developed again in the worker.
 TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded) {
     DngFixture stripped = flat_dng_fixture(64, 64, 5000, 5000, 5000);
     stripped.compression = 7;
@@ -263,6 +263,20 @@ TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded)
                      std::string(asan != nullptr ? asan : "") +
                          ":allocator_may_return_null=1:max_allocation_size_mb=4",
                      oom});
+    // A sanitizer's report in the child fails the develop with a status of its own, not as
+    // libgomp's exit (their default status, 1) that reads as memory running out.
+    const std::string reporter =
+        std::string(std::getenv("ORB_BUILD_DIR")) + "/stitch-core/image_io/develop_child_stand_in";
+    const std::string reported =
+        stopped + " (exit status " + std::to_string(kChildSanitizerStatus) + ")";
+    cases.push_back(
+        {"AddressSanitizer's report", {reporter, "heap-overflow"}, scene, nullptr, "", reported});
+    cases.push_back({"UndefinedBehaviorSanitizer's report",
+                     {reporter, "signed-overflow"},
+                     scene,
+                     nullptr,
+                     "",
+                     reported});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
