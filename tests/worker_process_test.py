@@ -936,13 +936,20 @@ def pressure_problems(result):
 JPEG_PRESSURE_RUNS = 45
 
 
+# Runs of each row whose caps leave the pool too little to start its threads: its threads start
+# one from another, so whether a start fails depends on the timing too (2 of 5 runs under 160 MiB
+# of address space, every run under 24 MiB of data).
+THREAD_START_RUNS = 8
+
+
 def memory_pressure_cases(folder):
     """A source under memory pressure costs the worker its answer, never its life. For DNG
     sources: LibRaw throws its allocation failure on its own OpenMP threads, where nothing can
     catch it, and libgomp exits when it cannot start its threads; so also when the worker was
     started through its dynamic loader, which then starts the develop children the same way. For
     JPEG pairs: the graphics driver's failure paths are not safe when an allocation fails inside
-    it. Whatever the cap, each run passes pressure_problems. The sanitizer's allocator does
+    it. For either, under the smallest caps, the worker's own thread pool cannot start its
+    threads. Whatever the cap, each run passes pressure_problems. The sanitizer's allocator does
     not run under address space or data caps: there its own per-allocation cap stands in
     (LibRaw's demosaicing tiles take 6.5 MiB each, so a 4 MiB cap fails them on the OpenMP
     threads), and a stack size no thread can get makes libgomp fail to start its threads in
@@ -977,6 +984,7 @@ def memory_pressure_cases(folder):
     # Each cap with the requests it runs: (source kind, request kind, runs).
     dng = [("DNG", "preview", 1), ("DNG", "export", 1)]
     dng_and_jpeg = dng + [("JPEG", "preview", JPEG_PRESSURE_RUNS)]
+    thread_start = [("DNG", "preview", THREAD_START_RUNS), ("JPEG", "preview", THREAD_START_RUNS)]
     # The worker as started: directly, or through its dynamic loader.
     direct = [GORVANE]
     if sanitized:
@@ -988,6 +996,10 @@ def memory_pressure_cases(folder):
     else:
         caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, direct,
                  dng),
+                ("data 24 MiB", "small", None, rlimit(resource.RLIMIT_DATA, 24), direct,
+                 thread_start),
+                ("address space 160 MiB", "small", None, rlimit(resource.RLIMIT_AS, 160), direct,
+                 thread_start),
                 ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256), direct,
                  dng_and_jpeg),
                 ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512), direct,
