@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -109,16 +110,17 @@ class DngDevelopInChild : public ::testing::Test {
         return dir.write(name, *bytes);
     }
 
-    // A program in the child's place: a shell script that says the child's hello on its answer
-    // pipe (unless `hello` is false), then runs `then`.
-    std::string stand_in(const std::string& name, bool hello, const std::string& then) {
+    // The command of a program in the child's place: a shell script that says the child's hello
+    // on its answer pipe (unless `hello` is false), then runs `then`.
+    std::vector<std::string> stand_in(const std::string& name, bool hello,
+                                      const std::string& then) {
         std::string script = "#!/bin/sh\nulimit -c 0\n";
         if (hello) script += "printf '%s' '" + std::string(kDngDevelopChildHello) + "' >&3\n";
         script += then + "\n";
         const std::string path =
             dir.write(name, std::vector<uint8_t>(script.begin(), script.end()));
         EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
-        return path;
+        return {path};
     }
 };
 
@@ -153,8 +155,8 @@ TEST_F(DngDevelopInChild, HandsBackExactlyWhatADevelopHereGives) {
         {"no such program", {"/nonexistent/gorvane"}, RLIM_INFINITY},
         {"a program that ends without a word", {"/bin/true"}, RLIM_INFINITY},
         {"a program whose first words are no hello",
-         {stand_in("chatty", false,
-                   "printf 'unrecognized option --develop-dng-child' >&3; exec sleep 60")},
+         stand_in("chatty", false,
+                  "printf 'unrecognized option --develop-dng-child' >&3; exec sleep 60"),
          RLIM_INFINITY}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +200,7 @@ TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded)
                             "decoding the source";
     const std::string stopped =
         "Could not decode DNG: the decoder stopped while developing " + scene;
+    const std::vector<std::string> worker = {built_worker()};
     struct Case {
         const char* name;
         std::vector<std::string> command;
@@ -207,58 +210,27 @@ TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded)
         std::string message;
     };
     std::vector<Case> cases = {
-        {"pixel data not there",
-         {built_worker()},
-         dir.write("stripped.dng", *stripped_bytes),
-         nullptr,
-         "",
+        {"pixel data not there", worker, dir.write("stripped.dng", *stripped_bytes), nullptr, "",
          "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"},
-        {"not a raw file",
-         {built_worker()},
-         dir.write("text.dng", {'h', 'e', 'l', 'l', 'o'}),
-         nullptr,
-         "",
+        {"not a raw file", worker, dir.write("text.dng", {'h', 'e', 'l', 'l', 'o'}), nullptr, "",
          "Could not decode DNG: Input/output error"},
-        {"OpenMP threads that cannot start",
-         {built_worker()},
-         scene,
-         "OMP_STACKSIZE",
-         "100000G",
-         oom},
-        {"killed", {stand_in("killed", true, "kill -KILL $$")}, scene, nullptr, "", oom},
-        {"killed before its hello",
-         {stand_in("killed-early", false, "kill -KILL $$")},
-         scene,
-         nullptr,
-         "",
-         oom},
-        {"libgomp's exit", {stand_in("gomp", true, "exit 1")}, scene, nullptr, "", oom},
-        {"a crash",
-         {stand_in("crash", true, "kill -SEGV $$")},
-         scene,
-         nullptr,
-         "",
+        {"OpenMP threads that cannot start", worker, scene, "OMP_STACKSIZE", "100000G", oom},
+        {"killed", stand_in("killed", true, "kill -KILL $$"), scene, nullptr, "", oom},
+        {"killed before its hello", stand_in("killed-early", false, "kill -KILL $$"), scene,
+         nullptr, "", oom},
+        {"libgomp's exit", stand_in("gomp", true, "exit 1"), scene, nullptr, "", oom},
+        {"a crash", stand_in("crash", true, "kill -SEGV $$"), scene, nullptr, "",
          stopped + " (signal 11)"},
-        {"a crash before its hello",
-         {stand_in("crash-early", false, "kill -SEGV $$")},
-         scene,
-         nullptr,
-         "",
-         stopped + " (signal 11)"},
-        {"another exit status",
-         {stand_in("seven", true, "exit 7")},
-         scene,
-         nullptr,
-         "",
+        {"a crash before its hello", stand_in("crash-early", false, "kill -SEGV $$"), scene,
+         nullptr, "", stopped + " (signal 11)"},
+        {"another exit status", stand_in("seven", true, "exit 7"), scene, nullptr, "",
          stopped + " (exit status 7)"},
     };
 #if defined(__SANITIZE_ADDRESS__)
     // Only the sanitizer's allocator can fail LibRaw's demosaicing tiles (6.5 MiB each) without
     // failing the child's start; the real caps run in the worker process test's Release rows.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    cases.push_back({"LibRaw's allocation failure on its OpenMP threads",
-                     {built_worker()},
-                     scene,
+    cases.push_back({"LibRaw's allocation failure on its OpenMP threads", worker, scene,
                      "ASAN_OPTIONS",
                      std::string(asan != nullptr ? asan : "") +
                          ":allocator_may_return_null=1:max_allocation_size_mb=4",
@@ -269,14 +241,11 @@ TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded)
         std::string(std::getenv("ORB_BUILD_DIR")) + "/stitch-core/image_io/develop_child_stand_in";
     const std::string reported =
         stopped + " (exit status " + std::to_string(kChildSanitizerStatus) + ")";
-    cases.push_back(
-        {"AddressSanitizer's report", {reporter, "heap-overflow"}, scene, nullptr, "", reported});
-    cases.push_back({"UndefinedBehaviorSanitizer's report",
-                     {reporter, "signed-overflow"},
-                     scene,
-                     nullptr,
-                     "",
-                     reported});
+    const std::pair<const char*, const char*> reports[] = {
+        {"AddressSanitizer's report", "heap-overflow"},
+        {"UndefinedBehaviorSanitizer's report", "signed-overflow"}};
+    for (const auto& [name, fault] : reports)
+        cases.push_back({name, {reporter, fault}, scene, nullptr, "", reported});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
