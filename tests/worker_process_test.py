@@ -1001,18 +1001,27 @@ def pressure_problems(result):
 JPEG_PRESSURE_RUNS = 45
 
 
+# Runs of each row whose caps leave the pool too little to start its threads: its threads start
+# one from another, so whether a start fails depends on the timing too (2 of 5 runs under 160 MiB
+# of address space, every run under 24 MiB of data).
+THREAD_START_RUNS = 8
+
+
 def memory_pressure_cases(folder):
     """A source under memory pressure costs the worker its answer, never its life. For DNG
     sources: LibRaw throws its allocation failure on its own OpenMP threads, where nothing can
-    catch it, and libgomp exits when it cannot start its threads. For JPEG pairs: the graphics
-    driver's failure paths are not safe when an allocation fails inside it. Whatever the cap, each
-    run passes pressure_problems. The sanitizer's allocator does not run under address space or
-    data caps: there its own per-allocation cap stands in (LibRaw's demosaicing tiles take 6.5 MiB
-    each, so a 4 MiB cap fails them on the OpenMP threads), and a stack size no thread can get
-    makes libgomp fail to start its threads in either build. The JPEG rows run under the real
-    caps, in a build without the sanitizer. Core files are allowed and the runs share one empty
-    working directory, which stays empty: a develop child that ends leaves no core file there
-    (each would be hundreds of MB, and a crash of the program to a crash reporter)."""
+    catch it, and libgomp exits when it cannot start its threads; so also when the worker was
+    started through its dynamic loader, which then starts the develop children the same way. For
+    JPEG pairs: the graphics driver's failure paths are not safe when an allocation fails inside
+    it. For either, under the smallest caps, the worker's own thread pool cannot start its
+    threads. Whatever the cap, each run passes pressure_problems. The sanitizer's allocator does
+    not run under address space or data caps: there its own per-allocation cap stands in
+    (LibRaw's demosaicing tiles take 6.5 MiB each, so a 4 MiB cap fails them on the OpenMP
+    threads), and a stack size no thread can get makes libgomp fail to start its threads in
+    either build. The rows under real caps run in a build without the sanitizer. Core files are
+    allowed and the runs share one empty working directory, which stays empty: neither the
+    worker nor a develop child that ends leaves a core file there (each would be hundreds of MB,
+    and a crash of the program to a crash reporter)."""
     sanitized = sanitized_worker()
     small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
     subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
@@ -1040,26 +1049,44 @@ def memory_pressure_cases(folder):
     # Each cap with the requests it runs: (source kind, request kind, runs).
     dng = [("DNG", "preview", 1), ("DNG", "export", 1)]
     dng_and_jpeg = dng + [("JPEG", "preview", JPEG_PRESSURE_RUNS)]
+    thread_start = [("DNG", "preview", THREAD_START_RUNS), ("JPEG", "preview", THREAD_START_RUNS)]
+    # The worker as started: directly, or through its dynamic loader.
+    direct = [GORVANE]
     if sanitized:
-        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, dng),
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, direct,
+                 dng),
                 ("allocations capped at 4 MiB", "small",
                  {"ASAN_OPTIONS": asan + ":allocator_may_return_null=1:max_allocation_size_mb=4"},
-                 None, dng)]
+                 None, direct, dng)]
     else:
-        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, dng),
-                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256), dng_and_jpeg),
-                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512), dng_and_jpeg),
-                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024),
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, direct,
+                 dng),
+                ("data 24 MiB", "small", None, rlimit(resource.RLIMIT_DATA, 24), direct,
+                 thread_start),
+                ("address space 160 MiB", "small", None, rlimit(resource.RLIMIT_AS, 160), direct,
+                 thread_start),
+                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256), direct,
                  dng_and_jpeg),
-                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536),
+                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512), direct,
                  dng_and_jpeg),
-                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304),
+                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024), direct,
+                 dng_and_jpeg),
+                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536), direct,
+                 dng_and_jpeg),
+                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304), direct,
                  dng_and_jpeg)]
-    rows = [(label, pair, env, limit, source, kind, runs)
-            for label, pair, env, limit, requests in caps for source, kind, runs in requests]
+        if HAVE_LOADER:
+            through_loader = [LOADER, GORVANE]
+            caps += [("data 256 MiB, through the loader", "large", None,
+                      rlimit(resource.RLIMIT_DATA, 256), through_loader, dng),
+                     ("data 512 MiB, through the loader", "large", None,
+                      rlimit(resource.RLIMIT_DATA, 512), through_loader, dng)]
+    rows = [(label, pair, env, limit, command, source, kind, runs)
+            for label, pair, env, limit, command, requests in caps
+            for source, kind, runs in requests]
 
     def start(row, n):
-        label, pair, env, limit, source, kind, _ = rows[row]
+        label, pair, env, limit, command, source, kind, _ = rows[row]
         extension = "JPG" if source == "JPEG" else "DNG"
         up, down = (os.path.join(pairs[pair], "DJI_0001_%s.%s" % (r, extension))
                     for r in ("UP", "DOWN"))
@@ -1070,7 +1097,7 @@ def memory_pressure_cases(folder):
             width = 8192 if pair == "large" else 2048
             request = export_request(up, down, destination, "jpg", settings_json(width=width))
         out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-        worker = subprocess.Popen([GORVANE], stdin=subprocess.PIPE, stdout=out, stderr=err,
+        worker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out, stderr=err,
                                   cwd=working, env=dict(os.environ, **(env or {})),
                                   preexec_fn=with_core_files(limit))
         worker.stdin.write((request + "\n").encode())
@@ -1091,13 +1118,13 @@ def memory_pressure_cases(folder):
     # the order they started.
     outcomes = [[] for _ in rows]
     running = []
-    for row, n in ((row, n) for row, r in enumerate(rows) for n in range(r[6])):
+    for row, n in ((row, n) for row, r in enumerate(rows) for n in range(r[7])):
         if len(running) == 4:
             finish(*running.pop(0))
         running.append(start(row, n))
     for r in running:
         finish(*r)
-    for (label, _, _, _, source, kind, runs), results in zip(rows, outcomes):
+    for (label, _, _, _, _, source, kind, runs), results in zip(rows, outcomes):
         name = "memory pressure: %s, %s %s" % (label, source, kind)
         bad = [problems for problems in results if problems]
         if runs == 1 and bad:
@@ -1284,8 +1311,9 @@ with tempfile.TemporaryDirectory() as size_folder:
 
 def loader_case(folder):
     """Started through its dynamic loader, as loader wrappers, bundlers and memory checkers start
-    programs, the worker still renders a DNG pair: /proc/self/exe is then the loader, which is no
-    develop child, and the DNGs are developed in the worker itself."""
+    programs, the worker still renders a DNG pair: /proc/self/exe is then the loader, and the
+    worker starts its develop children as it was started, through the loader with its own path
+    (the capped rows of memory_pressure_cases hold it to the answers a direct start gives)."""
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     up, down = "DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG"
     request = preview_request(up, down, os.path.join(folder, "preview.jpg"))

@@ -194,6 +194,20 @@ def shown_texts(nodes, wanted):
     return [n["text"] for n in nodes if n["showing"] and n["text"] == wanted]
 
 
+# The export progress dialog's titles, each with the stage line shown beside its percentage (the
+# page draws it in capitals, and the tree reports it so): the dialog's own before any progress,
+# then the worker's messages.
+EXPORT_STAGE_OF_TITLE = {
+    "Preparing panorama…": "STARTING",
+    "Developing UP source": "DECODE",
+    "Developing DOWN source": "DECODE",
+    "Optimizing alignment and exposure": "ALIGN",
+    "Projecting panorama": "PROJECT",
+    "Applying clarity and adaptive detail": "BLEND",
+    "Writing output file": "ENCODE",
+}
+
+
 def workers(parent):
     """Worker processes started by the app, by pid (zombies left out)."""
     found = []
@@ -477,9 +491,14 @@ if preview_available:
                      "progress dialog with Cancel export")
     expect(has_text(nodes, "Export in progress") and has_text(nodes, "pano-2.jpg"),
            "progress dialog names the file")
-    # Until the worker's first progress, the stage line beside the percentage reads "starting".
-    if has_text(nodes, "Preparing panorama…"):
-        expect(len(shown_texts(nodes, "STARTING")) == 1, "progress dialog's stage line")
+    # The stage line beside the percentage goes with the title: "starting" under "Preparing
+    # panorama…" until the worker's first progress, then the stage of the progress whose message
+    # the title shows (a fast worker gets one out before it is paused).
+    titles = [title for title in EXPORT_STAGE_OF_TITLE if has_text(nodes, title)]
+    expect(len(titles) == 1, f"progress dialog's title {titles}")
+    for title in titles:
+        stage = EXPORT_STAGE_OF_TITLE[title]
+        expect(len(shown_texts(nodes, stage)) == 1, f"progress dialog's stage line {stage}")
     # The page behind the dialog is out of the keyboard's reach: Tab lands on the dialog's one
     # button (or on the page as a whole), never on a control of the source panel.
     reached = set()
