@@ -962,10 +962,13 @@ void set_frame_size(std::vector<uint8_t>& dng, uint16_t width, uint16_t height) 
 }
 
 // LibRaw fills a lossy strip or tile only as far as its frame goes, reads no strip after the
-// first, and takes three samples a pixel from a frame of one component: all but the last case once
-// developed with black or garbage regions. The last, a tiny file declaring a huge image and its
-// frame header claiming the same, is refused for its size before unpacking (else LibRaw's own
-// answer would be "Image too big for processing").
+// first, and takes three samples a pixel from a frame of one component: all but the 60000 x 60000
+// case once developed with black or garbage regions. That one, a tiny file declaring a huge image
+// and its frame header claiming the same, is refused for its size before unpacking (else LibRaw's
+// own answer would be "Image too big for processing"). A frame of four components overran
+// LibRaw's row of three samples a pixel (heap corruption; the write is libjpeg's, which the
+// sanitizer does not see), and arithmetic-coded data that a marker cuts short decoded on from
+// zeros without a word.
 TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
     struct Case {
         const char* name;
@@ -1008,6 +1011,27 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
              set_ifd0_field(dng, 278, kValueField, 60000);
              set_frame_size(dng, 60000, 60000);
          }},
+        {"a four-component (CMYK) frame in a strip of four samples a pixel",
+         [](DngFixture& f) {
+             f.lossy->jpeg.cmyk = true;
+             f.lossy->samples_per_pixel = 4;
+         },
+         nullptr},
+        {"arithmetic-coded tiles, the last one's data cut a third in by an EOI",
+         [&](DngFixture& f) {
+             tiles(f);
+             f.lossy->jpeg.arithmetic = true;
+             f.lossy->rgb = busy_then_black(64, 48, 48);
+         },
+         [](std::vector<uint8_t>& dng) {
+             // The last tile ends the file; libjpeg takes zeros for its data past the marker.
+             const uint8_t sos[] = {0xFF, 0xDA};
+             const auto scan = std::find_end(dng.begin(), dng.end(), sos, sos + 2);
+             ASSERT_NE(scan, dng.end());
+             const auto cut = scan + (dng.end() - scan) / 3;
+             cut[0] = 0xFF;
+             cut[1] = 0xD9;
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1024,6 +1048,88 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
     }
 }
 
+// This LibRaw reads plain data row after row from where it begins, with no tiles, and takes a CFA
+// frame of several components whose samples across, counted once per component, make the raw
+// width for whole rows. Every layout here is valid: each either develops to exactly the one-strip
+// file's image or is refused by name; none of the refused ones may develop to garbage, as each
+// once did.
+TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip) {
+    const DngFixture strip = noisy_mosaic();
+    const Developed expected = develop_file(write_dng("strip.dng", strip));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    const auto plain_tiles = [](uint32_t width, uint32_t length) {
+        DngTiles t = tiles_of(width, length);
+        t.uncompressed = true;
+        return t;
+    };
+    const auto two_components = [](uint32_t width, uint32_t length) {
+        DngTiles t = tiles_of(width, length);
+        t.components = 2;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DngFixture&)> change;
+        bool develops;
+    };
+    const Case cases[] = {
+        {"one strip", [](DngFixture&) {}, true},
+        {"strips of 16 rows, back to back", [](DngFixture& f) { f.rows_per_strip = 16; }, true},
+        {"strips of 7 rows, the last one short, back to back",
+         [](DngFixture& f) { f.rows_per_strip = 7; }, true},
+        {"strips of 16 rows, 1,000 bytes between them",
+         [](DngFixture& f) {
+             f.rows_per_strip = 16;
+             f.strip_gap = 1000;
+         },
+         false},
+        {"strips of 16 rows, 2 bytes between them",
+         [](DngFixture& f) {
+             f.rows_per_strip = 16;
+             f.strip_gap = 2;
+         },
+         false},
+        {"one plain tile, the image's size", [&](DngFixture& f) { f.tiles = plain_tiles(128, 96); },
+         true},
+        {"one plain tile, taller than the image",
+         [&](DngFixture& f) { f.tiles = plain_tiles(128, 112); }, true},
+        {"one plain tile, wider than the image",
+         [&](DngFixture& f) { f.tiles = plain_tiles(144, 96); }, false},
+        {"plain 64 x 48 tiles", [&](DngFixture& f) { f.tiles = plain_tiles(64, 48); }, false},
+        {"plain 32 x 32 tiles, edge tiles padded",
+         [&](DngFixture& f) { f.tiles = plain_tiles(32, 32); }, false},
+        {"plain 128 x 48 tiles, one across", [&](DngFixture& f) { f.tiles = plain_tiles(128, 48); },
+         false},
+        {"lossless 64 x 48 tiles of two components: two tiles across",
+         [&](DngFixture& f) { f.tiles = two_components(64, 48); }, false},
+        {"lossless 64 x 96 tiles of two components: two tiles across, one down",
+         [&](DngFixture& f) { f.tiles = two_components(64, 96); }, false},
+        {"lossless 32 x 48 tiles of two components: four across",
+         [&](DngFixture& f) { f.tiles = two_components(32, 48); }, true},
+        {"lossless 128 x 48 tiles of two components: one across",
+         [&](DngFixture& f) { f.tiles = two_components(128, 48); }, true},
+        {"one lossless tile of two components",
+         [&](DngFixture& f) { f.tiles = two_components(128, 96); }, true},
+        {"lossless 64 x 48 tiles of one component: two across",
+         [&](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = strip;
+        c.change(f);
+        const Developed d = develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
+        if (c.develops) {
+            ASSERT_EQ(d.rc, 0) << d.message;
+            EXPECT_TRUE(d.samples == expected.samples);
+        } else {
+            EXPECT_EQ(d.rc, -1);
+            EXPECT_EQ(d.message, "DNG pixel data in this layout cannot be read by this LibRaw");
+            EXPECT_TRUE(d.samples.empty());
+        }
+    }
+}
+
 // Lossless frames as other encoders write them, with restart intervals and Huffman tables made for
 // the data, in tiles of 128 and 256 pixels and as one untiled strip, develop to exactly the plain
 // strip file's image: LibRaw's decoder reads each of them up to its EOI.
@@ -1035,6 +1141,7 @@ TEST_F(BridgeFiles, LosslessFramesOfOtherEncodersDevelopAsTheStrip) {
         const char* name;
         uint32_t tile_side; // 0: one strip
         LosslessJpeg coding;
+        uint32_t components = 1;
     };
     const Case cases[] = {
         {"64-px tiles, a restart marker every row", 64, {.restart_rows = 1}},
@@ -1049,6 +1156,10 @@ TEST_F(BridgeFiles, LosslessFramesOfOtherEncodersDevelopAsTheStrip) {
         {"one strip, tables made for the data, restart markers",
          0,
          {.restart_rows = 7, .optimal_table = true}},
+        {"64-px tiles of two components, tables made for the data, restart markers",
+         64,
+         {.restart_rows = 3, .optimal_table = true},
+         2},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1057,6 +1168,7 @@ TEST_F(BridgeFiles, LosslessFramesOfOtherEncodersDevelopAsTheStrip) {
         f.tiles = tiles_of(c.tile_side, c.tile_side);
         f.tiles->one_strip = c.tile_side == 0;
         f.tiles->coding = c.coding;
+        f.tiles->components = c.components;
         const Developed d = develop_file(write_dng("o" + std::to_string(n++) + ".dng", f));
         ASSERT_EQ(d.rc, 0) << d.message;
         EXPECT_TRUE(d.samples == expected.samples);
@@ -1178,11 +1290,12 @@ TEST_F(BridgeFiles, FramesTheDecoderStopsReadingEarlyFail) {
     const DngFixture mosaic = noisy_mosaic();
     const Developed expected = develop_file(write_dng("strip.dng", mosaic));
     ASSERT_EQ(expected.rc, 0) << expected.message;
-    const auto lossless = [&](uint32_t side, LosslessJpeg coding) {
+    const auto lossless = [&](uint32_t side, LosslessJpeg coding, uint32_t components = 1) {
         DngFixture f = mosaic;
         f.tiles = tiles_of(side, side);
         f.tiles->one_strip = side == 0;
         f.tiles->coding = coding;
+        f.tiles->components = components;
         return f;
     };
     DngFixture lossy_tiles = busy_lossy(64, 48);
@@ -1202,6 +1315,8 @@ TEST_F(BridgeFiles, FramesTheDecoderStopsReadingEarlyFail) {
          lossless(64, {.restart_rows = 8}), [](auto& dng) { write_ff_bytes_a_third_in(dng, 0); }},
         {"a lossless strip, FF bytes in it", lossless(0, {}),
          [](auto& dng) { write_ff_bytes_a_third_in(dng, 0); }},
+        {"lossless 32-px tiles of two components, FF bytes in the second", lossless(32, {}, 2),
+         [](auto& dng) { write_ff_bytes_a_third_in(dng, 1); }},
         {"a lossy strip, a bit flipped", busy_lossy(64, 48),
          [](auto& dng) { flip_a_bit_leaving_data_before_eoi(dng, 0); }},
         {"lossy tiles, a bit flipped in the second", lossy_tiles,

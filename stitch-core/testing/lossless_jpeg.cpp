@@ -149,15 +149,17 @@ void put_difference(BitWriter& writer, const HuffmanTable& table, int diff) {
 } // namespace
 
 std::vector<uint8_t> encode_lossless_jpeg(const uint16_t* samples, uint32_t width, uint32_t rows,
-                                          const LosslessJpeg& how) {
+                                          uint32_t components, const LosslessJpeg& how) {
     const uint32_t interval = how.restart_rows != 0 ? how.restart_rows : rows;
     std::vector<int> diffs(size_t{width} * rows);
     std::array<uint64_t, kCategories> used{};
     for (uint32_t y = 0; y < rows; ++y) {
         const uint16_t* row = samples + size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x) {
-            const int predicted = x > 0               ? row[x - 1]
-                                  : y % interval != 0 ? samples[size_t{y - 1} * width]
+            // Sample x belongs to component x % components.
+            const uint32_t c = x % components;
+            const int predicted = x >= components     ? row[x - components]
+                                  : y % interval != 0 ? samples[size_t{y - 1} * width + c]
                                                       : 32768;
             // Differences are taken modulo 2^16, into [-32768, 32767].
             int diff = (row[x] - predicted) & 0xFFFF;
@@ -173,14 +175,25 @@ std::vector<uint8_t> encode_lossless_jpeg(const uint16_t* samples, uint32_t widt
     dht.insert(dht.end(), table.counts.begin() + 1, table.counts.end());
     dht.insert(dht.end(), table.symbols.begin(), table.symbols.end());
     put_segment(out, 0xC4, dht);
-    put_segment(out, 0xC3,
-                {16, static_cast<uint8_t>(rows >> 8), static_cast<uint8_t>(rows),
-                 static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 1, 1, 0x11, 0});
+    const uint32_t frame_width = width / components;
+    std::vector<uint8_t> frame{16,
+                               static_cast<uint8_t>(rows >> 8),
+                               static_cast<uint8_t>(rows),
+                               static_cast<uint8_t>(frame_width >> 8),
+                               static_cast<uint8_t>(frame_width),
+                               static_cast<uint8_t>(components)};
+    std::vector<uint8_t> scan{static_cast<uint8_t>(components)};
+    for (uint32_t c = 1; c <= components; ++c) {
+        frame.insert(frame.end(), {static_cast<uint8_t>(c), 0x11, 0});
+        scan.insert(scan.end(), {static_cast<uint8_t>(c), 0x00});
+    }
+    scan.insert(scan.end(), {1, 0, 0}); // predictor 1, no point transform
+    put_segment(out, 0xC3, frame);
     if (how.restart_rows != 0) {
-        const uint32_t mcus = how.restart_rows * width; // one sample an MCU
+        const uint32_t mcus = how.restart_rows * frame_width; // one sample of each component
         put_segment(out, 0xDD, {static_cast<uint8_t>(mcus >> 8), static_cast<uint8_t>(mcus)});
     }
-    put_segment(out, 0xDA, {1, 1, 0x00, 1, 0, 0}); // predictor 1, no point transform
+    put_segment(out, 0xDA, scan);
 
     BitWriter writer{out};
     for (uint32_t y = 0; y < rows; ++y) {

@@ -196,24 +196,51 @@ void append_mosaic_tags(std::vector<TiffEntry>& entries) {
 std::expected<PixelLayout, std::string> plain_strip(const DngFixture& fixture) {
     PixelLayout layout;
     layout.offsets_tag = 273;
-    const uint32_t rows = fixture.declared_height.value_or(fixture.height);
+    const uint32_t rows = fixture.rows_per_strip != 0
+                              ? fixture.rows_per_strip
+                              : fixture.declared_height.value_or(fixture.height);
+    const size_t strip_samples =
+        size_t{fixture.rows_per_strip != 0 ? fixture.rows_per_strip : fixture.height} *
+        fixture.width;
+    std::vector<uint32_t> offsets, counts;
+    layout.data.reserve(fixture.cfa.size() * 2);
+    for (size_t first = 0; first < fixture.cfa.size(); first += strip_samples) {
+        const size_t end = std::min(fixture.cfa.size(), first + strip_samples);
+        if (!offsets.empty()) layout.data.resize(layout.data.size() + fixture.strip_gap, 0x55);
+        offsets.push_back(static_cast<uint32_t>(layout.data.size()));
+        counts.push_back(static_cast<uint32_t>((end - first) * 2));
+        for (size_t i = first; i < end; ++i)
+            put_u16(layout.data, fixture.cfa[i]);
+    }
     append_mosaic_tags(layout.entries);
     layout.entries.push_back(shorts(259, {fixture.compression}));
-    layout.entries.push_back(longs(273, {0}));
+    layout.entries.push_back(long_list(273, offsets));
     layout.entries.push_back(longs(278, {rows}));
-    layout.entries.push_back(longs(279, {static_cast<uint32_t>(fixture.cfa.size() * 2)}));
-    layout.data.reserve(fixture.cfa.size() * 2);
-    for (uint16_t s : fixture.cfa)
-        put_u16(layout.data, s);
+    layout.entries.push_back(long_list(279, counts));
     return layout;
 }
 
+// The samples of one tile, `t.width` x `t.length`, zeros beyond the image.
+void copy_tile(const DngFixture& fixture, const DngTiles& t, uint32_t tx, uint32_t ty,
+               std::vector<uint16_t>& tile) {
+    for (uint32_t y = 0; y < t.length; ++y) {
+        for (uint32_t x = 0; x < t.width; ++x) {
+            const uint32_t sx = tx * t.width + x, sy = ty * t.length + y;
+            tile[size_t{y} * t.width + x] = sx < fixture.width && sy < fixture.height
+                                                ? fixture.cfa[size_t{sy} * fixture.width + sx]
+                                                : uint16_t{0};
+        }
+    }
+}
+
 std::expected<PixelLayout, std::string> lossless_strip(const DngFixture& fixture) {
-    if (fixture.width > 65535 || fixture.height > 65535) {
-        return std::unexpected(std::string("a lossless frame holds at most 65535 x 65535"));
+    const DngTiles& t = *fixture.tiles;
+    if (fixture.width > 65535 || fixture.height > 65535 || t.components == 0 || t.components > 4 ||
+        fixture.width % t.components != 0) {
+        return std::unexpected(std::string("frame sizes out of range"));
     }
     std::vector<uint8_t> frame = encode_lossless_jpeg(fixture.cfa.data(), fixture.width,
-                                                      fixture.height, fixture.tiles->coding);
+                                                      fixture.height, t.components, t.coding);
     PixelLayout layout;
     layout.offsets_tag = 273;
     append_mosaic_tags(layout.entries);
@@ -230,7 +257,8 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     if (t.one_strip) return lossless_strip(fixture);
     const uint32_t frame_rows = t.frame_rows.value_or(t.length);
     if (t.width == 0 || t.length == 0 || t.width > 65535 || frame_rows == 0 ||
-        frame_rows > t.length) {
+        frame_rows > t.length || t.components == 0 || t.components > 4 ||
+        t.width % t.components != 0) {
         return std::unexpected(std::string("tile or frame sizes out of range"));
     }
     const uint32_t across = (fixture.width + t.width - 1) / t.width;
@@ -241,17 +269,16 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     std::vector<uint16_t> tile(size_t{t.width} * t.length);
     for (uint32_t ty = 0; ty < down; ++ty) {
         for (uint32_t tx = 0; tx < across; ++tx) {
-            for (uint32_t y = 0; y < t.length; ++y) {
-                for (uint32_t x = 0; x < t.width; ++x) {
-                    const uint32_t sx = tx * t.width + x, sy = ty * t.length + y;
-                    tile[size_t{y} * t.width + x] =
-                        sx < fixture.width && sy < fixture.height
-                            ? fixture.cfa[size_t{sy} * fixture.width + sx]
-                            : uint16_t{0};
-                }
+            copy_tile(fixture, t, tx, ty, tile);
+            if (t.uncompressed) {
+                offsets.push_back(static_cast<uint32_t>(layout.data.size()));
+                counts.push_back(static_cast<uint32_t>(tile.size() * 2));
+                for (uint16_t sample : tile)
+                    put_u16(layout.data, sample);
+                continue;
             }
             std::vector<uint8_t> frame =
-                encode_lossless_jpeg(tile.data(), t.width, frame_rows, t.coding);
+                encode_lossless_jpeg(tile.data(), t.width, frame_rows, t.components, t.coding);
             for (uint32_t i = 0; i < t.comment_segments; ++i)
                 frame.insert(frame.begin() + 2, {0xFF, 0xFE, 0x00, 0x02});
             if (t.cut && t.cut->tile == offsets.size() && t.cut->bytes < frame.size()) {
@@ -264,7 +291,7 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     }
     offsets.resize(std::min<size_t>(offsets.size(), t.offsets_written.value_or(offsets.size())));
     append_mosaic_tags(layout.entries);
-    layout.entries.push_back(shorts(259, {7}));
+    layout.entries.push_back(shorts(259, {t.uncompressed ? 1u : 7u}));
     layout.entries.push_back(longs(322, {t.declared_width.value_or(t.width)}));
     layout.entries.push_back(longs(323, {t.declared_length.value_or(t.length)}));
     layout.entries.push_back(long_list(324, offsets));
@@ -310,10 +337,14 @@ std::expected<PixelLayout, std::string> lossy_frames(const DngFixture& fixture) 
             layout.data.insert(layout.data.end(), frame->begin(), frame->end());
         }
     }
-    layout.entries.push_back(shorts(258, {8, 8, 8}));
+    const uint16_t samples = lossy.samples_per_pixel.value_or(3);
+    TiffEntry bits{258, kShort, samples, {}};
+    for (uint16_t i = 0; i < samples; ++i)
+        put_u16(bits.value, 8);
+    layout.entries.push_back(bits);
     layout.entries.push_back(shorts(259, {34892}));
     layout.entries.push_back(shorts(262, {34892})); // LinearRaw
-    layout.entries.push_back(shorts(277, {3}));
+    layout.entries.push_back(shorts(277, {samples}));
     if (tiled) {
         layout.entries.push_back(longs(322, {lossy.tile_width}));
         layout.entries.push_back(longs(323, {lossy.tile_length}));

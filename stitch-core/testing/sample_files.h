@@ -80,6 +80,12 @@ struct DngTiles {
         uint32_t bytes = 0;
     };
     std::optional<Cut> cut;
+    // The tiles' samples stored plainly (Compression 1), edge tiles padded with zeros, in place
+    // of lossless-JPEG frames; the fields above that shape frames then do nothing.
+    bool uncompressed = false;
+    // Components of each lossless-JPEG frame: the tile's samples dealt to them in turn along each
+    // row, so two components make a frame half the tile's width, as converters code CFA tiles.
+    uint32_t components = 1;
     LosslessJpeg coding; // how every frame is coded
     // The whole image as one frame in one strip (StripOffsets, RowsPerStrip) in place of tiles,
     // as untiled lossless DNGs hold it; the tile fields are then unused.
@@ -103,6 +109,8 @@ struct DngLossy {
         uint32_t height = 0;
     };
     std::optional<Size> last_frame;
+    // SamplesPerPixel as written, when set (BitsPerSample then holds as many 8s); else 3.
+    std::optional<uint16_t> samples_per_pixel;
 };
 
 struct DngFixture {
@@ -124,8 +132,12 @@ struct DngFixture {
     std::optional<uint32_t> strip_offset;
     // ImageLength and RowsPerStrip as written, when set; the strip keeps `height` rows.
     std::optional<uint32_t> declared_height;
-    std::optional<DngTiles> tiles; // replaces the strip; `compression` is then 7
+    std::optional<DngTiles> tiles; // replaces the strip; `compression` is then 7 (plain: 1)
     std::optional<DngLossy> lossy; // replaces the mosaic; `cfa` is then unused
+    // The plain strip cut into strips of this many rows (0: one strip), each strip followed by
+    // `strip_gap` bytes that are no pixel data.
+    uint32_t rows_per_strip = 0;
+    uint32_t strip_gap = 0;
 };
 
 // Samples the colour the RGGB pattern asks for at each site of an RGB image.
