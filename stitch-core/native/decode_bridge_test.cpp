@@ -289,6 +289,30 @@ std::vector<uint8_t> cut_and_closed(std::vector<uint8_t> jpeg, size_t keep) {
     return jpeg;
 }
 
+// The bridge's answer on an arithmetic-coded stream: where it decodes, the samples TurboJPEG
+// decodes from it; where it does not, libjpeg's words for data that ends early, and no buffer.
+void expect_arithmetic_answer(const std::vector<uint8_t>& jpeg, bool decodes) {
+    BridgeJpegImage img{};
+    char err[512] = {};
+    const int rc = bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err);
+    if (decodes) {
+        ASSERT_EQ(rc, 0) << err;
+        std::vector<uint8_t> expected(img.byte_len);
+        tjhandle decoder = tjInitDecompress();
+        EXPECT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), expected.data(),
+                                static_cast<int>(img.width), 0, static_cast<int>(img.height),
+                                TJPF_RGB, 0),
+                  0);
+        tjDestroy(decoder);
+        EXPECT_EQ(std::memcmp(img.rgb, expected.data(), expected.size()), 0);
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
+        EXPECT_EQ(img.rgb, nullptr);
+    }
+    bridge_free_jpeg(&img);
+}
+
 // The arithmetic decoder takes zeros for data once it meets a marker, with no warning: legal
 // where a frame ends in flat rows, whose zero bytes the encoder drops, but the same for data cut
 // short. Frames whose data ends before their last rows decode only where the rows from there on
@@ -320,17 +344,7 @@ TEST(BridgeJpeg, ArithmeticDataEndingBeforeItsFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeJpegImage img{};
-        char err[512] = {};
-        const int rc = bridge_decode_jpeg(c.jpeg.data(), c.jpeg.size(), &img, err, sizeof err);
-        if (c.decodes) {
-            EXPECT_EQ(rc, 0) << err;
-        } else {
-            EXPECT_EQ(rc, -1);
-            EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
-            EXPECT_EQ(img.rgb, nullptr);
-        }
-        bridge_free_jpeg(&img);
+        expect_arithmetic_answer(c.jpeg, c.decodes);
     }
 
     // An arithmetic frame decodes as TurboJPEG decodes it, sample for sample.
@@ -439,25 +453,7 @@ TEST(BridgeJpeg, ArithmeticScansAndRestartIntervalsThatEndEarly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeJpegImage img{};
-        char err[512] = {};
-        const int rc = bridge_decode_jpeg(c.jpeg.data(), c.jpeg.size(), &img, err, sizeof err);
-        if (c.decodes) {
-            ASSERT_EQ(rc, 0) << err;
-            std::vector<uint8_t> expected(size_t{side} * side * 3);
-            tjhandle decoder = tjInitDecompress();
-            ASSERT_EQ(tjDecompress2(decoder, c.jpeg.data(), c.jpeg.size(), expected.data(), side, 0,
-                                    side, TJPF_RGB, 0),
-                      0);
-            tjDestroy(decoder);
-            ASSERT_EQ(img.byte_len, expected.size());
-            EXPECT_EQ(std::memcmp(img.rgb, expected.data(), expected.size()), 0);
-        } else {
-            EXPECT_EQ(rc, -1);
-            EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
-            EXPECT_EQ(img.rgb, nullptr);
-        }
-        bridge_free_jpeg(&img);
+        expect_arithmetic_answer(c.jpeg, c.decodes);
     }
 }
 
