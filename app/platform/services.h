@@ -21,10 +21,12 @@ using ServiceDone = std::function<void(ServiceResult)>;
 // Opens a web address or "mailto:" link with the default handler.
 void open_with_default_handler(const std::string& uri, ServiceDone done);
 
-// Asks the file manager to show the file selected, without waiting for it: success once the
-// request is on its way to a file manager that runs or that the session bus can start. Where
-// there is none, opens the file's folder with the default handler instead; so too, after the
-// answer, where the bus then reports that it could not start the file manager.
+// Asks the file manager to show the file selected, without waiting for it to do so: success once
+// the request is on its way to a file manager that runs, or, for one the session bus is to start,
+// once that one answers or 2 s have passed. Where there is none, or where the bus reports within
+// that time that it could not start it, opens the file's folder with the default handler instead
+// and answers with that result; where the bus reports so later, the folder still opens, after the
+// answer.
 void show_in_file_manager(const std::filesystem::path& file, ServiceDone done);
 
 // The per-user cache folder (not created here); the app keeps its files in a folder of its own

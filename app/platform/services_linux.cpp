@@ -1,6 +1,7 @@
 #include "platform/services.h"
 
 #include <memory>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -12,6 +13,10 @@ constexpr int kBusTimeoutMs = 5000;
 // Longer than a session bus waits for a service it starts (120 s by default), after which the bus
 // answers the call itself.
 constexpr int kFileManagerPatienceMs = 150000;
+// How long the reveal waits for the bus to start a file manager before answering: a bus that
+// cannot start one says so within a second, and the folder's own answer is then the reveal's.
+// Past this the file manager is taken as slow rather than broken.
+constexpr guint kFileManagerStartWaitMs = 2000;
 
 std::string take_message(GError*& error, std::string_view fallback) {
     std::string text = error ? error->message : std::string(fallback);
@@ -32,11 +37,19 @@ std::expected<std::string, std::string> file_uri(const std::filesystem::path& pa
 struct RevealJob {
     std::string file_uri;
     std::string folder_uri;
-    ServiceDone done;
+    ServiceDone done;               // empty once the reveal has answered
     GDBusConnection* bus = nullptr; // one reference of our own, once the bus is known
+    GSource* start_wait = nullptr;  // while the reveal waits for the bus to start a file manager
 
     ~RevealJob() {
+        end_start_wait();
         if (bus) g_object_unref(bus);
+    }
+    void end_start_wait() {
+        if (!start_wait) return;
+        g_source_destroy(start_wait);
+        g_source_unref(start_wait);
+        start_wait = nullptr;
     }
 };
 
@@ -66,27 +79,51 @@ void on_show_items_answer(GObject* bus, GAsyncResult* result, gpointer data) {
         g_variant_unref(answer);
     const bool not_started = error && file_manager_not_started(error);
     g_clear_error(&error);
-    // The reveal has answered already; showing the folder is all that is left to do.
-    if (not_started) open_with_default_handler(job->folder_uri, [](ServiceResult) {});
+    job->end_start_wait();
+    ServiceDone done = std::exchange(job->done, nullptr);
+    if (!not_started) {
+        if (done) done({});
+        return;
+    }
+    // Within the wait the folder's answer is the reveal's; after it, the reveal has answered
+    // already and showing the folder is all that is left to do.
+    if (!done) done = [](ServiceResult) {};
+    open_with_default_handler(job->folder_uri, std::move(done));
 }
 
-// org.freedesktop.FileManager1.ShowItems with one file URI. The reveal has succeeded once the
-// call is on its way: a file manager that the bus is still starting shows the file when it is up,
-// however long that takes. The call's answer matters only when the bus could not start one, and
-// awaiting it keeps this connection to the bus open meanwhile, as the bus drops a queued call
-// whose sender has gone.
-void send_show_items(std::unique_ptr<RevealJob> job) {
+gboolean on_file_manager_start_wait_over(gpointer data) {
+    auto* job = static_cast<RevealJob*>(data);
+    job->end_start_wait();
+    std::exchange(job->done, nullptr)({});
+    return G_SOURCE_REMOVE;
+}
+
+// org.freedesktop.FileManager1.ShowItems with one file URI. A running file manager has the
+// request once the call is on its way, and the reveal has succeeded. One that the bus is to start
+// gets the request when it is up, however long that takes; the reveal waits a short while for the
+// bus to report that it could not start it, and answers success after that. The call's answer
+// matters only in that case, and awaiting it keeps this connection to the bus open meanwhile, as
+// the bus drops a queued call whose sender has gone.
+void send_show_items(std::unique_ptr<RevealJob> job, bool to_be_started) {
     if (g_dbus_connection_is_closed(job->bus)) return open_folder_instead(std::move(job));
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", job->file_uri.c_str());
-    const ServiceDone done = std::move(job->done);
+    ServiceDone done;
+    if (to_be_started) {
+        // The call's answer always comes, and ends the wait before the job is freed.
+        job->start_wait = g_timeout_source_new(kFileManagerStartWaitMs);
+        g_source_set_callback(job->start_wait, on_file_manager_start_wait_over, job.get(), nullptr);
+        g_source_attach(job->start_wait, g_main_context_get_thread_default());
+    } else {
+        done = std::exchange(job->done, nullptr);
+    }
     GDBusConnection* connection = job->bus;
     g_dbus_connection_call(connection, kFileManagerName, "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems",
                            g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
                            kFileManagerPatienceMs, nullptr, on_show_items_answer, job.release());
-    done({});
+    if (done) done({});
 }
 
 // The bus's own answer to one question about the file manager's name, or nullptr.
@@ -110,7 +147,7 @@ void on_activatable_names(GObject* bus, GAsyncResult* result, gpointer data) {
     g_variant_iter_free(names);
     g_variant_unref(answer);
     if (!activatable) return open_folder_instead(std::move(job));
-    send_show_items(std::move(job));
+    send_show_items(std::move(job), true);
 }
 
 void on_name_has_owner(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -120,7 +157,7 @@ void on_name_has_owner(GObject* bus, GAsyncResult* result, gpointer data) {
     gboolean owned = FALSE;
     g_variant_get(answer, "(b)", &owned);
     g_variant_unref(answer);
-    if (owned) return send_show_items(std::move(job));
+    if (owned) return send_show_items(std::move(job), false);
     // No file manager runs; the bus may still know how to start one.
     GDBusConnection* connection = job->bus;
     g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",

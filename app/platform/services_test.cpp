@@ -70,6 +70,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 struct FolderOpener {
     fs::path root;
     fs::path log;
+    fs::path entry; // the desktop entry that makes the script the default handler for folders
 
     FolderOpener() {
         char pattern[] = "/tmp/orb_services_XXXXXX";
@@ -80,9 +81,9 @@ struct FolderOpener {
         std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\n";
         fs::permissions(script, fs::perms::owner_all);
         fs::create_directories(root / "data" / "applications");
-        std::ofstream(root / "data" / "applications" / "orb-folder-opener.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" << script.string()
-            << " %u\nMimeType=inode/directory;\n";
+        entry = root / "data" / "applications" / "orb-folder-opener.desktop";
+        std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Folder opener\nExec="
+                             << script.string() << " %u\nMimeType=inode/directory;\n";
         fs::create_directories(root / "config");
         std::ofstream(root / "config" / "mimeapps.list")
             << "[Default Applications]\ninode/directory=orb-folder-opener.desktop\n";
@@ -102,6 +103,29 @@ struct FolderOpener {
     }
 };
 const FolderOpener kFolderOpener;
+
+bool folders_have_a_handler() {
+    GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+    if (handler) g_object_unref(handler);
+    return handler != nullptr;
+}
+
+// While it lives, no program opens folders: the opener's entry is set aside. GIO watches the
+// folders it read the entry from and forgets it soon after; both ways are waited for.
+struct NoFolderHandler {
+    fs::path aside = kFolderOpener.root / "set-aside.desktop";
+    bool gone = false;
+
+    NoFolderHandler() {
+        fs::rename(kFolderOpener.entry, aside);
+        gone = spin_until([] { return !folders_have_a_handler(); }, std::chrono::seconds(10));
+    }
+    ~NoFolderHandler() {
+        fs::rename(aside, kFolderOpener.entry);
+        EXPECT_TRUE(spin_until(folders_have_a_handler, std::chrono::seconds(10)))
+            << "the folder opener did not come back";
+    }
+};
 
 // A private session bus for one test, with folders of services it can start.
 struct PrivateBus {
@@ -217,10 +241,11 @@ TEST(DesktopServices, RevealAsksTheRunningFileManagerWithoutWaitingForItsAnswer)
     g_object_unref(server);
 }
 
-// A file manager the bus starts on demand, which takes 6 s to claim its name (longer than any
-// time-out of a call that waited for it): the reveal has succeeded long before, opens no folder
-// instead, and the file is shown once the file manager is up.
-TEST(DesktopServices, RevealSucceedsWhileTheBusStartsASlowFileManager) {
+// A file manager the bus starts on demand. One that claims its name at once shows the file and
+// the reveal succeeds. One that takes 6 s (longer than the reveal waits, and than any time-out of
+// a call that waited for it) still gets the file: the reveal has succeeded long before, and opens
+// no folder instead.
+TEST(DesktopServices, RevealSucceedsWhileTheBusStartsTheFileManager) {
     // The stand-in is a Python program on PyGObject: without it the test cannot run, which is
     // an error under CI (CI=true) and a skip with its reason elsewhere.
     if (std::system("/usr/bin/python3 -c 'import gi' > /dev/null 2>&1") != 0) {
@@ -228,46 +253,69 @@ TEST(DesktopServices, RevealSucceedsWhileTheBusStartsASlowFileManager) {
         if (ci && std::string_view(ci) == "true") FAIL() << "/usr/bin/python3 without PyGObject";
         GTEST_SKIP() << "needs /usr/bin/python3 with PyGObject (Debian package python3-gi)";
     }
-    const fs::path dir = kFolderOpener.root / "slow";
-    fs::create_directories(dir / "services");
-    const fs::path shown_log = dir / "shown.log";
-    std::ofstream(dir / "services" / "org.freedesktop.FileManager1.service")
-        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/usr/bin/python3 "
-        << FAKE_FILE_MANAGER << " " << shown_log.string() << " --claim-after 6\n";
-    PrivateBus bus({dir / "services"});
-
-    RevealCall reveal;
-    bool shown_at_answer = true;
-    reveal.start([&] { shown_at_answer = fs::exists(shown_log); });
-    ASSERT_TRUE(spin_until([&] { return reveal.answer.has_value(); }, std::chrono::seconds(4)));
-    EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
-    EXPECT_FALSE(shown_at_answer);
-    ASSERT_TRUE(spin_until([&] { return !lines_of(shown_log).empty(); }, std::chrono::seconds(60)))
-        << "the file manager never got the call";
-    EXPECT_EQ(lines_of(shown_log), std::vector<std::string>{"ShowItems " + reveal.uri});
-    EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{});
-}
-
-// A file manager the bus is to start but cannot, as where its program was removed and its
-// service file left, or where it ends or crashes at start: the bus answers the call with its
-// spawn error at once, and the folder opens as where there is no file manager at all.
-TEST(DesktopServices, RevealOpensTheFolderWhenTheBusCannotStartTheFileManager) {
     struct Case {
         const char* what;
-        const char* program;
+        const char* options;
+        bool slow;
     };
     const Case kCases[] = {
-        {"program removed", "/nonexistent/orb-file-manager"},
-        {"program ends at once with a failure", "/bin/false"},
-        {"program crashes at start", "/bin/sh -c 'kill -SEGV $$'"},
+        {"claims its name at once", "", false},
+        {"claims its name after 6 s", " --claim-after 6", true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        const fs::path services = kFolderOpener.root / "broken";
-        fs::create_directories(services);
-        std::ofstream(services / "org.freedesktop.FileManager1.service")
-            << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << c.program << "\n";
-        PrivateBus bus({services});
+        const fs::path dir = kFolderOpener.root / (c.slow ? "slow" : "quick");
+        fs::create_directories(dir / "services");
+        const fs::path shown_log = dir / "shown.log";
+        fs::remove(shown_log); // from an earlier run in this process
+        std::ofstream(dir / "services" / "org.freedesktop.FileManager1.service")
+            << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/usr/bin/python3 "
+            << FAKE_FILE_MANAGER << " " << shown_log.string() << c.options << "\n";
+        PrivateBus bus({dir / "services"});
+
+        RevealCall reveal;
+        bool shown_at_answer = true;
+        reveal.start([&] { shown_at_answer = fs::exists(shown_log); });
+        ASSERT_TRUE(spin_until([&] { return reveal.answer.has_value(); }, std::chrono::seconds(4)));
+        EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
+        if (c.slow) {
+            EXPECT_FALSE(shown_at_answer);
+        }
+        ASSERT_TRUE(
+            spin_until([&] { return !lines_of(shown_log).empty(); }, std::chrono::seconds(60)))
+            << "the file manager never got the call";
+        EXPECT_EQ(lines_of(shown_log), std::vector<std::string>{"ShowItems " + reveal.uri});
+        EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{});
+    }
+}
+
+// File managers the bus is to start but cannot, as where the program was removed and its service
+// file left, or where it ends or crashes at start: the bus answers the call with its spawn error
+// at once.
+struct BrokenFileManager {
+    const char* what;
+    const char* program;
+};
+constexpr BrokenFileManager kBrokenFileManagers[] = {
+    {"program removed", "/nonexistent/orb-file-manager"},
+    {"program ends at once with a failure", "/bin/false"},
+    {"program crashes at start", "/bin/sh -c 'kill -SEGV $$'"},
+};
+
+// A folder of services that names the broken program as the file manager.
+fs::path broken_file_manager_services(const BrokenFileManager& broken) {
+    const fs::path services = kFolderOpener.root / "broken";
+    fs::create_directories(services);
+    std::ofstream(services / "org.freedesktop.FileManager1.service")
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << broken.program << "\n";
+    return services;
+}
+
+// The folder opens as where there is no file manager at all.
+TEST(DesktopServices, RevealOpensTheFolderWhenTheBusCannotStartTheFileManager) {
+    for (const BrokenFileManager& c : kBrokenFileManagers) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus({broken_file_manager_services(c)});
 
         RevealCall reveal;
         reveal.start();
@@ -276,6 +324,36 @@ TEST(DesktopServices, RevealOpensTheFolderWhenTheBusCannotStartTheFileManager) {
             << "no answer, or the folder never opened";
         EXPECT_TRUE(*reveal.answer) << reveal.answer->error();
         EXPECT_EQ(kFolderOpener.opened(), std::vector<std::string>{reveal.file.parent_path()});
+    }
+}
+
+// Where no program opens folders either, the reveal fails with the same text as where there is no
+// file manager at all, rather than succeed with nothing shown.
+TEST(DesktopServices, RevealFailsAsWithoutAFileManagerWhenTheBusCannotStartOneNorOpenFolders) {
+    const NoFolderHandler no_handler;
+    ASSERT_TRUE(no_handler.gone) << "GIO still knows the folder opener";
+    std::string without_file_manager;
+    {
+        PrivateBus bus;
+        RevealCall reveal;
+        reveal.start();
+        ASSERT_TRUE(
+            spin_until([&] { return reveal.answer.has_value(); }, std::chrono::seconds(10)));
+        ASSERT_FALSE(*reveal.answer) << "a folder opened without a handler";
+        without_file_manager = reveal.answer->error();
+        EXPECT_NE(without_file_manager.find("inode/directory"), std::string::npos)
+            << without_file_manager;
+    }
+    for (const BrokenFileManager& c : kBrokenFileManagers) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus({broken_file_manager_services(c)});
+
+        RevealCall reveal;
+        reveal.start();
+        ASSERT_TRUE(
+            spin_until([&] { return reveal.answer.has_value(); }, std::chrono::seconds(10)));
+        ASSERT_FALSE(*reveal.answer) << "a reveal that showed nothing answered success";
+        EXPECT_EQ(reveal.answer->error(), without_file_manager);
     }
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The desktop window under a private X server and session bus.
 
-Run as: x_session.py 1600x1000x24 dbus-run-session -- window_test.py <window_probe>
-        <orbelune_stitcher> <artifacts>
+Run as: x_session.py 1600x1000x24 dbus-run-session --config-file=<bus config> -- window_test.py
+        <window_probe> <orbelune_stitcher> <artifacts> <bus services>
+where the bus config is the standard session bus that also starts the services found in the
+folder <bus services>; the test writes its file manager's service there.
 
 1. The probe (the real shell and back end, with fake_worker.py as the worker) loads a page that
    checks the bridge, the nine commands, the access table, the asset scheme and the security
@@ -23,7 +25,7 @@ import tempfile
 import threading
 import time
 
-probe, app, artifacts = sys.argv[1], sys.argv[2], sys.argv[3]
+probe, app, artifacts, bus_services = sys.argv[1:5]
 failures = []
 
 
@@ -68,15 +70,26 @@ os.makedirs(apps)
 with open(os.path.join(apps, "orb-fake-browser.desktop"), "w") as entry:
     entry.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
                 f"Exec={opener} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+# Folders open with a handler that the session bus is to start and cannot (it has no service), in
+# place of any the machine has.
+with open(os.path.join(apps, "app.orbelune.BrokenFolderOpener.desktop"), "w") as entry:
+    entry.write("[Desktop Entry]\nType=Application\nName=Broken folder opener\n"
+                "Exec=/bin/true %u\nDBusActivatable=true\nMimeType=inode/directory;\n")
 with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as mime:
     mime.write("[Default Applications]\nx-scheme-handler/https=orb-fake-browser.desktop\n"
-               "x-scheme-handler/mailto=orb-fake-browser.desktop\n")
+               "x-scheme-handler/mailto=orb-fake-browser.desktop\n"
+               "inode/directory=app.orbelune.BrokenFolderOpener.desktop\n")
 
-# A file manager on the private session bus that only writes down what it was asked to show.
+# A file manager the session bus starts on demand, which only writes down what it was asked to
+# show. Until the page's export exists its program ends at once: the bus cannot start it for the
+# page's first reveal, which comes before the export.
 shown_log = os.path.join(tmp, "shown.log")
-file_manager = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_file_manager.py"),
-                                 shown_log], env=env, stdout=subprocess.PIPE, text=True)
-expect(file_manager.stdout.readline().strip() == "ready", "fake file manager on the bus")
+exported = os.path.join(env["XDG_CACHE_HOME"], "export-pano.jpg")
+file_manager = os.path.join(bus_services, "org.freedesktop.FileManager1.service")
+with open(file_manager, "w") as service:
+    service.write("[D-BUS Service]\nName=org.freedesktop.FileManager1\n"
+                  f"Exec=/bin/sh -c 'test -e \"{exported}\" && exec /usr/bin/python3 "
+                  f"\"{os.path.join(here, 'fake_file_manager.py')}\" \"{shown_log}\"'\n")
 
 # A loopback server the page must never reach.
 requests = []
@@ -350,7 +363,7 @@ expect(sorted(opened) == ["https://orbelune.com/", "https://orbelune.com/",
 shown = read_lines(shown_log, 1)
 expect(len(shown) == 1 and shown[0].startswith("ShowItems file://")
        and shown[0].endswith("/export-pano.jpg"), f"reveal reaches FileManager1 ({shown})")
-file_manager.terminate()
+os.remove(file_manager)  # the started one ends with the bus
 
 # 2. The real program, seen from outside, with DejaVu for its only fonts (all that a bare Debian
 # has), which have no fullwidth forms.

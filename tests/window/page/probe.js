@@ -88,6 +88,12 @@ async function run() {
     const error = await rejection(host.invoke(command, args));
     check(name, error === expected, JSON.stringify(error));
   }
+  // Before the export the session bus cannot start the file manager, nor the handler that folders
+  // open with (window_test.py): the reveal fails with the folder handler's text.
+  const unrevealed = await rejection(host.invoke('reveal_in_folder', {path: `${cache}/stray.jpg`}));
+  check('reveal_in_folder where neither the file manager nor the folder handler starts',
+        typeof unrevealed === 'string' && unrevealed.includes('app.orbelune.BrokenFolderOpener'),
+        JSON.stringify(unrevealed));
   const badJob = await rejection(host.invoke('cancel_job', {jobId: 'not-a-uuid'}));
   check('cancel_job with a malformed id',
         typeof badJob === 'string' && badJob.startsWith('invalid args `jobId` for command `cancel_job`'),

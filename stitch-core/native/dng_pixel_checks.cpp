@@ -1,0 +1,402 @@
+#include "native/dng_pixel_checks.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include <jpeglib.h>
+
+#include "native/jpeg_markers.h"
+
+void WatchedStream::arm() {
+    armed_ = true;
+    position_ = static_cast<uint64_t>(std::max<INT64>(tell(), 0));
+}
+
+int WatchedStream::read(void* ptr, size_t size, size_t nmemb) {
+    const int n = LibRaw_file_datastream::read(ptr, size, nmemb);
+    if (!armed_) return n;
+    if (n > 0) {
+        bytes_read += static_cast<uint64_t>(n) * size;
+        advance(static_cast<uint64_t>(n) * size);
+    }
+    if (size > 0 && (n < 0 || static_cast<size_t>(n) < nmemb)) {
+        hit_end = true;
+        position_ = static_cast<uint64_t>(std::max<INT64>(tell(), 0)); // a part element
+    }
+    return n;
+}
+
+int WatchedStream::get_char() {
+    const int c = LibRaw_file_datastream::get_char();
+    if (!armed_) return c;
+    if (c == EOF) {
+        hit_end = true;
+    } else {
+        ++bytes_read;
+        advance(1);
+    }
+    return c;
+}
+
+int WatchedStream::seek(INT64 offset, int whence) {
+    if (armed_) {
+        const INT64 from = whence == SEEK_CUR ? tell() : whence == SEEK_END ? size() : 0;
+        if (offset > 0 && from + offset > size()) hit_end = true;
+    }
+    const int rc = LibRaw_file_datastream::seek(offset, whence);
+    if (armed_) moved_to(static_cast<uint64_t>(std::max<INT64>(tell(), 0)));
+    return rc;
+}
+
+void WatchedStream::advance(uint64_t n) {
+    if (in_frame_) {
+        const FrameExtent& frame = frames[frames_entered_ - 1];
+        if (position_ + n > frame.end) overran = true;
+        if (!begun_ && position_ + n > frame.scan) {
+            begun_ = true;
+            ++frames_begun;
+        }
+    }
+    position_ += n;
+}
+
+// A seek within the frame being decoded (back to a restart marker) stays in it; LibRaw begins the
+// next frame by seeking to its offset.
+void WatchedStream::moved_to(uint64_t to) {
+    position_ = to;
+    if (in_frame_) {
+        const FrameExtent& frame = frames[frames_entered_ - 1];
+        if (to >= frame.offset && to < frame.end) return;
+        in_frame_ = false;
+    }
+    if (frames_entered_ < frames.size() && to == frames[frames_entered_].offset) {
+        ++frames_entered_;
+        in_frame_ = true;
+        begun_ = false;
+    }
+}
+
+namespace {
+// libjpeg's message hook: a negative level is a warning. Nothing is printed: the worker's
+// standard error carries only fault messages.
+void note_jpeg_warning(j_common_ptr cinfo, int msg_level) {
+    if (msg_level < 0) static_cast<WatchedStream*>(cinfo->client_data)->jpeg_warned = true;
+}
+} // namespace
+
+int WatchedStream::jpeg_src(void* jpegdata) {
+    const int rc = LibRaw_file_datastream::jpeg_src(jpegdata);
+    auto* cinfo = static_cast<j_decompress_ptr>(jpegdata);
+    if (rc == 0 && cinfo->err != nullptr) {
+        cinfo->client_data = this;
+        cinfo->err->emit_message = note_jpeg_warning;
+    }
+    return rc;
+}
+
+namespace {
+
+void note_data_error(void* data, const char*, const int) {
+    static_cast<DevelopHooks*>(data)->data_error = true;
+}
+
+// LibRaw's tag hook, called for every entry of every IFD it parses, with the stream at the
+// entry's values; the IFD's number (from 1) is in the bits above 20.
+void note_tile_list(void* data, int tag, int type, int count, unsigned order, void* stream, INT64) {
+    auto& hooks = *static_cast<DevelopHooks*>(data);
+    const int number = tag & 0xFFFF;
+    const int ifd = tag >> 20;
+    if ((number != 324 && number != 325) || ifd <= 0 || count < 0 ||
+        hooks.tile_list_count == hooks.tile_lists.size()) {
+        return;
+    }
+    hooks.tile_lists[hooks.tile_list_count++] = TileListTag{
+        .ifd = ifd,
+        .tag = number,
+        .type = type,
+        .count = static_cast<uint64_t>(count),
+        .at = static_cast<uint64_t>(static_cast<LibRaw_abstract_datastream*>(stream)->tell()),
+        .big_endian = order == 0x4D4D,
+    };
+}
+
+const unpacker_data_t& unpacker_data(LibRaw& raw) {
+    return raw.get_internal_data_pointer()->unpacker_data;
+}
+
+// The least a whole frame's pixel data can take in the file: its samples at their bit depth
+// when stored plainly (half of it, for any padding LibRaw skips), one bit a sample in lossless
+// JPEG, one byte per 256 pixels in lossy JPEG (below), and for any other compression one byte per
+// 256 samples, below any real photograph.
+//
+// Lossy DNG data is baseline JPEG, whose Huffman coding spends at least two bits on every 8 x 8
+// block of each component: the code of its DC difference and its end-of-block code, each at least
+// one bit long even in tables made for the data. The fullest sampled component has a block for
+// every 64 pixels, so no frame comes below two bits per 64 pixels. A flat frame with tables made
+// for it takes 12 bits per 16 x 16 pixels at 4:2:0 (4 luma and 2 chroma blocks), 1.5 times that.
+// Progressive and arithmetic-coded frames, which lossy DNG data is not, can come below it.
+uint64_t least_pixel_bytes(LibRaw& raw) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const uint64_t pixels = uint64_t{raw.imgdata.sizes.raw_width} * raw.imgdata.sizes.raw_height;
+    const uint64_t samples = pixels * std::max(1u, u.tiff_samples);
+    switch (u.tiff_compress) {
+    case 1:
+        return samples * std::max(1u, u.tiff_bps) / 16;
+    case 7:
+        return samples / 8;
+    case 34892:
+        return pixels / 256;
+    default:
+        return samples / 256;
+    }
+}
+
+// A frame header of JPEG data: its marker (SOF0 to SOF15, the kind of coding), size and
+// components, and where its stream lies.
+struct JpegFrame {
+    uint8_t marker = 0;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    unsigned components = 0;
+    FrameExtent extent;
+};
+
+// LibRaw's stream as the marker walk's byte source, from `begin` and never past `end`.
+struct StreamBytes {
+    WatchedStream& stream;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    uint64_t at = 0;
+
+    int next() {
+        if (at >= end) return -1;
+        const int c = stream.get_char();
+        if (c < 0) return -1;
+        ++at;
+        return c;
+    }
+    uint64_t position() const { return at - begin; }
+    bool move_to(uint64_t to) {
+        if (to > end || stream.seek(static_cast<INT64>(to), SEEK_SET) != 0) return false;
+        at = to;
+        return true;
+    }
+};
+
+// Segments a stream may have before its scan. A camera's tile has a handful (tables, frame
+// header, restart interval); the bound keeps a file whose tiles all point at one long run of
+// empty segments from costing a walk of that run per tile, here and again in LibRaw.
+constexpr int kMostSegmentsBeforeScan = 64;
+
+// The frame of the JPEG stream that begins at `begin` and whose bytes end at `end`, when the
+// stream is laid out as LibRaw's lossless decoder reads it: SOI, then segments one right after
+// the other up to the scan, one frame header among them, with scan data after the scan's header.
+// libjpeg, which decodes lossy data, reads the same layout; it also takes fill bytes before a
+// marker, which libjpeg's encoder never writes, and such a lossy stream is refused too.
+std::optional<JpegFrame> jpeg_frame(WatchedStream& stream, uint64_t begin, uint64_t end) {
+    StreamBytes in{stream, begin, end, begin};
+    if (!in.move_to(begin) || in.next() != 0xFF || in.next() != kJpegSoi) return std::nullopt;
+    std::optional<JpegFrame> frame;
+    for (int segments = 0; segments < kMostSegmentsBeforeScan; ++segments) {
+        const uint64_t expected = in.position();
+        const auto marker = next_jpeg_marker(in);
+        if (!marker || marker->stray_bytes != 0 || marker->offset != expected ||
+            !jpeg_marker_has_length(marker->code)) {
+            return std::nullopt;
+        }
+        const uint64_t payload_end = in.at + marker->payload_length;
+        if (is_jpeg_frame_marker(marker->code)) {
+            std::array<uint8_t, 6> head{};
+            if (frame || marker->payload_length < head.size()) return std::nullopt;
+            for (uint8_t& b : head) {
+                const int c = in.next();
+                if (c < 0) return std::nullopt;
+                b = static_cast<uint8_t>(c);
+            }
+            const JpegFrameSize size = jpeg_frame_size(std::span(head).first<5>());
+            frame = JpegFrame{marker->code, size.width, size.height, head[5], FrameExtent{}};
+        }
+        if (marker->code == kJpegSos) {
+            if (!frame || payload_end >= end) return std::nullopt;
+            frame->extent = FrameExtent{begin, payload_end, end};
+            return frame;
+        }
+        if (!in.move_to(payload_end)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+uint64_t read_unsigned(const uint8_t* p, unsigned size, bool big_endian) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+        v |= uint64_t{p[big_endian ? size - 1 - i : i]} << (8 * i);
+    return v;
+}
+
+// The values of a TileOffsets or TileByteCounts list, as many as asked; nothing when they do
+// not lie in the file or are of a type such a list cannot have (offsets are LONG, as LibRaw
+// reads them; counts SHORT or LONG).
+std::optional<std::vector<uint64_t>> read_tile_list(WatchedStream& stream, const TileListTag& list,
+                                                    uint64_t wanted) {
+    const unsigned size = list.type == 4 ? 4 : list.type == 3 && list.tag == 325 ? 2 : 0;
+    const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
+    if (size == 0 || list.count < wanted || list.at > file_size ||
+        wanted > (file_size - list.at) / size) {
+        return std::nullopt;
+    }
+    // The stream counts what it reads in an int.
+    if (wanted * size > INT_MAX) return std::nullopt;
+    std::vector<uint8_t> bytes(wanted * size);
+    if (stream.seek(static_cast<INT64>(list.at), SEEK_SET) != 0 ||
+        stream.read(bytes.data(), 1, bytes.size()) != static_cast<int>(bytes.size())) {
+        return std::nullopt;
+    }
+    std::vector<uint64_t> values(wanted);
+    for (uint64_t i = 0; i < wanted; ++i)
+        values[i] = read_unsigned(&bytes[i * size], size, list.big_endian);
+    return values;
+}
+
+// The JPEG streams of a frame's pixel data, in the order LibRaw's decoders read them; `scan` is
+// not known yet (0).
+struct PixelStreams {
+    bool tiled = false;
+    std::vector<FrameExtent> spans;
+};
+
+// Where the JPEG streams of the frame's pixel data lie: every tile the grid needs, row by row
+// (ceil(width / TileWidth) x ceil(height / TileLength), each with its TileOffsets and
+// TileByteCounts entry and its bytes inside the file), or the one stream where untiled data
+// begins, its bytes running to the end of the file (LibRaw reads no other strip). Nothing when a
+// tile's stream is missing.
+std::optional<PixelStreams> pixel_streams(LibRaw& raw, const DevelopHooks& hooks,
+                                          WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
+    const auto data_offset = static_cast<uint64_t>(std::max<INT64>(u.data_offset, 0));
+    PixelStreams streams;
+    if (u.tile_width >= INT_MAX || u.tile_length >= INT_MAX) {
+        streams.spans.push_back(FrameExtent{data_offset, 0, file_size});
+        return streams;
+    }
+    if (u.tile_width == 0 || u.tile_length == 0) return std::nullopt;
+    const uint64_t tiles = uint64_t{(s.raw_width + u.tile_width - 1) / u.tile_width} *
+                           ((s.raw_height + u.tile_length - 1) / u.tile_length);
+    const auto lists = std::span(hooks.tile_lists).first(hooks.tile_list_count);
+    const auto offsets_list = std::find_if(lists.begin(), lists.end(), [&](const TileListTag& t) {
+        return t.tag == 324 && t.at == data_offset;
+    });
+    if (offsets_list == lists.end()) return std::nullopt;
+    const auto counts_list = std::find_if(lists.begin(), lists.end(), [&](const TileListTag& t) {
+        return t.tag == 325 && t.ifd == offsets_list->ifd;
+    });
+    if (counts_list == lists.end()) return std::nullopt;
+    const auto offsets = read_tile_list(stream, *offsets_list, tiles);
+    const auto counts = read_tile_list(stream, *counts_list, tiles);
+    if (!offsets || !counts) return std::nullopt;
+    streams.tiled = true;
+    streams.spans.reserve(tiles);
+    for (uint64_t i = 0; i < tiles; ++i) {
+        const uint64_t begin = (*offsets)[i], length = (*counts)[i];
+        if (begin > file_size || length > file_size - begin) return std::nullopt;
+        streams.spans.push_back(FrameExtent{begin, 0, begin + length});
+    }
+    return streams;
+}
+
+// The frames of lossless-JPEG data LibRaw's decoder will read, in its order, each found whole
+// before anything is unpacked. Each must be a frame of exactly the samples of the region it
+// fills (a tile, or the whole image): LibRaw fills a frame's rows without asking whether they
+// cover the region. Nothing when a frame is missing or does not fit.
+std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const DevelopHooks& hooks,
+                                                             WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const auto streams = pixel_streams(raw, hooks, stream);
+    if (!streams) return std::nullopt;
+    const uint64_t samples = (streams->tiled ? uint64_t{u.tile_width} * u.tile_length
+                                             : uint64_t{s.raw_width} * s.raw_height) *
+                             std::max(1u, u.tiff_samples);
+    std::vector<FrameExtent> frames;
+    frames.reserve(streams->spans.size());
+    for (const FrameExtent& span : streams->spans) {
+        const auto frame = jpeg_frame(stream, span.offset, span.end);
+        if (!frame || frame->marker != 0xC3 ||
+            frame->width * frame->height * frame->components != samples) {
+            return std::nullopt;
+        }
+        frames.push_back(frame->extent);
+    }
+    return frames;
+}
+
+// Whether the frame of every tile (or the one strip) of lossy JPEG data LibRaw's decoder will read
+// covers what it fills. That decoder fills a tile only as far as its frame goes and reads only the
+// first strip, leaving the rest of the image black, and reads three samples a pixel whatever the
+// frame holds, so that a frame of one component develops to garbage. Each frame must be at least
+// as wide and as tall as the image's part of its tile (the whole image, untiled), with one
+// component for each of the IFD's samples.
+bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const auto streams = pixel_streams(raw, hooks, stream);
+    if (!streams) return false;
+    const uint64_t tile_width = streams->tiled ? u.tile_width : s.width;
+    const uint64_t tile_length = streams->tiled ? u.tile_length : s.height;
+    const uint64_t across =
+        streams->tiled ? (uint64_t{s.raw_width} + tile_width - 1) / tile_width : 1;
+    for (size_t i = 0; i < streams->spans.size(); ++i) {
+        const uint64_t left = i % across * tile_width, top = i / across * tile_length;
+        const uint64_t width = left < s.width ? std::min(tile_width, s.width - left) : 0;
+        const uint64_t height = top < s.height ? std::min(tile_length, s.height - top) : 0;
+        const auto frame = jpeg_frame(stream, streams->spans[i].offset, streams->spans[i].end);
+        if (!frame || frame->width < width || frame->height < height ||
+            frame->components != std::max(1u, u.tiff_samples)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void report_to(LibRaw& raw, DevelopHooks& hooks) {
+    raw.set_dataerror_handler(note_data_error, &hooks);
+    raw.set_exifparser_handler(note_tile_list, &hooks);
+}
+
+bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
+    if (static_cast<uint64_t>(std::max<INT64>(stream.size(), 0)) < least_pixel_bytes(raw))
+        return false;
+    switch (unpacker_data(raw).tiff_compress) {
+    case 7: {
+        auto frames = plan_lossless_frames(raw, hooks, stream);
+        if (!frames) return false;
+        stream.frames = std::move(*frames);
+        return true;
+    }
+    case 34892:
+        return lossy_frames_cover(raw, hooks, stream);
+    default:
+        return true;
+    }
+}
+
+// Plain and lossless-JPEG data are read exactly as far as the pixels need; LibRaw's lossy decoder
+// reads ahead in blocks, and other decoders are not watched.
+bool reads_exactly(LibRaw& raw) {
+    const unsigned compression = unpacker_data(raw).tiff_compress;
+    return compression == 1 || compression == 7;
+}
+
+bool pixel_data_read_in_full(LibRaw& raw, const DevelopHooks& hooks, const WatchedStream& stream,
+                             bool exact, bool unpacked) {
+    if (hooks.data_error || stream.jpeg_warned || (exact && stream.hit_end)) return false;
+    return !unpacked ||
+           (raw.error_count() == 0 && !(exact && stream.bytes_read < least_pixel_bytes(raw)) &&
+            stream.frames_read_in_full());
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// What the bridge checks of a DNG's pixel data before it trusts LibRaw with it, and after LibRaw
+// unpacked it. This LibRaw reports success over pixels it never read: it fills a short read with
+// zeros, stops without an error at a frame it cannot start, and reads some layouts as garbage.
+// So the bridge finds where the data lies before anything is unpacked, watches LibRaw's reads
+// while it unpacks, and refuses whatever was not read in full: a black, stale or garbled image
+// must never pass for a photograph.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <libraw/libraw.h>
+
+// Where a frame of JPEG pixel data lies: its stream begins at `offset`, its scan data at `scan`,
+// and its bytes end at `end`.
+struct FrameExtent {
+    uint64_t offset = 0;
+    uint64_t scan = 0;
+    uint64_t end = 0;
+};
+
+// LibRaw's file stream, watching what LibRaw reads while it unpacks (once armed):
+// - whether a read ran into the end of the file or a seek went past it, and how many bytes were
+//   read. A decoder that reads exactly what the pixels need (plain and lossless-JPEG data) never
+//   reads past the file's end, and reads at least what the frame's encoding takes.
+// - for the lossless-JPEG frames in `frames`, in the order LibRaw decodes them: how many it began
+//   to decode (sought, then read past the header), and whether a read ran past a frame's last
+//   byte. LibRaw's decoder stops without an error at a frame it cannot start and leaves the rest
+//   of the image unset, and a frame whose data ends early draws on whatever bytes follow it.
+// - whether libjpeg warned while decoding lossy JPEG data (data that ends early or is corrupt),
+//   which LibRaw lets pass. Its lossy decoder reads in 4 KiB blocks, so a short last read means
+//   nothing there.
+class WatchedStream : public LibRaw_file_datastream {
+  public:
+    using LibRaw_file_datastream::LibRaw_file_datastream;
+    bool hit_end = false;
+    uint64_t bytes_read = 0;
+    std::vector<FrameExtent> frames;
+    size_t frames_begun = 0;
+    bool overran = false;
+    bool jpeg_warned = false;
+
+    void arm();
+    void disarm() { armed_ = false; }
+    bool frames_read_in_full() const { return frames_begun == frames.size() && !overran; }
+
+    int read(void* ptr, size_t size, size_t nmemb) override;
+    int get_char() override;
+    int seek(INT64 offset, int whence) override;
+    int jpeg_src(void* jpegdata) override;
+
+  private:
+    bool armed_ = false;
+    uint64_t position_ = 0;
+    size_t frames_entered_ = 0;
+    bool in_frame_ = false;
+    bool begun_ = false;
+
+    void advance(uint64_t n);
+    void moved_to(uint64_t to);
+};
+
+// A TileOffsets or TileByteCounts entry as LibRaw's TIFF parser meets it: the IFD, the type and
+// count of its values, and where they lie.
+struct TileListTag {
+    int ifd = 0;
+    int tag = 0;
+    int type = 0;
+    uint64_t count = 0;
+    uint64_t at = 0;
+    bool big_endian = false;
+};
+
+// What LibRaw's hooks report while it opens and unpacks a file to develop it. LibRaw reports a
+// short read of pixel data only through its data-error hook and otherwise fills the rest with
+// zeros, so a truncated file would develop to a dark image. Room is kept for both tile lists of
+// every IFD LibRaw keeps; a file that repeats them leaves later ones out, and a tiled frame whose
+// lists are not found is refused.
+struct DevelopHooks {
+    bool data_error = false;
+    std::array<TileListTag, 2 * LIBRAW_IFD_MAXCOUNT> tile_lists{};
+    size_t tile_list_count = 0;
+};
+
+// Has LibRaw report to `hooks` from now on, as it opens and unpacks.
+void report_to(LibRaw& raw, DevelopHooks& hooks);
+
+// Before unpacking: whether the frame's pixel data can be there, so that data that cannot is
+// refused without allocating the whole frame for it. A file smaller than the least its frame's
+// pixel data can take cannot hold that data; lossless-JPEG frames must be found whole, and are
+// handed to the stream to watch; lossy frames must cover their strip or tiles.
+bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
+
+// Whether LibRaw's decoder of this frame reads exactly as far as the pixels need (plain and
+// lossless-JPEG data), so that the stream's end and byte count tell. Asked before unpacking.
+bool reads_exactly(LibRaw& raw);
+
+// After unpacking (`unpacked`: LibRaw reported success), whether the pixel data was read in
+// full: not when LibRaw's data-error hook or its own count of data errors spoke, libjpeg warned
+// on lossy data, or, where reads are exact, a read or seek went past the end, far fewer bytes
+// were read than the frame's encoding needs, or a lossless frame was not sought, not begun or
+// read past its end.
+bool pixel_data_read_in_full(LibRaw& raw, const DevelopHooks& hooks, const WatchedStream& stream,
+                             bool exact, bool unpacked);
