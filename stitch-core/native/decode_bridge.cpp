@@ -259,8 +259,8 @@ bool take_rows(ArithmeticEndCheck& check, const jpeg_decompress_struct& cinfo, c
 // its blocks: it is read to coefficients twice, once as it is and once with a probe (zeros, then
 // bytes that are not zero) placed after each stretch's data, before the marker that ends it. A
 // block that comes out differently was decoded from past the end of its stretch's data, where
-// the decoder takes zeros. So, as the rows above, the frame is refused as data that ends early
-// when
+// the decoder takes zeros. So, as with the rows above, the frame is refused as data that ends
+// early when
 // - such a block is not its stretch's one flat colour (no AC coefficient, one DC value),
 // - a component's last stretch ends in the frame's first half and the component is not one flat
 //   colour throughout, or
@@ -272,27 +272,30 @@ bool take_rows(ArithmeticEndCheck& check, const jpeg_decompress_struct& cinfo, c
 // leave a margin). Its 0xFF data bytes (each stuffed) change whatever a decoder takes from there.
 constexpr std::array<uint8_t, 8> kStretchEndProbe{0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00};
 
-// The stream with kStretchEndProbe placed after the data of every stretch (before the fill
-// bytes of the marker that ends it), walked to as the decoder walks; empty when it holds one
-// stretch of a scan of every component at most, which the row check follows.
-std::vector<uint8_t> with_probe_after_each_stretch(std::span<const uint8_t> bytes) {
-    std::vector<uint64_t> ends;
+// Calls at_end with where the data of each stretch ends (before the fill bytes of the marker
+// that ends it) and the stretch's number in its scan, in file order, walking as the decoder
+// walks; a stretch may hold no data at all (an interval that its encoder's dropped zeros code
+// whole). Returns whether the stream holds more than one stretch or a first scan of fewer
+// components than its frame: what the row check cannot follow.
+template <class AtEnd> bool walk_stretch_ends(std::span<const uint8_t> bytes, AtEnd&& at_end) {
     JpegMemoryBytes in{bytes, 2};
     bool in_scan = false;
     uint64_t data_start = 0;
+    uint64_t stretches = 0;
+    uint64_t in_this_scan = 0;
     unsigned frame_components = 0;
     unsigned first_scan_components = 0;
     for (;;) {
         const auto marker = next_jpeg_marker(in);
         if (!marker) break;
         const uint8_t code = marker->code;
-        const bool restart = code >= 0xD0 && code <= 0xD7;
         if (in_scan) {
             uint64_t end = marker->offset;
             while (end > data_start && bytes[end - 1] == 0xFF)
                 --end;
-            ends.push_back(end);
-            in_scan = restart;
+            ++stretches;
+            at_end(end, in_this_scan++);
+            in_scan = code >= 0xD0 && code <= 0xD7; // a restart marker: the next stretch begins
             data_start = in.pos;
         }
         if (code == kJpegEoi) break;
@@ -301,24 +304,37 @@ std::vector<uint8_t> with_probe_after_each_stretch(std::span<const uint8_t> byte
             // The component counts: the frame's sixth byte, the scan's first.
             if (is_jpeg_frame_marker(code) && marker->payload_length > 5)
                 frame_components = bytes[in.pos + 5];
-            if (code == kJpegSos && ends.empty() && marker->payload_length > 0)
+            if (code == kJpegSos && stretches == 0 && marker->payload_length > 0)
                 first_scan_components = bytes[in.pos];
             in.pos += marker->payload_length;
         }
         if (code == kJpegSos) {
             in_scan = true;
             data_start = in.pos;
+            in_this_scan = 0;
         }
     }
-    if (ends.size() < 2 && first_scan_components >= frame_components) return {};
+    return stretches > 1 || first_scan_components < frame_components;
+}
+
+bool row_check_cannot_follow(std::span<const uint8_t> bytes) {
+    return walk_stretch_ends(bytes, [](uint64_t, uint64_t) {});
+}
+
+// The stream with kStretchEndProbe placed after the data of each stretch, up to the first
+// `per_scan` of each scan: a scan of a sound frame has no more stretches than the frame has
+// blocks, while restart markers after a scan's data, which the decoder passes over, may be many.
+std::vector<uint8_t> with_probe_after_each_stretch(std::span<const uint8_t> bytes,
+                                                   uint64_t per_scan) {
     std::vector<uint8_t> probed;
-    probed.reserve(bytes.size() + ends.size() * kStretchEndProbe.size());
+    probed.reserve(bytes.size() + bytes.size() / 4);
     uint64_t copied = 0;
-    for (const uint64_t end : ends) {
+    walk_stretch_ends(bytes, [&](uint64_t end, uint64_t number) {
+        if (number >= per_scan) return;
         probed.insert(probed.end(), bytes.begin() + copied, bytes.begin() + end);
         probed.insert(probed.end(), kStretchEndProbe.begin(), kStretchEndProbe.end());
         copied = end;
-    }
+    });
     probed.insert(probed.end(), bytes.begin() + copied, bytes.end());
     return probed;
 }
@@ -360,11 +376,12 @@ void note_scan(j_common_ptr common) {
 
 void ignore_libjpeg_message(j_common_ptr, int) {}
 
-// One decoder reading a whole stream to coefficient blocks.
+// One decoder reading a whole stream to coefficient blocks, destroyed with the record.
 struct CoefficientRead {
     jpeg_decompress_struct cinfo{};
     LibjpegFailure failure;
     jvirt_barray_ptr* blocks = nullptr;
+    ~CoefficientRead() { jpeg_destroy_decompress(&cinfo); }
 };
 
 int libjpeg_failure(const LibjpegFailure& failure, char* err, size_t err_len) {
@@ -455,19 +472,24 @@ int compare_stretch_ends(CoefficientRead& plain, CoefficientRead& probed, const 
     return 0;
 }
 
-// The check above for a stream of several stretches, given its probed copy: 0 when it holds,
-// else the bridge's failure with its message.
-int check_stretch_ends(std::span<const uint8_t> bytes, std::span<const uint8_t> probed_bytes,
-                       char* err, size_t err_len) {
+// The check above for a stream the row check cannot follow: 0 when it holds, else the bridge's
+// failure with its message. The stream is read as it is first: what libjpeg refuses there is
+// refused in its words before a probed copy is made.
+int check_stretch_ends(std::span<const uint8_t> bytes, char* err, size_t err_len) {
     CoefficientRead plain;
-    CoefficientRead probed;
     ScanNotes notes;
-    int rc = read_coefficients(plain, bytes, true, &notes, err, err_len);
-    if (rc == 0) rc = read_coefficients(probed, probed_bytes, false, nullptr, err, err_len);
-    if (rc == 0) rc = compare_stretch_ends(plain, probed, notes, err, err_len);
-    jpeg_destroy_decompress(&plain.cinfo);
-    jpeg_destroy_decompress(&probed.cinfo);
-    return rc;
+    if (const int rc = read_coefficients(plain, bytes, true, &notes, err, err_len); rc != 0)
+        return rc;
+    uint64_t blocks = 0;
+    for (int ci = 0; ci < plain.cinfo.num_components; ++ci)
+        blocks += uint64_t{plain.cinfo.comp_info[ci].width_in_blocks} *
+                  plain.cinfo.comp_info[ci].height_in_blocks;
+    const std::vector<uint8_t> probed_bytes = with_probe_after_each_stretch(bytes, blocks);
+    CoefficientRead probed;
+    if (const int rc = read_coefficients(probed, probed_bytes, false, nullptr, err, err_len);
+        rc != 0)
+        return rc;
+    return compare_stretch_ends(plain, probed, notes, err, err_len);
 }
 
 // A sequential arithmetic-coded frame through libjpeg itself, whose decoder tells when it met a
@@ -546,10 +568,8 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
     }
     const std::optional<FrameHeader> frame = first_frame_header({bytes, len});
     if (frame && frame->code == 0xC9) { // sequential, arithmetic-coded
-        const std::vector<uint8_t> probed = with_probe_after_each_stretch({bytes, len});
-        if (!probed.empty()) {
-            if (const int rc = check_stretch_ends({bytes, len}, probed, err, err_len); rc != 0)
-                return rc;
+        if (row_check_cannot_follow({bytes, len})) {
+            if (const int rc = check_stretch_ends({bytes, len}, err, err_len); rc != 0) return rc;
         }
         return decode_arithmetic_jpeg(bytes, len, out, err, err_len);
     }

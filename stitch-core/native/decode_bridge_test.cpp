@@ -382,9 +382,10 @@ std::vector<ScanData> scan_data(const std::vector<uint8_t>& jpeg) {
     return scans;
 }
 
-// The stream with the second half of the data between its `n`th and next restart marker taken
-// out, as a file with bytes lost in the middle.
-std::vector<uint8_t> half_an_interval_removed(const std::vector<uint8_t>& jpeg, unsigned n) {
+// The stream with the data between its `n`th and next restart marker taken out from `kept` of
+// it on (a fraction), as a file with bytes lost in the middle.
+std::vector<uint8_t> interval_data_removed(const std::vector<uint8_t>& jpeg, unsigned n,
+                                           double kept) {
     std::vector<size_t> restarts;
     JpegMemoryBytes in{jpeg, 2};
     for (auto marker = next_jpeg_marker(in); marker; marker = next_jpeg_marker(in)) {
@@ -394,16 +395,16 @@ std::vector<uint8_t> half_an_interval_removed(const std::vector<uint8_t>& jpeg, 
     EXPECT_GT(restarts.size(), n + 1);
     if (restarts.size() <= n + 1) return jpeg;
     const size_t begin = restarts[n] + 2, end = restarts[n + 1];
-    std::vector<uint8_t> cut(jpeg.begin(),
-                             jpeg.begin() + static_cast<long>(begin + (end - begin) / 2));
+    const auto keep = static_cast<size_t>(static_cast<double>(end - begin) * kept);
+    std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(begin + keep));
     cut.insert(cut.end(), jpeg.begin() + static_cast<long>(end), jpeg.end());
     return cut;
 }
 
 // A frame in one scan per component is taken in whole before its first row is decoded, and each
 // restart interval's data may end early on its own while the rows go on: the row check cannot
-// see either. Data cut inside any scan, and a restart interval with half its data gone, fail in
-// libjpeg's words for data that ends early; intact frames of each kind decode as TurboJPEG
+// see either. Data cut inside any scan, and a restart interval with half or all its data gone, fail
+// in libjpeg's words for data that ends early; intact frames of each kind decode as TurboJPEG
 // decodes them, among them those whose data ends early by design (a black band, a grey picture
 // whose colour components are flat), each scan's and each interval's data ending before its
 // rows do.
@@ -447,9 +448,10 @@ TEST(BridgeJpeg, ArithmeticScansAndRestartIntervalsThatEndEarly) {
         {"cut in the last scan", cut_in_scan(2), false},
         {"a scan per component, a frame declared 1024 x 1024",
          raised_frame(arithmetic_jpeg(band_rgb, side, side, 0, true), 1024), false},
-        {"half an interval's data removed", half_an_interval_removed(restarts, 3), false},
-        {"half an interval's data removed, a scan per component", half_an_interval_removed(both, 3),
-         false},
+        {"half an interval's data removed", interval_data_removed(restarts, 3, 0.5), false},
+        {"half an interval's data removed, a scan per component",
+         interval_data_removed(both, 3, 0.5), false},
+        {"an interval's data removed whole", interval_data_removed(restarts, 3, 0), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
