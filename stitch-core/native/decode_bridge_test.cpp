@@ -1032,23 +1032,13 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
     }
 }
 
-// A layout either develops to exactly the one-strip file's image or is refused by name.
-void expect_layout_answer(const Developed& d, const Developed& strip, bool develops) {
-    if (develops) {
-        ASSERT_EQ(d.rc, 0) << d.message;
-        EXPECT_TRUE(d.samples == strip.samples);
-    } else {
-        EXPECT_EQ(d.rc, -1);
-        EXPECT_EQ(d.message, "DNG pixel data in this layout cannot be read by this LibRaw");
-        EXPECT_TRUE(d.samples.empty());
-    }
-}
-
 // This LibRaw reads plain data row after row from where it begins, with no tiles, and takes a CFA
 // frame of several components whose samples across, counted once per component, make the raw
 // width for whole rows. Every layout here is valid: each either develops to exactly the one-strip
 // file's image or is refused by name; none of the refused ones may develop to garbage, as each
-// once did.
+// once did. Each answers alike in either byte order, and with the raw image in IFD0 or, as the
+// camera writes it, in a SubIFD behind an RGB thumbnail whose strip is no raw data: the check
+// reads the raw IFD's own entries, in the file's order.
 TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip) {
     const DngFixture strip = noisy_mosaic();
     const Developed expected = develop_file(write_dng("strip.dng", strip));
@@ -1110,51 +1100,6 @@ TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip)
          [&](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
     };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DngFixture f = strip;
-        c.change(f);
-        const Developed d = develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
-        expect_layout_answer(d, expected, c.develops);
-    }
-}
-
-// The layout check reads the raw IFD's own entries in the file's byte order: big-endian files and
-// the camera's layout (an RGB thumbnail in IFD0, with strips of its own, and the raw image in a
-// SubIFD) answer as the little-endian IFD0 file does, beside it.
-TEST_F(BridgeFiles, LayoutsAnswerAlikeInEitherByteOrderAndWithTheRawInASubIfd) {
-    const DngFixture strip = noisy_mosaic();
-    const Developed expected = develop_file(write_dng("strip.dng", strip));
-    ASSERT_EQ(expected.rc, 0) << expected.message;
-    struct Case {
-        const char* name;
-        std::function<void(DngFixture&)> change;
-        bool develops;
-    };
-    const Case cases[] = {
-        {"one strip", [](DngFixture&) {}, true},
-        {"strips of 16 rows, back to back", [](DngFixture& f) { f.rows_per_strip = 16; }, true},
-        {"lossless 64 x 48 tiles", [](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
-        {"one plain tile, the image's size",
-         [](DngFixture& f) {
-             f.tiles = tiles_of(128, 96);
-             f.tiles->uncompressed = true;
-         },
-         true},
-        {"plain 64 x 48 tiles",
-         [](DngFixture& f) {
-             f.tiles = tiles_of(64, 48);
-             f.tiles->uncompressed = true;
-         },
-         false},
-        {"strips of 16 rows, 1,000 bytes between them",
-         [](DngFixture& f) {
-             f.rows_per_strip = 16;
-             f.strip_gap = 1000;
-         },
-         false},
-    };
-    int n = 0;
     for (const bool big_endian : {false, true}) {
         for (const bool raw_in_sub_ifd : {false, true}) {
             for (const Case& c : cases) {
@@ -1165,8 +1110,16 @@ TEST_F(BridgeFiles, LayoutsAnswerAlikeInEitherByteOrderAndWithTheRawInASubIfd) {
                 f.big_endian = big_endian;
                 f.raw_in_sub_ifd = raw_in_sub_ifd;
                 const Developed d =
-                    develop_file(write_dng("order" + std::to_string(n++) + ".dng", f));
-                expect_layout_answer(d, expected, c.develops);
+                    develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
+                if (c.develops) {
+                    ASSERT_EQ(d.rc, 0) << d.message;
+                    EXPECT_TRUE(d.samples == expected.samples);
+                } else {
+                    EXPECT_EQ(d.rc, -1);
+                    EXPECT_EQ(d.message,
+                              "DNG pixel data in this layout cannot be read by this LibRaw");
+                    EXPECT_TRUE(d.samples.empty());
+                }
             }
         }
     }
