@@ -1036,7 +1036,9 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
 // frame of several components whose samples across, counted once per component, make the raw
 // width for whole rows. Every layout here is valid: each either develops to exactly the one-strip
 // file's image or is refused by name; none of the refused ones may develop to garbage, as each
-// once did.
+// once did. Each answers alike in either byte order, and with the raw image in IFD0 or, as the
+// camera writes it, in a SubIFD behind an RGB thumbnail whose strip is no raw data: the check
+// reads the raw IFD's own entries, in the file's order.
 TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip) {
     const DngFixture strip = noisy_mosaic();
     const Developed expected = develop_file(write_dng("strip.dng", strip));
@@ -1098,18 +1100,27 @@ TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip)
          [&](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
     };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DngFixture f = strip;
-        c.change(f);
-        const Developed d = develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
-        if (c.develops) {
-            ASSERT_EQ(d.rc, 0) << d.message;
-            EXPECT_TRUE(d.samples == expected.samples);
-        } else {
-            EXPECT_EQ(d.rc, -1);
-            EXPECT_EQ(d.message, "DNG pixel data in this layout cannot be read by this LibRaw");
-            EXPECT_TRUE(d.samples.empty());
+    for (const bool big_endian : {false, true}) {
+        for (const bool raw_in_sub_ifd : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (big_endian ? ", big-endian" : "") +
+                             (raw_in_sub_ifd ? ", raw in a SubIFD" : ""));
+                DngFixture f = strip;
+                c.change(f);
+                f.big_endian = big_endian;
+                f.raw_in_sub_ifd = raw_in_sub_ifd;
+                const Developed d =
+                    develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
+                if (c.develops) {
+                    ASSERT_EQ(d.rc, 0) << d.message;
+                    EXPECT_TRUE(d.samples == expected.samples);
+                } else {
+                    EXPECT_EQ(d.rc, -1);
+                    EXPECT_EQ(d.message,
+                              "DNG pixel data in this layout cannot be read by this LibRaw");
+                    EXPECT_TRUE(d.samples.empty());
+                }
+            }
         }
     }
 }
