@@ -156,7 +156,8 @@ void report(const char* what, double ours_ms, double bridge_ms, const char* tool
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--decode-once") == 0) {
-        if (std::strcmp(argv[2], "child") == 0) develop_dngs_in_child_processes(ORB_WORKER_PROGRAM);
+        if (std::strcmp(argv[2], "child") == 0)
+            develop_dngs_in_child_processes({ORB_WORKER_PROGRAM});
         const auto start = std::chrono::steady_clock::now();
         if (!decode_source(argv[3])) return 1;
         std::printf("%.3f\n", std::chrono::duration<double, std::milli>(
@@ -277,9 +278,9 @@ int main(int argc, char** argv) {
     // reaping it, for a file LibRaw refuses at once.
     const std::string refused = dir.file("refused.dng");
     write_file_bytes(refused, {'n', 'o', 't', ' ', 'a', ' ', 'D', 'N', 'G'});
-    develop_dngs_in_child_processes(ORB_WORKER_PROGRAM);
+    develop_dngs_in_child_processes({ORB_WORKER_PROGRAM});
     const double child_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
-    develop_dngs_in_child_processes("");
+    develop_dngs_in_child_processes({});
     const double here_fixed = best_ms(std::max(runs, 5), [&] { return !decode_source(refused); });
     const double dcraw = dcraw_develop(dng_path);
     const double tiled_dcraw = dcraw_develop(tiled_path);

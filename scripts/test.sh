@@ -19,10 +19,11 @@ echo "window screenshot: build/test/artifacts/window.png"
 
 # The sanitizer's allocator does not run under data or address-space limits, so the worker
 # process test runs its rows under real memory caps only against a worker built without it: the
-# whole test once more on a Release worker, built alone (no app, only the two programs the test
-# runs) in a folder of its own.
-cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DORB_APP=OFF
-ninja -C build/release-check gorvane make_sample_pair
+# whole test once more on a Release worker, in a folder of its own. That tree (no app) is built
+# whole with warnings as errors, so what only an optimised build warns about is seen too.
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DORB_APP=OFF \
+  -DORB_WERROR=ON
+ninja -C build/release-check
 (cd build/release-check && ctest -R '^worker_process$' --no-tests=error --output-on-failure)
 
 # The fuzzer needs clang; the rest of the tree is not built in this configuration.

@@ -297,6 +297,55 @@ def stripped_dng(source, destination):
         f.write(data)
 
 
+def plain_tiles_dng(source, destination, side=256):
+    """A copy of a sample DNG whose raw strip is cut into side x side tiles stored plainly, a valid
+    layout this LibRaw reads straight on as if it were one strip: a new IFD0 at the end, holding
+    the old one's entries (their values stay where they are) with the strip's tags turned into
+    the tiles', then the tiles."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    ifd = struct.unpack("<I", data[4:8])[0]
+    entries = {}
+    for k in range(struct.unpack("<H", data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * k
+        entries[struct.unpack("<H", data[at:at + 2])[0]] = data[at + 2:at + 12]
+    width = struct.unpack("<I", entries[256][6:10])[0]
+    height = struct.unpack("<I", entries[257][6:10])[0]
+    strip = struct.unpack("<I", entries[273][6:10])[0]
+    for tag in (273, 278, 279):
+        del entries[tag]
+    across, down = -(-width // side), -(-height // side)
+    count = across * down
+    ifd_at = len(data) + len(data) % 2
+    lists_at = ifd_at + 2 + 12 * (len(entries) + 4) + 4
+    tiles_at = lists_at + 8 * count
+    entries[322] = struct.pack("<HII", 4, 1, side)
+    entries[323] = struct.pack("<HII", 4, 1, side)
+    entries[324] = struct.pack("<HII", 4, count, lists_at)
+    entries[325] = struct.pack("<HII", 4, count, lists_at + 4 * count)
+    tiles = bytearray()
+    for ty in range(down):
+        for tx in range(across):
+            for y in range(ty * side, ty * side + side):
+                row = bytearray(2 * side)
+                if y < height:
+                    x0, x1 = tx * side, min(width, tx * side + side)
+                    row[:2 * (x1 - x0)] = data[strip + 2 * (y * width + x0):strip + 2 * (y * width + x1)]
+                tiles += row
+    tile_bytes = 2 * side * side
+    data += bytes(ifd_at - len(data))
+    data += struct.pack("<H", len(entries))
+    for tag in sorted(entries):
+        data += struct.pack("<H", tag) + entries[tag]
+    data += struct.pack("<I", 0)
+    data += b"".join(struct.pack("<I", tiles_at + i * tile_bytes) for i in range(count))
+    data += struct.pack("<I", tile_bytes) * count
+    data += tiles
+    data[4:8] = struct.pack("<I", ifd_at)
+    with open(destination, "wb") as f:
+        f.write(data)
+
+
 def inspection_cases(folder):
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     shutil.copy(os.path.join(folder, "DJI_0001_UP.JPG"), os.path.join(folder, "left_UPPER.jpg"))
@@ -561,6 +610,19 @@ def export_request(up, down, destination, fmt, settings=None):
             % (ID, JOB, up, down, settings or settings_json(), destination, fmt))
 
 
+# A setting no 64-bit float can hold is refused as the line is read, before a source is opened:
+# an exponent at the limit of a 64-bit integer like a plainly too large number.
+for huge in ("1e400", "222e9223372036854775807", "-222e0000009223372036854775807"):
+    huge_request = preview_request("DJI_0001_UP.JPG", "DJI_0001_DOWN.JPG", "preview.jpg",
+                                   settings=settings_json().replace('"seamFeatherDegrees":4',
+                                                                    '"seamFeatherDegrees":' + huge))
+    check("seamFeatherDegrees %s" % huge, [],
+          [failed(NIL, None, "protocol_error",
+                  "Invalid JSON request: number out of range at line 1 column %d"
+                  % (huge_request.index(huge) + len(huge)))],
+          stdin=(huge_request + "\n").encode())
+
+
 def progress(stage, percent, message):
     return ('{"event":"progress","request_id":"%s","payload":{"jobId":"%s","stage":"%s","progress":%d,'
             '"message":"%s"}}' % (ID, JOB, stage, percent, message))
@@ -820,6 +882,9 @@ def flow_cases(folder):
     missing = "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"
     unreadable = [("DNG whose pixel data is not there", "stripped_UP.DNG", missing)]
     unreadable += [("%s named .DNG" % kind, name, NOT_RAW) for kind, name in NOT_RAW_FILES]
+    plain_tiles_dng(os.path.join(folder, "DJI_0001_UP.DNG"), os.path.join(folder, "tiled_UP.DNG"))
+    unreadable += [("DNG in plain tiles", "tiled_UP.DNG",
+                    "Could not decode DNG: DNG pixel data in this layout cannot be read by this LibRaw")]
     for label, up, message in unreadable:
         destination = os.path.join(folder, "unreadable.jpg")
         check("preview: %s" % label, [],
@@ -936,18 +1001,27 @@ def pressure_problems(result):
 JPEG_PRESSURE_RUNS = 45
 
 
+# Runs of each row whose caps leave the pool too little to start its threads: its threads start
+# one from another, so whether a start fails depends on the timing too (2 of 5 runs under 160 MiB
+# of address space, every run under 24 MiB of data).
+THREAD_START_RUNS = 8
+
+
 def memory_pressure_cases(folder):
     """A source under memory pressure costs the worker its answer, never its life. For DNG
     sources: LibRaw throws its allocation failure on its own OpenMP threads, where nothing can
-    catch it, and libgomp exits when it cannot start its threads. For JPEG pairs: the graphics
-    driver's failure paths are not safe when an allocation fails inside it. Whatever the cap, each
-    run passes pressure_problems. The sanitizer's allocator does not run under address space or
-    data caps: there its own per-allocation cap stands in (LibRaw's demosaicing tiles take 6.5 MiB
-    each, so a 4 MiB cap fails them on the OpenMP threads), and a stack size no thread can get
-    makes libgomp fail to start its threads in either build. The JPEG rows run under the real
-    caps, in a build without the sanitizer. Core files are allowed and the runs share one empty
-    working directory, which stays empty: a develop child that ends leaves no core file there
-    (each would be hundreds of MB, and a crash of the program to a crash reporter)."""
+    catch it, and libgomp exits when it cannot start its threads; so also when the worker was
+    started through its dynamic loader, which then starts the develop children the same way. For
+    JPEG pairs: the graphics driver's failure paths are not safe when an allocation fails inside
+    it. For either, under the smallest caps, the worker's own thread pool cannot start its
+    threads. Whatever the cap, each run passes pressure_problems. The sanitizer's allocator does
+    not run under address space or data caps: there its own per-allocation cap stands in
+    (LibRaw's demosaicing tiles take 6.5 MiB each, so a 4 MiB cap fails them on the OpenMP
+    threads), and a stack size no thread can get makes libgomp fail to start its threads in
+    either build. The rows under real caps run in a build without the sanitizer. Core files are
+    allowed and the runs share one empty working directory, which stays empty: neither the
+    worker nor a develop child that ends leaves a core file there (each would be hundreds of MB,
+    and a crash of the program to a crash reporter)."""
     sanitized = sanitized_worker()
     small, large = os.path.join(folder, "small"), os.path.join(folder, "large")
     subprocess.run([MAKE_SAMPLE_PAIR, small], check=True, capture_output=True)
@@ -975,26 +1049,44 @@ def memory_pressure_cases(folder):
     # Each cap with the requests it runs: (source kind, request kind, runs).
     dng = [("DNG", "preview", 1), ("DNG", "export", 1)]
     dng_and_jpeg = dng + [("JPEG", "preview", JPEG_PRESSURE_RUNS)]
+    thread_start = [("DNG", "preview", THREAD_START_RUNS), ("JPEG", "preview", THREAD_START_RUNS)]
+    # The worker as started: directly, or through its dynamic loader.
+    direct = [GORVANE]
     if sanitized:
-        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, dng),
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, direct,
+                 dng),
                 ("allocations capped at 4 MiB", "small",
                  {"ASAN_OPTIONS": asan + ":allocator_may_return_null=1:max_allocation_size_mb=4"},
-                 None, dng)]
+                 None, direct, dng)]
     else:
-        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, dng),
-                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256), dng_and_jpeg),
-                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512), dng_and_jpeg),
-                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024),
+        caps = [("OpenMP threads that cannot start", "small", unreachable_stack, None, direct,
+                 dng),
+                ("data 24 MiB", "small", None, rlimit(resource.RLIMIT_DATA, 24), direct,
+                 thread_start),
+                ("address space 160 MiB", "small", None, rlimit(resource.RLIMIT_AS, 160), direct,
+                 thread_start),
+                ("data 256 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 256), direct,
                  dng_and_jpeg),
-                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536),
+                ("data 512 MiB", "large", None, rlimit(resource.RLIMIT_DATA, 512), direct,
                  dng_and_jpeg),
-                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304),
+                ("address space 1 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1024), direct,
+                 dng_and_jpeg),
+                ("address space 1.5 GiB", "large", None, rlimit(resource.RLIMIT_AS, 1536), direct,
+                 dng_and_jpeg),
+                ("address space 2.25 GiB", "large", None, rlimit(resource.RLIMIT_AS, 2304), direct,
                  dng_and_jpeg)]
-    rows = [(label, pair, env, limit, source, kind, runs)
-            for label, pair, env, limit, requests in caps for source, kind, runs in requests]
+        if HAVE_LOADER:
+            through_loader = [LOADER, GORVANE]
+            caps += [("data 256 MiB, through the loader", "large", None,
+                      rlimit(resource.RLIMIT_DATA, 256), through_loader, dng),
+                     ("data 512 MiB, through the loader", "large", None,
+                      rlimit(resource.RLIMIT_DATA, 512), through_loader, dng)]
+    rows = [(label, pair, env, limit, command, source, kind, runs)
+            for label, pair, env, limit, command, requests in caps
+            for source, kind, runs in requests]
 
     def start(row, n):
-        label, pair, env, limit, source, kind, _ = rows[row]
+        label, pair, env, limit, command, source, kind, _ = rows[row]
         extension = "JPG" if source == "JPEG" else "DNG"
         up, down = (os.path.join(pairs[pair], "DJI_0001_%s.%s" % (r, extension))
                     for r in ("UP", "DOWN"))
@@ -1005,7 +1097,7 @@ def memory_pressure_cases(folder):
             width = 8192 if pair == "large" else 2048
             request = export_request(up, down, destination, "jpg", settings_json(width=width))
         out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-        worker = subprocess.Popen([GORVANE], stdin=subprocess.PIPE, stdout=out, stderr=err,
+        worker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out, stderr=err,
                                   cwd=working, env=dict(os.environ, **(env or {})),
                                   preexec_fn=with_core_files(limit))
         worker.stdin.write((request + "\n").encode())
@@ -1026,13 +1118,13 @@ def memory_pressure_cases(folder):
     # the order they started.
     outcomes = [[] for _ in rows]
     running = []
-    for row, n in ((row, n) for row, r in enumerate(rows) for n in range(r[6])):
+    for row, n in ((row, n) for row, r in enumerate(rows) for n in range(r[7])):
         if len(running) == 4:
             finish(*running.pop(0))
         running.append(start(row, n))
     for r in running:
         finish(*r)
-    for (label, _, _, _, source, kind, runs), results in zip(rows, outcomes):
+    for (label, _, _, _, _, source, kind, runs), results in zip(rows, outcomes):
         name = "memory pressure: %s, %s %s" % (label, source, kind)
         bad = [problems for problems in results if problems]
         if runs == 1 and bad:
@@ -1258,8 +1350,9 @@ with tempfile.TemporaryDirectory() as size_folder:
 
 def loader_case(folder):
     """Started through its dynamic loader, as loader wrappers, bundlers and memory checkers start
-    programs, the worker still renders a DNG pair: /proc/self/exe is then the loader, which is no
-    develop child, and the DNGs are developed in the worker itself."""
+    programs, the worker still renders a DNG pair: /proc/self/exe is then the loader, and the
+    worker starts its develop children as it was started, through the loader with its own path
+    (the capped rows of memory_pressure_cases hold it to the answers a direct start gives)."""
     subprocess.run([MAKE_SAMPLE_PAIR, folder], check=True, capture_output=True)
     up, down = "DJI_0001_UP.DNG", "DJI_0001_DOWN.DNG"
     request = preview_request(up, down, os.path.join(folder, "preview.jpg"))

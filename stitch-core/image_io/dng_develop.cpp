@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,9 +30,9 @@
 namespace {
 
 // Set once, before any decode reads it; empty: develop on the calling thread.
-std::string& child_program() {
-    static std::string program;
-    return program;
+std::vector<std::string>& child_command() {
+    static std::vector<std::string> command;
+    return command;
 }
 
 // The child writes its answer to a pipe on this descriptor and, when it can, develops its samples
@@ -49,7 +50,7 @@ constexpr uint64_t kMaxSide = 65535;
 // (an exception escaped LibRaw's OpenMP threads, which under memory pressure is its allocation
 // failure), and libgomp's when it cannot start its threads. Both are memory running out. Refused
 // arguments end with 2, and an answer the pipe no longer takes with 1: neither reaches a waiting
-// parent.
+// parent. In a sanitizer build a report ends it with kChildSanitizerStatus.
 constexpr int kChildTerminateStatus = 3;
 constexpr int kOpenMpExitStatus = 1;
 constexpr int kChildRefusedStatus = 2;
@@ -213,6 +214,29 @@ int above_child_descriptors(int fd) {
     return moved;
 }
 
+// The environment a develop child starts with: the worker's own. In a sanitizer build, the
+// sanitizers' exit status for a report is the child's own (kChildSanitizerStatus): its standard
+// error goes nowhere, and their default status would read as libgomp's, so a report inside LibRaw
+// would pass for memory running out.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        env.emplace_back(*entry);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string exit_status = "exitcode=" + std::to_string(kChildSanitizerStatus);
+    for (const std::string_view name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+        // Later options win, so the status goes last, after whatever options were set.
+        const auto set = std::find_if(env.begin(), env.end(),
+                                      [&](const std::string& e) { return e.starts_with(name); });
+        if (set != env.end())
+            *set += ":" + exit_status;
+        else
+            env.push_back(std::string(name) + exit_status);
+    }
+#endif
+    return env;
+}
+
 // Starts the develop child of c_path. An errno value when it could not be started.
 std::optional<int> start_child(const std::string& c_path, Child& child) {
     int pipe_fds[2];
@@ -247,12 +271,20 @@ std::optional<int> start_child(const std::string& c_path, Child& child) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string& program = child_program();
-    const char* argv[] = {program.c_str(), kDngDevelopChildArgument, parent.c_str(), c_path.c_str(),
-                          nullptr};
+    const std::vector<std::string>& command = child_command();
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    for (const char* word : {kDngDevelopChildArgument, parent.c_str(), c_path.c_str()})
+        argv.push_back(const_cast<char*>(word));
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr,
-                                 const_cast<char* const*>(argv), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(answer_write);
@@ -294,11 +326,17 @@ bool convert_from_pipe(int fd, uint64_t sample_count, float* out) {
     return true;
 }
 
-// Whether the child said its hello: the program started is a develop child of this one.
-bool hello_heard(int fd) {
-    char hello[kDngDevelopChildHello.size()];
-    return read_exactly(fd, hello, sizeof hello) &&
-           std::string_view(hello, sizeof hello) == kDngDevelopChildHello;
+enum class FirstWords {
+    Hello, // the program started is a develop child of this one
+    None,  // the pipe ended first: the program ended before its hello
+    Other, // the program is no develop child
+};
+
+FirstWords first_words(int fd) {
+    char words[kDngDevelopChildHello.size()];
+    if (!read_exactly(fd, words, sizeof words)) return FirstWords::None;
+    return std::string_view(words, sizeof words) == kDngDevelopChildHello ? FirstWords::Hello
+                                                                          : FirstWords::Other;
 }
 
 // A child that ended before its whole answer, told by its wait status. The kernel's kill (its
@@ -325,12 +363,23 @@ WorkerResult<DevelopedDng> develop_in_child(const std::string& c_path) {
             return std::unexpected(memory_ran_out());
         return develop_here(c_path);
     }
-    // No hello: the program is not this one (/proc/self/exe names the dynamic loader when the
-    // worker was started through it, and the loader refuses the child's arguments), so no child
-    // can be had either.
-    if (!hello_heard(child.answer_fd)) {
+    switch (first_words(child.answer_fd)) {
+    case FirstWords::Hello:
+        break;
+    case FirstWords::Other:
+        // Not a develop child: none can be had.
         child.reap(true);
         return develop_here(c_path);
+    case FirstWords::None: {
+        // The pipe ends only with the program, so waiting for it returns at once. Ended by a
+        // signal (the kernel's kill under memory pressure, or one from outside), it is told like
+        // any child that ended without its answer: developing here instead would bring back the
+        // very end the child exists to contain. Only a program that exits without a word (one
+        // that could not be loaded, or that is no develop child) means no child can be had.
+        const int status = child.reap(false);
+        if (WIFSIGNALED(status)) return std::unexpected(ended_without_answer(status, c_path));
+        return develop_here(c_path);
+    }
     }
     ChildAnswer answer;
     // An answer or samples that never arrive whole mean the child ended first; the pipe ends
@@ -379,8 +428,17 @@ bool is_memory_file(int fd) {
 
 } // namespace
 
-void develop_dngs_in_child_processes(std::string program) {
-    child_program() = std::move(program);
+void develop_dngs_in_child_processes(std::vector<std::string> command) {
+    child_command() = std::move(command);
+}
+
+std::vector<std::string> command_to_start_this_program() {
+    // The kernel loads a dynamic program's loader beside it and names the loader's base address;
+    // when the loader itself was started, with the program's path as its argument, there is none,
+    // and the loader has told the program (AT_EXECFN) the path it was given.
+    const auto started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (::getauxval(AT_BASE) == 0 && started_as != nullptr) return {"/proc/self/exe", started_as};
+    return {"/proc/self/exe"};
 }
 
 bool is_dng_develop_child(std::span<char* const> arguments) {
@@ -429,7 +487,7 @@ int run_dng_develop_child(std::span<char* const> arguments) {
 
 WorkerResult<DevelopedDng> develop_dng(const std::string& c_path) {
     try {
-        return child_program().empty() ? develop_here(c_path) : develop_in_child(c_path);
+        return child_command().empty() ? develop_here(c_path) : develop_in_child(c_path);
     } catch (const std::bad_alloc&) {
         return std::unexpected(memory_ran_out());
     }

@@ -5,12 +5,13 @@
 // LibRaw demosaics on OpenMP threads: its allocation failure there cannot be caught and ends the
 // process (std::terminate), as does libgomp when it cannot start its threads (exit(1)). In a
 // child, either ends only the child, and the caller answers that memory ran out. The child is
-// this very program started again through /proc/self/exe (never looked up on PATH), told by
-// kDngDevelopChildArgument what to develop; it says kDngDevelopChildHello on its answer pipe once
-// it knows its parent started it, hands back the bridge's answer through that pipe and the
-// samples in a memory file (through the pipe too when no memory file can be sized), and dies
-// with the thread that started it. When no child can be had (no /proc, or /proc/self/exe is not
-// this program but the dynamic loader that started it, and never says the hello), the DNG is
+// this very program started again the way it was started (through /proc/self/exe, never looked
+// up on PATH), told by kDngDevelopChildArgument what to develop; it says kDngDevelopChildHello on
+// its answer pipe once it knows its parent started it, hands back the bridge's answer through
+// that pipe and the samples in a memory file (through the pipe too when no memory file can be
+// sized), and dies with the thread that started it. A child that ends before its answer, before
+// or after its hello, is answered by how it ended. Only when no child can be had (no /proc, a
+// program that cannot be started again, or one that exits without the hello) is the DNG
 // developed on the calling thread.
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/pixel_buffer.h"
 #include "protocol/worker_error.h"
@@ -26,12 +28,24 @@
 inline constexpr const char* kDngDevelopChildArgument = "--develop-dng-child";
 // A develop child's first words on its answer pipe (descriptor 3), before it develops anything.
 inline constexpr std::string_view kDngDevelopChildHello = "gorvane dng develop child";
+// In a sanitizer build, the exit status a sanitizer's report gives a develop child (their own
+// default, 1, is libgomp's, which reads as memory running out).
+inline constexpr int kChildSanitizerStatus = 4;
 
-// From now on this process develops DNGs in child processes running `program`, a program whose
-// entry answers the child's arguments with run_dng_develop_child: the worker names itself as
-// "/proc/self/exe" (the very file running, even if replaced since, found without any lookup).
-// Called before any decode starts; without it, DNGs are developed on the calling thread.
-void develop_dngs_in_child_processes(std::string program);
+// From now on this process develops DNGs in child processes started by `command`: the program
+// command[0], executed as named (never looked up on PATH), with the arguments command[1..] before
+// the child's own; the program's entry must answer the child's arguments with
+// run_dng_develop_child. The worker passes command_to_start_this_program(). Called before any
+// decode starts; with an empty command (and without a call), DNGs are developed on the calling
+// thread.
+void develop_dngs_in_child_processes(std::vector<std::string> command);
+
+// The command that starts this very program again: "/proc/self/exe", the very file running (even
+// if replaced since), found without any lookup. When the program was started through its dynamic
+// loader, /proc/self/exe is that loader, and the command is the loader with the program's path as
+// the loader was given it (relative to the same working directory, which the worker keeps), so a
+// child starts as the worker did.
+std::vector<std::string> command_to_start_this_program();
 
 // Whether the arguments (without the program name) start with kDngDevelopChildArgument: they are
 // then the develop child's, whatever follows, and nothing else of the worker runs.
@@ -58,8 +72,9 @@ struct DevelopedDng {
 // this process asked for that. Errors: DngDecode with the bridge's message; OutOfMemory
 // ("decoding the source") when memory ran out in the bridge or LibRaw, or the child ended without
 // an answer by the kernel's kill, LibRaw's allocation failure or libgomp's exit, or could not be
-// started for lack of resources; DngDecode naming c_path when the child ended without an answer
-// in any other way (a crash in LibRaw).
+// started for lack of resources; DngDecode naming c_path and how the child ended when it ended
+// without an answer in any other way (a crash in LibRaw, or in a sanitizer build a sanitizer's
+// report, kChildSanitizerStatus).
 WorkerResult<DevelopedDng> develop_dng(const std::string& c_path);
 
 // out[i] = samples[i] / 65535 in single precision, for count samples.

@@ -11,11 +11,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -63,6 +66,23 @@ std::string built_worker() {
     return tree != nullptr ? std::string(tree) + "/gorvane/gorvane" : std::string();
 }
 
+// The dynamic loader that started this test program, by the path the program names it.
+std::string this_programs_loader() {
+    struct Search {
+        ElfW(Addr) base;
+        std::string path;
+    } search{::getauxval(AT_BASE), {}};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            if (info->dlpi_addr != s.base || info->dlpi_name == nullptr) return 0;
+            s.path = info->dlpi_name;
+            return 1;
+        },
+        &search);
+    return search.path;
+}
+
 class DngDevelopInChild : public ::testing::Test {
   protected:
     ScratchDir dir;
@@ -70,7 +90,7 @@ class DngDevelopInChild : public ::testing::Test {
         ASSERT_EQ(::access(built_worker().c_str(), X_OK), 0)
             << "no worker program at '" << built_worker() << "' (run through ctest)";
     }
-    void TearDown() override { develop_dngs_in_child_processes(""); }
+    void TearDown() override { develop_dngs_in_child_processes({}); }
 
     // A noisy gradient, so every sample and its position count.
     std::string write_scene(const std::string& name) {
@@ -90,16 +110,17 @@ class DngDevelopInChild : public ::testing::Test {
         return dir.write(name, *bytes);
     }
 
-    // A program in the child's place: a shell script that says the child's hello on its answer
-    // pipe (unless `hello` is false), then runs `then`.
-    std::string stand_in(const std::string& name, bool hello, const std::string& then) {
+    // The command of a program in the child's place: a shell script that says the child's hello
+    // on its answer pipe (unless `hello` is false), then runs `then`.
+    std::vector<std::string> stand_in(const std::string& name, bool hello,
+                                      const std::string& then) {
         std::string script = "#!/bin/sh\nulimit -c 0\n";
         if (hello) script += "printf '%s' '" + std::string(kDngDevelopChildHello) + "' >&3\n";
         script += then + "\n";
         const std::string path =
             dir.write(name, std::vector<uint8_t>(script.begin(), script.end()));
         EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
-        return path;
+        return {path};
     }
 };
 
@@ -116,27 +137,30 @@ TEST_F(DngDevelopInChild, HandsBackExactlyWhatADevelopHereGives) {
     const std::string path = write_scene("scene.dng");
     const auto here = develop_dng(path);
     ASSERT_TRUE(here) << format_worker_error(here.error());
-    // The worker itself; the worker under a file size limit, which hands its samples through the
-    // pipe instead of a memory file; programs that cannot be started or are no develop child (as
-    // the dynamic loader, when it started the worker, is to /proc/self/exe), where the develop
-    // stays.
+    // The worker itself, also through its dynamic loader (as a worker started that way starts
+    // it); the worker under a file size limit, which hands its samples through the pipe instead
+    // of a memory file; programs that cannot be started, exit without a word or are no develop
+    // child, where the develop stays.
+    const std::string loader = this_programs_loader();
+    ASSERT_FALSE(loader.empty());
     struct Case {
         const char* name;
-        std::string program;
+        std::vector<std::string> command;
         rlim_t file_size_limit;
     };
     const Case cases[] = {
-        {"worker", built_worker(), RLIM_INFINITY},
-        {"worker under a 4 KiB file size limit", built_worker(), 4 << 10},
-        {"no such program", "/nonexistent/gorvane", RLIM_INFINITY},
-        {"a program that ends without a word", "/bin/true", RLIM_INFINITY},
+        {"worker", {built_worker()}, RLIM_INFINITY},
+        {"worker under a 4 KiB file size limit", {built_worker()}, 4 << 10},
+        {"worker through its dynamic loader", {loader, built_worker()}, RLIM_INFINITY},
+        {"no such program", {"/nonexistent/gorvane"}, RLIM_INFINITY},
+        {"a program that ends without a word", {"/bin/true"}, RLIM_INFINITY},
         {"a program whose first words are no hello",
          stand_in("chatty", false,
                   "printf 'unrecognized option --develop-dng-child' >&3; exec sleep 60"),
          RLIM_INFINITY}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        develop_dngs_in_child_processes(c.program);
+        develop_dngs_in_child_processes(c.command);
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         rlimit limited = saved;
@@ -161,9 +185,10 @@ TEST_F(DngDevelopInChild, HandsBackExactlyWhatADevelopHereGives) {
 }
 
 // The bridge's failures come back in its words. A child that ends without answering is told by
-// how it ended: the kernel's kill, LibRaw's allocation failure (an exception escaping its OpenMP
-// threads) and libgomp's exit when its threads cannot start are memory running out; any other end
-// (a crash inside LibRaw) is the decoder stopping on that file.
+// how it ended, before its hello as after it: the kernel's kill, LibRaw's allocation failure (an
+// exception escaping its OpenMP threads) and libgomp's exit when its threads cannot start are
+// memory running out; any other end (a crash inside LibRaw, a sanitizer's report) is the decoder
+// stopping on that file. Never is the DNG developed again in the worker.
 TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded) {
     DngFixture stripped = flat_dng_fixture(64, 64, 5000, 5000, 5000);
     stripped.compression = 7;
@@ -175,25 +200,29 @@ TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded)
                             "decoding the source";
     const std::string stopped =
         "Could not decode DNG: the decoder stopped while developing " + scene;
+    const std::vector<std::string> worker = {built_worker()};
     struct Case {
         const char* name;
-        std::string program;
+        std::vector<std::string> command;
         std::string path;
         const char* env_name; // for the child only; null: as inherited
         std::string env_value;
         std::string message;
     };
     std::vector<Case> cases = {
-        {"pixel data not there", built_worker(), dir.write("stripped.dng", *stripped_bytes),
-         nullptr, "", "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"},
-        {"not a raw file", built_worker(), dir.write("text.dng", {'h', 'e', 'l', 'l', 'o'}),
-         nullptr, "", "Could not decode DNG: Input/output error"},
-        {"OpenMP threads that cannot start", built_worker(), scene, "OMP_STACKSIZE", "100000G",
-         oom},
+        {"pixel data not there", worker, dir.write("stripped.dng", *stripped_bytes), nullptr, "",
+         "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"},
+        {"not a raw file", worker, dir.write("text.dng", {'h', 'e', 'l', 'l', 'o'}), nullptr, "",
+         "Could not decode DNG: Input/output error"},
+        {"OpenMP threads that cannot start", worker, scene, "OMP_STACKSIZE", "100000G", oom},
         {"killed", stand_in("killed", true, "kill -KILL $$"), scene, nullptr, "", oom},
+        {"killed before its hello", stand_in("killed-early", false, "kill -KILL $$"), scene,
+         nullptr, "", oom},
         {"libgomp's exit", stand_in("gomp", true, "exit 1"), scene, nullptr, "", oom},
         {"a crash", stand_in("crash", true, "kill -SEGV $$"), scene, nullptr, "",
          stopped + " (signal 11)"},
+        {"a crash before its hello", stand_in("crash-early", false, "kill -SEGV $$"), scene,
+         nullptr, "", stopped + " (signal 11)"},
         {"another exit status", stand_in("seven", true, "exit 7"), scene, nullptr, "",
          stopped + " (exit status 7)"},
     };
@@ -201,15 +230,26 @@ TEST_F(DngDevelopInChild, FailuresAsTheBridgeGivesThemAndEndsByHowTheChildEnded)
     // Only the sanitizer's allocator can fail LibRaw's demosaicing tiles (6.5 MiB each) without
     // failing the child's start; the real caps run in the worker process test's Release rows.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    cases.push_back({"LibRaw's allocation failure on its OpenMP threads", built_worker(), scene,
+    cases.push_back({"LibRaw's allocation failure on its OpenMP threads", worker, scene,
                      "ASAN_OPTIONS",
                      std::string(asan != nullptr ? asan : "") +
                          ":allocator_may_return_null=1:max_allocation_size_mb=4",
                      oom});
+    // A sanitizer's report in the child fails the develop with a status of its own, not as
+    // libgomp's exit (their default status, 1) that reads as memory running out.
+    const std::string reporter =
+        std::string(std::getenv("ORB_BUILD_DIR")) + "/stitch-core/image_io/develop_child_stand_in";
+    const std::string reported =
+        stopped + " (exit status " + std::to_string(kChildSanitizerStatus) + ")";
+    const std::pair<const char*, const char*> reports[] = {
+        {"AddressSanitizer's report", "heap-overflow"},
+        {"UndefinedBehaviorSanitizer's report", "signed-overflow"}};
+    for (const auto& [name, fault] : reports)
+        cases.push_back({name, {reporter, fault}, scene, nullptr, "", reported});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        develop_dngs_in_child_processes(c.program);
+        develop_dngs_in_child_processes(c.command);
         const size_t descriptors = open_descriptors();
         const auto got = [&] {
             const ScopedEnv env(c.env_name, c.env_value.c_str());

@@ -259,6 +259,13 @@ TEST_F(DecodeFiles, Failures) {
     stripped.strip_offset = 0;
     auto stripped_dng = build_fixture_dng(stripped);
     ASSERT_TRUE(stripped_dng);
+    // Plain data in tiles, which this LibRaw would read straight on as if untiled.
+    DngFixture plain_tiles = flat_dng_fixture(32, 24, 100, 100, 100);
+    plain_tiles.tiles = DngTiles{};
+    plain_tiles.tiles->width = plain_tiles.tiles->length = 16;
+    plain_tiles.tiles->uncompressed = true;
+    auto plain_tiles_dng = build_fixture_dng(plain_tiles);
+    ASSERT_TRUE(plain_tiles_dng);
     const std::vector<uint8_t> small_jpeg = jpeg_bytes(flat_rgb8(16, 16, 1, 2, 3), 16, 16);
     mkdir(dir.file("folder.jpg").c_str(), 0700);
     mkdir(dir.file("folder.dng").c_str(), 0700);
@@ -305,6 +312,9 @@ TEST_F(DecodeFiles, Failures) {
         {"DNG whose pixel data is not there", dir.write("stripped.dng", *stripped_dng),
          ErrorCode::DngDecodeFailed,
          "Could not decode DNG: DNG pixel data is missing, truncated or corrupt"},
+        {"DNG in a layout this LibRaw misreads", dir.write("tiles.dng", *plain_tiles_dng),
+         ErrorCode::DngDecodeFailed,
+         "Could not decode DNG: DNG pixel data in this layout cannot be read by this LibRaw"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,10 @@ constexpr const char* kLibRawOutOfMemory = "Out of memory while reading the DNG"
 
 constexpr const char* kPixelDataMissing = "DNG pixel data is missing, truncated or corrupt";
 
+// Valid layouts this LibRaw reads as garbage without an error (read_as_laid_out).
+constexpr const char* kLayoutUnreadable =
+    "DNG pixel data in this layout cannot be read by this LibRaw";
+
 // Every code this LibRaw returns lies in [LIBRAW_MEMPOOL_OVERFLOW, 0], beside ENOMEM from its
 // image copy; the bridge's own memory code must be none of them.
 static_assert(BRIDGE_OUT_OF_MEMORY < LIBRAW_MEMPOOL_OVERFLOW && BRIDGE_OUT_OF_MEMORY != ENOMEM);
@@ -828,6 +832,10 @@ int develop_dng(const char* path, BridgeDngPlacer place, void* context, BridgeDn
     LibRaw& raw = *session.raw;
     if (!pixel_data_can_be_there(raw, hooks, *session.stream)) {
         put_message(err, err_len, kPixelDataMissing);
+        return -1;
+    }
+    if (!read_as_laid_out(raw, hooks, *session.stream)) {
+        put_message(err, err_len, kLayoutUnreadable);
         return -1;
     }
     const libraw_image_sizes_t sizes = raw.imgdata.sizes;

@@ -74,8 +74,13 @@ void bridge_free_jpeg(BridgeJpegImage* img);
  * truncated or corrupt"), never a dark image: so is a lossless-JPEG tile (or untiled frame) that
  * is missing, does not fill its tile or is not decoded in full within its bytes, a lossy JPEG
  * frame that does not cover its tile (or, untiled, the whole image: this LibRaw reads no strip
- * after the first) or has other than one component per sample, and lossy JPEG data on which
- * libjpeg warns. When LibRaw runs out of memory although memory for the whole frame's development
+ * after the first) or is not what LibRaw's lossy reader writes whole (three components in an IFD
+ * of three samples, Huffman-coded), and lossy JPEG data on which libjpeg warns. Valid layouts this
+ * LibRaw reads as garbage fail before unpacking ("DNG pixel data in this layout cannot be read by
+ * this LibRaw"): plain data in several tiles, in one tile other than the image's width or in
+ * strips that do not follow one another, and lossless-JPEG CFA frames of several components
+ * whose samples LibRaw takes for whole rows.
+ * When LibRaw runs out of memory although memory for the whole frame's development
  * is at hand, the file asked for an implausible amount: that is LibRaw's code and text for corrupt
  * data, not BRIDGE_OUT_OF_MEMORY.
  * LibRaw runs its demosaicing on OpenMP threads, where its own allocation failure cannot be caught

@@ -1063,10 +1063,13 @@ void set_frame_size(std::vector<uint8_t>& dng, uint16_t width, uint16_t height) 
 }
 
 // LibRaw fills a lossy strip or tile only as far as its frame goes, reads no strip after the
-// first, and takes three samples a pixel from a frame of one component: all but the last case once
-// developed with black or garbage regions. The last, a tiny file declaring a huge image and its
-// frame header claiming the same, is refused for its size before unpacking (else LibRaw's own
-// answer would be "Image too big for processing").
+// first, and takes three samples a pixel from a frame of one component: all but the 60000 x 60000
+// case once developed with black or garbage regions. That one, a tiny file declaring a huge image
+// and its frame header claiming the same, is refused for its size before unpacking (else LibRaw's
+// own answer would be "Image too big for processing"). A frame of four components overran
+// LibRaw's row of three samples a pixel (heap corruption; the write is libjpeg's, which the
+// sanitizer does not see), and arithmetic-coded data that a marker cuts short decoded on from
+// zeros without a word.
 TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
     struct Case {
         const char* name;
@@ -1109,6 +1112,27 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
              set_ifd0_field(dng, 278, kValueField, 60000);
              set_frame_size(dng, 60000, 60000);
          }},
+        {"a four-component (CMYK) frame in a strip of four samples a pixel",
+         [](DngFixture& f) {
+             f.lossy->jpeg.cmyk = true;
+             f.lossy->samples_per_pixel = 4;
+         },
+         nullptr},
+        {"arithmetic-coded tiles, the last one's data cut a third in by an EOI",
+         [&](DngFixture& f) {
+             tiles(f);
+             f.lossy->jpeg.arithmetic = true;
+             f.lossy->rgb = busy_then_black(64, 48, 48);
+         },
+         [](std::vector<uint8_t>& dng) {
+             // The last tile ends the file; libjpeg takes zeros for its data past the marker.
+             const uint8_t sos[] = {0xFF, 0xDA};
+             const auto scan = std::find_end(dng.begin(), dng.end(), sos, sos + 2);
+             ASSERT_NE(scan, dng.end());
+             const auto cut = scan + (dng.end() - scan) / 3;
+             cut[0] = 0xFF;
+             cut[1] = 0xD9;
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1122,6 +1146,99 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
         EXPECT_EQ(d.rc, -1);
         EXPECT_EQ(d.message, "DNG pixel data is missing, truncated or corrupt");
         EXPECT_TRUE(d.samples.empty());
+    }
+}
+
+// This LibRaw reads plain data row after row from where it begins, with no tiles, and takes a CFA
+// frame of several components whose samples across, counted once per component, make the raw
+// width for whole rows. Every layout here is valid: each either develops to exactly the one-strip
+// file's image or is refused by name; none of the refused ones may develop to garbage, as each
+// once did. Each answers alike in either byte order, and with the raw image in IFD0 or, as the
+// camera writes it, in a SubIFD behind an RGB thumbnail whose strip is no raw data: the check
+// reads the raw IFD's own entries, in the file's order.
+TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip) {
+    const DngFixture strip = noisy_mosaic();
+    const Developed expected = develop_file(write_dng("strip.dng", strip));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    const auto plain_tiles = [](uint32_t width, uint32_t length) {
+        DngTiles t = tiles_of(width, length);
+        t.uncompressed = true;
+        return t;
+    };
+    const auto two_components = [](uint32_t width, uint32_t length) {
+        DngTiles t = tiles_of(width, length);
+        t.components = 2;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DngFixture&)> change;
+        bool develops;
+    };
+    const Case cases[] = {
+        {"one strip", [](DngFixture&) {}, true},
+        {"strips of 16 rows, back to back", [](DngFixture& f) { f.rows_per_strip = 16; }, true},
+        {"strips of 7 rows, the last one short, back to back",
+         [](DngFixture& f) { f.rows_per_strip = 7; }, true},
+        {"strips of 16 rows, 1,000 bytes between them",
+         [](DngFixture& f) {
+             f.rows_per_strip = 16;
+             f.strip_gap = 1000;
+         },
+         false},
+        {"strips of 16 rows, 2 bytes between them",
+         [](DngFixture& f) {
+             f.rows_per_strip = 16;
+             f.strip_gap = 2;
+         },
+         false},
+        {"one plain tile, the image's size", [&](DngFixture& f) { f.tiles = plain_tiles(128, 96); },
+         true},
+        {"one plain tile, taller than the image",
+         [&](DngFixture& f) { f.tiles = plain_tiles(128, 112); }, true},
+        {"one plain tile, wider than the image",
+         [&](DngFixture& f) { f.tiles = plain_tiles(144, 96); }, false},
+        {"plain 64 x 48 tiles", [&](DngFixture& f) { f.tiles = plain_tiles(64, 48); }, false},
+        {"plain 32 x 32 tiles, edge tiles padded",
+         [&](DngFixture& f) { f.tiles = plain_tiles(32, 32); }, false},
+        {"plain 128 x 48 tiles, one across", [&](DngFixture& f) { f.tiles = plain_tiles(128, 48); },
+         false},
+        {"lossless 64 x 48 tiles of two components: two tiles across",
+         [&](DngFixture& f) { f.tiles = two_components(64, 48); }, false},
+        {"lossless 64 x 96 tiles of two components: two tiles across, one down",
+         [&](DngFixture& f) { f.tiles = two_components(64, 96); }, false},
+        {"lossless 32 x 48 tiles of two components: four across",
+         [&](DngFixture& f) { f.tiles = two_components(32, 48); }, true},
+        {"lossless 128 x 48 tiles of two components: one across",
+         [&](DngFixture& f) { f.tiles = two_components(128, 48); }, true},
+        {"one lossless tile of two components",
+         [&](DngFixture& f) { f.tiles = two_components(128, 96); }, true},
+        {"lossless 64 x 48 tiles of one component: two across",
+         [&](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
+    };
+    int n = 0;
+    for (const bool big_endian : {false, true}) {
+        for (const bool raw_in_sub_ifd : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (big_endian ? ", big-endian" : "") +
+                             (raw_in_sub_ifd ? ", raw in a SubIFD" : ""));
+                DngFixture f = strip;
+                c.change(f);
+                f.big_endian = big_endian;
+                f.raw_in_sub_ifd = raw_in_sub_ifd;
+                const Developed d =
+                    develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
+                if (c.develops) {
+                    ASSERT_EQ(d.rc, 0) << d.message;
+                    EXPECT_TRUE(d.samples == expected.samples);
+                } else {
+                    EXPECT_EQ(d.rc, -1);
+                    EXPECT_EQ(d.message,
+                              "DNG pixel data in this layout cannot be read by this LibRaw");
+                    EXPECT_TRUE(d.samples.empty());
+                }
+            }
+        }
     }
 }
 

@@ -105,15 +105,15 @@ void note_data_error(void* data, const char*, const int) {
 
 // LibRaw's tag hook, called for every entry of every IFD it parses, with the stream at the
 // entry's values; the IFD's number (from 1) is in the bits above 20.
-void note_tile_list(void* data, int tag, int type, int count, unsigned order, void* stream, INT64) {
+void note_layout_tag(void* data, int tag, int type, int count, unsigned order, void* stream,
+                     INT64) {
     auto& hooks = *static_cast<DevelopHooks*>(data);
     const int number = tag & 0xFFFF;
     const int ifd = tag >> 20;
-    if ((number != 324 && number != 325) || ifd <= 0 || count < 0 ||
-        hooks.tile_list_count == hooks.tile_lists.size()) {
-        return;
-    }
-    hooks.tile_lists[hooks.tile_list_count++] = TileListTag{
+    const bool tile_list = number == 324 || number == 325;
+    const bool plain_layout = number == 273 || number == 278 || number == 322 || number == 323;
+    if ((!tile_list && !plain_layout) || ifd <= 0 || count < 0) return;
+    const TileListTag entry{
         .ifd = ifd,
         .tag = number,
         .type = type,
@@ -121,6 +121,11 @@ void note_tile_list(void* data, int tag, int type, int count, unsigned order, vo
         .at = static_cast<uint64_t>(static_cast<LibRaw_abstract_datastream*>(stream)->tell()),
         .big_endian = order == 0x4D4D,
     };
+    if (tile_list && hooks.tile_list_count < hooks.tile_lists.size()) {
+        hooks.tile_lists[hooks.tile_list_count++] = entry;
+    } else if (plain_layout && hooks.plain_layout_tag_count < hooks.plain_layout_tags.size()) {
+        hooks.plain_layout_tags[hooks.plain_layout_tag_count++] = entry;
+    }
 }
 
 const unpacker_data_t& unpacker_data(LibRaw& raw) {
@@ -236,28 +241,34 @@ uint64_t read_unsigned(const uint8_t* p, unsigned size, bool big_endian) {
     return v;
 }
 
+// The first `wanted` values of an entry, each `size` bytes; nothing when they do not lie in the
+// file.
+std::optional<std::vector<uint64_t>> read_values(WatchedStream& stream, const TileListTag& entry,
+                                                 unsigned size, uint64_t wanted) {
+    const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
+    if (size == 0 || entry.at > file_size || wanted > (file_size - entry.at) / size)
+        return std::nullopt;
+    // The stream counts what it reads in an int.
+    if (wanted * size > INT_MAX) return std::nullopt;
+    std::vector<uint8_t> bytes(wanted * size);
+    if (stream.seek(static_cast<INT64>(entry.at), SEEK_SET) != 0 ||
+        stream.read(bytes.data(), 1, bytes.size()) != static_cast<int>(bytes.size())) {
+        return std::nullopt;
+    }
+    std::vector<uint64_t> values(wanted);
+    for (uint64_t i = 0; i < wanted; ++i)
+        values[i] = read_unsigned(&bytes[i * size], size, entry.big_endian);
+    return values;
+}
+
 // The values of a TileOffsets or TileByteCounts list, as many as asked; nothing when they do
 // not lie in the file or are of a type such a list cannot have (offsets are LONG, as LibRaw
 // reads them; counts SHORT or LONG).
 std::optional<std::vector<uint64_t>> read_tile_list(WatchedStream& stream, const TileListTag& list,
                                                     uint64_t wanted) {
     const unsigned size = list.type == 4 ? 4 : list.type == 3 && list.tag == 325 ? 2 : 0;
-    const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
-    if (size == 0 || list.count < wanted || list.at > file_size ||
-        wanted > (file_size - list.at) / size) {
-        return std::nullopt;
-    }
-    // The stream counts what it reads in an int.
-    if (wanted * size > INT_MAX) return std::nullopt;
-    std::vector<uint8_t> bytes(wanted * size);
-    if (stream.seek(static_cast<INT64>(list.at), SEEK_SET) != 0 ||
-        stream.read(bytes.data(), 1, bytes.size()) != static_cast<int>(bytes.size())) {
-        return std::nullopt;
-    }
-    std::vector<uint64_t> values(wanted);
-    for (uint64_t i = 0; i < wanted; ++i)
-        values[i] = read_unsigned(&bytes[i * size], size, list.big_endian);
-    return values;
+    if (list.count < wanted) return std::nullopt;
+    return read_values(stream, list, size, wanted);
 }
 
 // The JPEG streams of a frame's pixel data, in the order LibRaw's decoders read them; `scan` is
@@ -334,12 +345,24 @@ std::optional<std::vector<FrameExtent>> plan_lossless_frames(LibRaw& raw, const 
     return frames;
 }
 
+// Whether LibRaw's lossy decoder writes a frame of this kind whole and within its buffers. It
+// sizes its row for three samples a pixel and reads three from each pixel: a frame of four
+// components (CMYK) overruns that row, one of one component in an IFD of three samples develops
+// to garbage. An IFD of one sample it refuses itself before reading any pixel. It decodes through
+// libjpeg, which takes zeros without a word for arithmetic-coded data that ends early, so only
+// Huffman-coded frames (baseline, extended and progressive: what lossy DNG data is) are read.
+bool lossy_shape_written(const JpegFrame& frame, unsigned samples_per_pixel) {
+    const bool huffman = frame.marker == 0xC0 || frame.marker == 0xC1 || frame.marker == 0xC2;
+    const bool shape = (frame.components == 3 && samples_per_pixel == 3) ||
+                       (frame.components == 1 && samples_per_pixel <= 1);
+    return huffman && shape;
+}
+
 // Whether the frame of every tile (or the one strip) of lossy JPEG data LibRaw's decoder will read
-// covers what it fills. That decoder fills a tile only as far as its frame goes and reads only the
-// first strip, leaving the rest of the image black, and reads three samples a pixel whatever the
-// frame holds, so that a frame of one component develops to garbage. Each frame must be at least
-// as wide and as tall as the image's part of its tile (the whole image, untiled), with one
-// component for each of the IFD's samples.
+// covers what it fills, in a shape it writes (lossy_shape_written). That decoder fills a tile only
+// as far as its frame goes and reads only the first strip, leaving the rest of the image black.
+// Each frame must be at least as wide and as tall as the image's part of its tile (the whole
+// image, untiled).
 bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
     const unpacker_data_t& u = unpacker_data(raw);
     const libraw_image_sizes_t& s = raw.imgdata.sizes;
@@ -355,7 +378,97 @@ bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& s
         const uint64_t height = top < s.height ? std::min(tile_length, s.height - top) : 0;
         const auto frame = jpeg_frame(stream, streams->spans[i].offset, streams->spans[i].end);
         if (!frame || frame->width < width || frame->height < height ||
-            frame->components != std::max(1u, u.tiff_samples)) {
+            !lossy_shape_written(*frame, u.tiff_samples)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether this LibRaw reads the frame's pixel data with its reader of plain data, which takes
+// every row straight on from where the data begins (a DNG without a Compression tag included).
+bool plain_data(LibRaw& raw) {
+    const unsigned compression = unpacker_data(raw).tiff_compress;
+    return compression == 0 || compression == 1;
+}
+
+// The one value of a SHORT or LONG entry; nothing for any other type or count.
+std::optional<uint64_t> single_value(WatchedStream& stream, const TileListTag& entry) {
+    const unsigned size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : 0;
+    if (entry.count != 1) return std::nullopt;
+    const auto values = read_values(stream, entry, size, 1);
+    return values ? std::optional((*values)[0]) : std::nullopt;
+}
+
+// The first value of an offsets entry as LibRaw takes the data's beginning from it: four bytes,
+// whatever the entry's type.
+std::optional<uint64_t> first_offset(WatchedStream& stream, const TileListTag& entry) {
+    if (entry.count == 0) return std::nullopt;
+    const auto values = read_values(stream, entry, 4, 1);
+    return values ? std::optional((*values)[0]) : std::nullopt;
+}
+
+// Whether plain data lies where LibRaw's reader takes it: row after row from where the data
+// begins, which is the first value of the raw IFD's StripOffsets or TileOffsets entry, or, for a
+// TileOffsets list of several entries, the list itself. So data in several tiles is never read as
+// laid out, one tile only when it is the image's width and at least its height, and strips only
+// when each begins where the rows before it end. Data that begins where no such entry says is
+// refused too.
+bool plain_data_read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    const libraw_image_sizes_t& s = raw.imgdata.sizes;
+    const auto data_offset = static_cast<uint64_t>(std::max<INT64>(u.data_offset, 0));
+    const auto plain = std::span(hooks.plain_layout_tags).first(hooks.plain_layout_tag_count);
+    const auto in_ifd = [&](int ifd, int tag) -> std::optional<uint64_t> {
+        const auto entry = std::find_if(plain.begin(), plain.end(), [&](const TileListTag& t) {
+            return t.ifd == ifd && t.tag == tag;
+        });
+        return entry == plain.end() ? std::nullopt : single_value(stream, *entry);
+    };
+    for (const TileListTag& t : std::span(hooks.tile_lists).first(hooks.tile_list_count)) {
+        if (t.tag == 324 && t.count == 1 && first_offset(stream, t) == data_offset) {
+            return in_ifd(t.ifd, 322) == uint64_t{s.raw_width} &&
+                   in_ifd(t.ifd, 323).value_or(0) >= s.raw_height;
+        }
+    }
+    const auto strips = std::find_if(plain.begin(), plain.end(), [&](const TileListTag& t) {
+        return t.tag == 273 && first_offset(stream, t) == data_offset;
+    });
+    if (strips == plain.end()) return false;
+    // Without RowsPerStrip the first strip holds the whole image.
+    const uint64_t rows_per_strip = in_ifd(strips->ifd, 278).value_or(UINT32_MAX);
+    if (rows_per_strip == 0) return false;
+    const uint64_t needed = (uint64_t{s.raw_height} + rows_per_strip - 1) / rows_per_strip;
+    if (needed <= 1) return true;
+    // Offsets are LONG, as LibRaw reads them.
+    const auto offsets = strips->type == 4 && strips->count >= needed
+                             ? read_values(stream, *strips, 4, needed)
+                             : std::nullopt;
+    if (!offsets) return false;
+    const uint64_t row_bytes =
+        (uint64_t{s.raw_width} * std::max(1u, u.tiff_samples) * u.tiff_bps + 7) / 8;
+    for (uint64_t i = 0; i < needed; ++i) {
+        if ((*offsets)[i] != data_offset + i * rows_per_strip * row_bytes) return false;
+    }
+    return true;
+}
+
+// Whether LibRaw's lossless reader fills each frame's region as the frame codes it. For a CFA
+// frame of several components in an IFD of one sample, whose width times its components squared
+// is the raw width, that reader takes the frame for whole rows of the image and reads each frame
+// row as many times over as it has components (a frame never codes so; two tiles across, each
+// coded as two half-width components, meet the rule). Other frames fill their region row by row.
+bool lossless_frames_read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks,
+                                      WatchedStream& stream) {
+    const unpacker_data_t& u = unpacker_data(raw);
+    if (u.tiff_samples != 1 || raw.imgdata.idata.filters == 0) return true;
+    const auto streams = pixel_streams(raw, hooks, stream);
+    if (!streams) return true;
+    for (const FrameExtent& span : streams->spans) {
+        const auto frame = jpeg_frame(stream, span.offset, span.end);
+        if (!frame) return true;
+        if (frame->components > 1 &&
+            frame->width * frame->components * frame->components == raw.imgdata.sizes.raw_width) {
             return false;
         }
     }
@@ -366,7 +479,7 @@ bool lossy_frames_cover(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& s
 
 void report_to(LibRaw& raw, DevelopHooks& hooks) {
     raw.set_dataerror_handler(note_data_error, &hooks);
-    raw.set_exifparser_handler(note_tile_list, &hooks);
+    raw.set_exifparser_handler(note_layout_tag, &hooks);
 }
 
 bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
@@ -384,6 +497,13 @@ bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStre
     default:
         return true;
     }
+}
+
+bool read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream) {
+    if (plain_data(raw)) return plain_data_read_as_laid_out(raw, hooks, stream);
+    if (unpacker_data(raw).tiff_compress == 7)
+        return lossless_frames_read_as_laid_out(raw, hooks, stream);
+    return true;
 }
 
 // Plain and lossless-JPEG data are read exactly as far as the pixels need; LibRaw's lossy decoder

@@ -63,7 +63,8 @@ class WatchedStream : public LibRaw_file_datastream {
     void moved_to(uint64_t to);
 };
 
-// A TileOffsets or TileByteCounts entry as LibRaw's TIFF parser meets it: the IFD, the type and
+// An entry that says how pixel data is laid out (TileOffsets, TileByteCounts, StripOffsets,
+// RowsPerStrip, TileWidth, TileLength) as LibRaw's TIFF parser meets it: the IFD, the type and
 // count of its values, and where they lie.
 struct TileListTag {
     int ifd = 0;
@@ -83,6 +84,11 @@ struct DevelopHooks {
     bool data_error = false;
     std::array<TileListTag, 2 * LIBRAW_IFD_MAXCOUNT> tile_lists{};
     size_t tile_list_count = 0;
+    // The StripOffsets, RowsPerStrip, TileWidth and TileLength entries of every IFD, which tell
+    // where plain data lies; a file that repeats them leaves later ones out, and plain data whose
+    // entries are not found is refused.
+    std::array<TileListTag, 4 * LIBRAW_IFD_MAXCOUNT> plain_layout_tags{};
+    size_t plain_layout_tag_count = 0;
 };
 
 // Has LibRaw report to `hooks` from now on, as it opens and unpacks.
@@ -91,8 +97,23 @@ void report_to(LibRaw& raw, DevelopHooks& hooks);
 // Before unpacking: whether the frame's pixel data can be there, so that data that cannot is
 // refused without allocating the whole frame for it. A file smaller than the least its frame's
 // pixel data can take cannot hold that data; lossless-JPEG frames must be found whole, and are
-// handed to the stream to watch; lossy frames must cover their strip or tiles.
+// handed to the stream to watch; lossy frames must cover their strip or tiles, and be of the one
+// shape LibRaw's lossy reader writes whole: three colour components coded with Huffman tables.
 bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
+
+// Before unpacking: whether LibRaw reads the frame's pixel data as the file lays it out, which
+// this LibRaw does not for every valid layout, and then reads garbage without an error:
+// - its reader of plain (uncompressed) data has no tiles and reads every row straight on from
+//   where the data begins: plain data in several tiles, in one tile not the image's width or
+//   shorter than the image, or in strips that do not each begin where the rows before them end
+//   is refused;
+// - its lossless-JPEG reader takes a CFA frame of several components whose width times its
+//   components squared is the raw width for whole untiled rows, and so reads each frame row as
+//   many times over (an image exactly two tiles across, each tile coded as two half-width
+//   components): such a frame is refused.
+// Asked once pixel_data_can_be_there has passed, so that data that cannot be there is refused
+// first, for the least cost; a frame this cannot find is left to that check.
+bool read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
 
 // Whether LibRaw's decoder of this frame reads exactly as far as the pixels need (plain and
 // lossless-JPEG data), so that the stream's end and byte count tell. Asked before unpacking.

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include <unistd.h>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -11,19 +16,79 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+namespace {
+
+// Set for good once the pool could not start a thread.
+std::atomic<bool> start_failed{false};
+std::terminate_handler earlier_terminate_handler = nullptr;
+
+// TBB's own words when pthread_create refuses it a thread.
+bool is_start_failure(const std::runtime_error& error) {
+    return std::string_view(error.what()).starts_with("pthread_create has failed");
+}
+
+bool is_start_failure(std::exception_ptr fault) {
+    try {
+        if (fault) std::rethrow_exception(fault);
+    } catch (const std::runtime_error& error) {
+        return is_start_failure(error);
+    } catch (...) {
+    }
+    return false;
+}
+
+// TBB also starts pool threads from pool threads, and there throws its failure past every handler
+// of ours. Such a thread is between tasks (it starts others before it takes any work), so it
+// holds nothing the pool waits for: it stays here for good, and the pool goes on without it.
+[[noreturn]] void on_terminate() {
+    if (::gettid() != ::getpid() && is_start_failure(std::current_exception())) {
+        start_failed.store(true);
+        for (;;)
+            ::pause();
+    }
+    if (earlier_terminate_handler != nullptr) earlier_terminate_handler();
+    std::abort();
+}
+
+void throw_if_start_failed() {
+    if (start_failed.load()) throw std::bad_alloc();
+}
+
+// One call that runs work on the pool. Started from the calling thread, a pool thread that cannot
+// start throws out of the call (TBB finishes or cancels the call's work first); started from a
+// pool thread, it is only seen once the call returns.
+template <class Call> void on_the_pool(Call&& call) {
+    throw_if_start_failed();
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        if (!is_start_failure(error)) throw;
+        start_failed.store(true);
+    }
+    throw_if_start_failed();
+}
+
+} // namespace
+
+void report_pool_start_failures_as_out_of_memory() {
+    earlier_terminate_handler = std::set_terminate(on_terminate);
+}
+
 void parallel_rows(uint32_t begin, uint32_t end, const std::function<void(uint32_t)>& body) {
     if (end <= begin) return;
     if (end - begin == 1) {
         body(begin);
         return;
     }
-    tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(begin, end, 1),
-        [&](const tbb::blocked_range<uint32_t>& rows) {
-            for (uint32_t y = rows.begin(); y != rows.end(); ++y)
-                body(y);
-        },
-        tbb::simple_partitioner());
+    on_the_pool([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<uint32_t>(begin, end, 1),
+            [&](const tbb::blocked_range<uint32_t>& rows) {
+                for (uint32_t y = rows.begin(); y != rows.end(); ++y)
+                    body(y);
+            },
+            tbb::simple_partitioner());
+    });
 }
 
 void parallel_bands(uint32_t height, uint32_t rows_per_band,
@@ -39,7 +104,7 @@ void parallel_bands(uint32_t height, uint32_t rows_per_band,
         band(0);
         return;
     }
-    tbb::parallel_for(uint32_t{0}, bands, band);
+    on_the_pool([&] { tbb::parallel_for(uint32_t{0}, bands, band); });
 }
 
 void parallel_column_blocks(uint32_t width, uint32_t block,
@@ -47,13 +112,16 @@ void parallel_column_blocks(uint32_t width, uint32_t block,
     if (width == 0) return;
     block = std::max(block, 1u);
     const uint32_t blocks = (width - 1) / block + 1;
-    tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(0, blocks, 1),
-        [&](const tbb::blocked_range<uint32_t>& r) {
-            for (uint32_t b = r.begin(); b != r.end(); ++b)
-                body(b * block, std::min(width, b * block + std::min(block, width - b * block)));
-        },
-        tbb::simple_partitioner());
+    on_the_pool([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<uint32_t>(0, blocks, 1),
+            [&](const tbb::blocked_range<uint32_t>& r) {
+                for (uint32_t b = r.begin(); b != r.end(); ++b)
+                    body(b * block,
+                         std::min(width, b * block + std::min(block, width - b * block)));
+            },
+            tbb::simple_partitioner());
+    });
 }
 
 void parallel_for_index(size_t count, const std::function<void(size_t)>& body) {
@@ -62,28 +130,33 @@ void parallel_for_index(size_t count, const std::function<void(size_t)>& body) {
         body(0);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i)
-                              body(i);
-                      });
+    on_the_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t i = r.begin(); i != r.end(); ++i)
+                                  body(i);
+                          });
+    });
 }
 
 void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
-    tbb::task_group group;
-    group.run(beside);
-    // The side task may touch what `here`'s caller owns: join it on every way out. When both
-    // threw, `here`'s exception is the one that goes on.
-    try {
-        here();
-    } catch (...) {
+    on_the_pool([&] {
+        tbb::task_group group;
+        // Should starting the side task fail, the group cancels and joins it as it goes.
+        group.run(beside);
+        // The side task may touch what `here`'s caller owns: join it on every way out. When both
+        // threw, `here`'s exception is the one that goes on.
         try {
-            group.wait();
+            here();
         } catch (...) {
+            try {
+                group.wait();
+            } catch (...) {
+            }
+            throw;
         }
-        throw;
-    }
-    group.wait();
+        group.wait();
+    });
 }
 
 struct thread_pool_detail::StartedTask {
@@ -102,12 +175,20 @@ void thread_pool_detail::StartedTaskRelease::operator()(StartedTask* task) const
 thread_pool_detail::StartedTaskHandle
 thread_pool_detail::start_on_pool(std::function<void()> body) {
     StartedTaskHandle task(new StartedTask);
-    task->group.run(std::move(body));
+    on_the_pool([&] {
+        try {
+            task->group.run(std::move(body));
+        } catch (...) {
+            // Not run for nothing when the handle joins it on the way out.
+            task->group.cancel();
+            throw;
+        }
+    });
     return task;
 }
 
 void thread_pool_detail::wait_for(StartedTask& task) {
-    task.group.wait();
+    on_the_pool([&] { task.group.wait(); });
 }
 
 void run_with_max_threads(unsigned max_threads, const std::function<void()>& body) {
@@ -140,14 +221,16 @@ bool thread_pool_detail::run_in_order(uint32_t count, unsigned max_threads,
     };
     tbb::task_arena arena(max_threads == 0 ? tbb::task_arena::automatic
                                            : static_cast<int>(max_threads));
-    arena.execute([&] {
-        tbb::parallel_pipeline(
-            2 * static_cast<size_t>(arena.max_concurrency()),
-            tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order, start) &
-                tbb::make_filter<uint32_t, std::pair<uint32_t, Item>>(tbb::filter_mode::parallel,
-                                                                      work) &
-                tbb::make_filter<std::pair<uint32_t, Item>, void>(tbb::filter_mode::serial_in_order,
-                                                                  finish));
+    on_the_pool([&] {
+        arena.execute([&] {
+            tbb::parallel_pipeline(
+                2 * static_cast<size_t>(arena.max_concurrency()),
+                tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order, start) &
+                    tbb::make_filter<uint32_t, std::pair<uint32_t, Item>>(
+                        tbb::filter_mode::parallel, work) &
+                    tbb::make_filter<std::pair<uint32_t, Item>, void>(
+                        tbb::filter_mode::serial_in_order, finish));
+        });
     });
     return taken == count;
 }

@@ -7,7 +7,9 @@
 // Shared rules: the loops return when all work is done; bodies may run on any pool thread, also
 // the calling one. Work is split by the caller's sizes alone (bands, indices, items), never by the
 // number of threads, so results are the same on every machine. Bodies do not throw by design; an
-// exception that escapes one anyway is carried to the calling thread.
+// exception that escapes one anyway is carried to the calling thread. Once the pool could not
+// start a thread (see report_pool_start_failures_as_out_of_memory), every call of this header
+// that runs work on the pool throws std::bad_alloc, when it returns or as soon as it is made.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,13 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+// The pool's threads are started as work first needs them, some by threads of the pool itself, and
+// a thread that cannot be started (memory, or the process's share of threads, ran out) would end
+// the process from there. From this call on it does not: the pool goes on without that thread,
+// and its failure reaches the pool's callers as std::bad_alloc, memory having run out. The program
+// calls this once, before it uses the pool.
+void report_pool_start_failures_as_out_of_memory();
 
 // Runs body(row) for every row in [begin, end), one task per row.
 void parallel_rows(uint32_t begin, uint32_t end, const std::function<void(uint32_t)>& body);

@@ -1,5 +1,6 @@
 #include "protocol/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,14 +32,17 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
+// Positions are 64-bit: a line on standard input may run past 4 GiB.
 JsonError error_at_index(const JsonReader& reader, size_t index, std::string message) {
     const std::string_view before = reader.input.substr(0, index);
-    const size_t last_newline = before.rfind('\n');
-    const size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-    uint32_t line = 1;
-    for (size_t i = 0; i < line_start; ++i)
-        if (reader.input[i] == '\n') ++line;
-    return JsonError{std::move(message), line, static_cast<uint32_t>(index - line_start)};
+    const auto* last_newline =
+        before.empty() ? nullptr
+                       : static_cast<const char*>(memrchr(before.data(), '\n', before.size()));
+    const size_t line_start =
+        last_newline == nullptr ? 0 : static_cast<size_t>(last_newline - before.data()) + 1;
+    const auto earlier_lines = std::count(before.data(), before.data() + line_start, '\n');
+    return JsonError{std::move(message), 1 + static_cast<uint64_t>(earlier_lines),
+                     index - line_start};
 }
 
 bool at_end(const JsonReader& reader) { return reader.index >= reader.input.size(); }
@@ -55,20 +59,26 @@ std::expected<void, JsonError> read_ident(JsonReader& reader, std::string_view r
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Value of a decimal text that from_chars reported out of range: overflow or underflow?
+// Value of a decimal text that from_chars reported out of range: overflow or underflow? The
+// decimal exponent of the leading nonzero digit decides. The written exponent is read saturated
+// and never added to the point shift (bounded by the text's length), so no exponent, however
+// long or large, can overflow the sum; a zero significand is zero whatever its exponent.
 bool is_overflow(std::string_view text) {
     const size_t e = text.find_first_of("eE");
-    long long exponent = 0;
+    int64_t exponent = 0;
     if (e != std::string_view::npos) {
-        std::string_view exp_text = text.substr(e + 1);
-        if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-        if (std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent).ec !=
-            std::errc())
-            exponent = exp_text.starts_with('-') ? -1000000 : 1000000;
+        std::string_view digits = text.substr(e + 1);
+        const bool negative_exponent = digits.starts_with('-');
+        if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+        for (char c : digits) {
+            const int64_t digit = c - '0';
+            exponent = exponent > (INT64_MAX - digit) / 10 ? INT64_MAX : exponent * 10 + digit;
+        }
+        if (negative_exponent) exponent = -exponent;
     }
     // Position of the first non-zero digit relative to the decimal point.
     const std::string_view mantissa = text.substr(0, e);
-    long long point_shift = 0;
+    int64_t point_shift = 0;
     bool seen_point = false;
     bool seen_nonzero = false;
     for (char c : mantissa) {
@@ -80,7 +90,7 @@ bool is_overflow(std::string_view text) {
             if (!seen_nonzero && seen_point) --point_shift;
         }
     }
-    return point_shift + exponent > 0;
+    return seen_nonzero && exponent > -point_shift;
 }
 
 std::expected<JsonValue, JsonError> read_number(JsonReader& reader) {

@@ -16,8 +16,8 @@
 
 struct JsonError {
     std::string message;
-    uint32_t line = 0; // 0: no position known
-    uint32_t column = 0;
+    uint64_t line = 0; // 0: no position known
+    uint64_t column = 0;
 };
 
 // The message, followed by " at line L column C" when a position is known.

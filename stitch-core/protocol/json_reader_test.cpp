@@ -1,9 +1,12 @@
 #include "protocol/json_reader.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +39,46 @@ TEST(JsonReader, NumberClassesAndDescriptions) {
     };
     for (const auto& [text, description] : cases)
         EXPECT_EQ(describe_json_value(read_whole(text)), description) << text;
+}
+
+// Exponents at and past the limits of a 64-bit integer, with digits before and after the point
+// that move the leading digit further: every nonzero value is then out of range one way or the
+// other, a zero significand stays zero, however the exponent is written.
+TEST(JsonReader, NumbersWithHugeExponents) {
+    struct Case {
+        const char* text;
+        const char* expected; // the value's description, or the error's text
+    };
+    const Case cases[] = {
+        {"222e0000009223372036854775807", "number out of range at line 1 column 29"},
+        {"-222e0000009223372036854775807", "number out of range at line 1 column 30"},
+        {"222e+9223372036854775807", "number out of range at line 1 column 24"},
+        {"1.5e9223372036854775807", "number out of range at line 1 column 23"},
+        {"0.001e9223372036854775807", "number out of range at line 1 column 25"},
+        {"-0.001e9223372036854775807", "number out of range at line 1 column 26"},
+        {"1e9223372036854775808", "number out of range at line 1 column 21"},
+        {"1e99999999999999999999999999", "number out of range at line 1 column 28"},
+        {"0.001e-9223372036854775808", "floating point `0.0`"},
+        {"-0.001e-9223372036854775808", "floating point `-0.0`"},
+        {"222e-0000009223372036854775808", "floating point `0.0`"},
+        {"1e-99999999999999999999999999", "floating point `0.0`"},
+        {"0e9223372036854775807", "floating point `0.0`"},
+        {"-0e0000009223372036854775807", "floating point `-0.0`"},
+        {"0.000e99999999999999999999999999", "floating point `0.0`"},
+        {"0.0e-9223372036854775808", "floating point `0.0`"},
+        // Beside them, the ordinary limits are still told apart.
+        {"1.7976931348623157e308", "floating point `1.7976931348623157e308`"},
+        {"1.7976931348623159e308", "number out of range at line 1 column 22"},
+        {"0.1e310", "number out of range at line 1 column 7"},
+        {"4.9e-324", "floating point `5e-324`"},
+        {"2e-324", "floating point `0.0`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonReader reader{c.text};
+        auto value = read_json_value(reader);
+        EXPECT_EQ(value ? describe_json_value(*value) : to_text(value.error()), c.expected);
+    }
 }
 
 TEST(JsonReader, KeepsDuplicateKeysInOrder) {
@@ -116,4 +159,52 @@ TEST(JsonReader, CountsChildrenInBracketOrder) {
     EXPECT_EQ(count_json_children(std::string(1000, '[')).size(), 128u);
 }
 
+// One line of spaces longer than 4 GiB, for the price of 1 MiB: the same small memory file mapped
+// again and again side by side. Empty when the system refuses.
+struct LongLine {
+    char* base = nullptr;
+    size_t size = 0;
+
+    explicit LongLine(size_t wanted) {
+        constexpr size_t kChunk = size_t{1} << 20;
+        const size_t total = (wanted + kChunk - 1) / kChunk * kChunk;
+        const int fd = memfd_create("json-long-line", 0);
+        if (fd < 0) return;
+        void* writable = MAP_FAILED;
+        if (ftruncate(fd, kChunk) == 0)
+            writable = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* range = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+        bool mapped = writable != MAP_FAILED && range != MAP_FAILED;
+        if (writable != MAP_FAILED) {
+            std::memset(writable, ' ', kChunk);
+            munmap(writable, kChunk);
+        }
+        for (size_t offset = 0; mapped && offset < total; offset += kChunk)
+            mapped = mmap(static_cast<char*>(range) + offset, kChunk, PROT_READ,
+                          MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) != MAP_FAILED;
+        close(fd);
+        if (range != MAP_FAILED && !mapped) munmap(range, total);
+        if (!mapped) return;
+        base = static_cast<char*>(range);
+        size = total;
+    }
+    ~LongLine() {
+        if (base != nullptr) munmap(base, size);
+    }
+    LongLine(const LongLine&) = delete;
+    LongLine& operator=(const LongLine&) = delete;
+};
+
+// A position past 4 GiB into one line (a huge line on standard input) is reported as it is.
+TEST(JsonReader, PositionsPastFourGibibytes) {
+    const LongLine spaces((size_t{4} << 30) + (size_t{1} << 20));
+    if (spaces.base == nullptr) GTEST_SKIP() << "cannot map a long line here";
+    JsonReader reader{std::string_view(spaces.base, spaces.size)};
+    reader.index = spaces.size - 1;
+    EXPECT_EQ(to_text(error_here(reader, "x")),
+              "x at line 1 column " + std::to_string(spaces.size - 1));
+}
+
 } // namespace
+

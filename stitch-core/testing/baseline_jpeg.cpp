@@ -37,15 +37,29 @@ bool compress(const uint8_t* rgb, uint32_t width, uint32_t height, const Baselin
     jpeg_mem_dest(&cinfo, out, out_len);
     cinfo.image_width = width;
     cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = how.cmyk ? 4 : 3;
+    cinfo.in_color_space = how.cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     if (how.grey) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
     jpeg_set_quality(&cinfo, how.quality, TRUE);
     cinfo.optimize_coding = how.optimize_coding ? TRUE : FALSE;
+    cinfo.arith_code = how.arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
+    // From libjpeg's own pool, which jpeg_destroy_compress frees on every way out.
+    const JSAMPARRAY cmyk_row =
+        how.cmyk ? (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              width * 4, 1)
+                 : nullptr;
     while (cinfo.next_scanline < cinfo.image_height) {
         auto row = const_cast<JSAMPROW>(rgb + size_t{cinfo.next_scanline} * width * 3);
+        if (how.cmyk) {
+            for (uint32_t x = 0; x < width; ++x) {
+                for (int c = 0; c < 3; ++c)
+                    cmyk_row[0][x * 4 + c] = static_cast<JSAMPLE>(255 - row[x * 3 + c]);
+                cmyk_row[0][x * 4 + 3] = 0;
+            }
+            row = cmyk_row[0];
+        }
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);

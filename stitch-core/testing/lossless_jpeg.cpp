@@ -51,25 +51,39 @@ void put_difference(BitWriter& writer, int diff) {
 
 } // namespace
 
-std::vector<uint8_t> encode_lossless_jpeg(const uint16_t* samples, uint32_t width, uint32_t rows) {
+std::vector<uint8_t> encode_lossless_jpeg(const uint16_t* samples, uint32_t width, uint32_t rows,
+                                          uint32_t components) {
     std::vector<uint8_t> out{0xFF, 0xD8};
     std::vector<uint8_t> table(17 + kCategories, 0); // Tc/Th, 16 counts by length, the symbols
     table[kCodeBits] = kCategories;
     for (unsigned s = 0; s < kCategories; ++s)
         table[17 + s] = static_cast<uint8_t>(s);
     put_segment(out, 0xC4, table);
-    put_segment(out, 0xC3,
-                {16, static_cast<uint8_t>(rows >> 8), static_cast<uint8_t>(rows),
-                 static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 1, 1, 0x11, 0});
-    put_segment(out, 0xDA, {1, 1, 0x00, 1, 0, 0}); // predictor 1, no point transform
+    const uint32_t frame_width = width / components;
+    std::vector<uint8_t> frame{16,
+                               static_cast<uint8_t>(rows >> 8),
+                               static_cast<uint8_t>(rows),
+                               static_cast<uint8_t>(frame_width >> 8),
+                               static_cast<uint8_t>(frame_width),
+                               static_cast<uint8_t>(components)};
+    std::vector<uint8_t> scan{static_cast<uint8_t>(components)};
+    for (uint32_t c = 1; c <= components; ++c) {
+        frame.insert(frame.end(), {static_cast<uint8_t>(c), 0x11, 0});
+        scan.insert(scan.end(), {static_cast<uint8_t>(c), 0x00});
+    }
+    scan.insert(scan.end(), {1, 0, 0}); // predictor 1, no point transform
+    put_segment(out, 0xC3, frame);
+    put_segment(out, 0xDA, scan);
 
     BitWriter writer{out};
     for (uint32_t y = 0; y < rows; ++y) {
         const uint16_t* row = samples + size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x) {
-            const int predicted = x > 0   ? row[x - 1]
-                                  : y > 0 ? samples[size_t{y - 1} * width]
-                                          : 32768;
+            // Sample x belongs to component x % components.
+            const uint32_t c = x % components;
+            const int predicted = x >= components ? row[x - components]
+                                  : y > 0         ? samples[size_t{y - 1} * width + c]
+                                                  : 32768;
             // Differences are taken modulo 2^16, into [-32768, 32767].
             int diff = (row[x] - predicted) & 0xFFFF;
             if (diff >= 32768) diff -= 65536;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "image_io/dng_develop.h"
+#include "parallel/thread_pool.h"
 #include "protocol/base64.h"
 #include "protocol/request_decode.h"
 #include "protocol/utf8.h"
@@ -176,7 +177,10 @@ int worker_entry(int argc, char** argv) {
     // answer as an I/O error after removing their temporary file.
     std::signal(SIGXFSZ, SIG_IGN);
     // LibRaw's failures under memory pressure end a process; let them end a child instead.
-    develop_dngs_in_child_processes("/proc/self/exe");
+    develop_dngs_in_child_processes(command_to_start_this_program());
+    // Nor may a pool thread that cannot be started end the worker: the request that needed it is
+    // answered as out of memory.
+    report_pool_start_failures_as_out_of_memory();
     worker_main(argc, argv);
     return 0;
 }

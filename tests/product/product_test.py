@@ -11,8 +11,11 @@ through the accessibility tree (as a screen reader sees it) and worked with the 
 keyboard. Checked: both sources inspected and shown, a preview on screen (WebGL canvas or plain
 image, the rest of the page consistent with it), an export to JPEG with its panorama XMP, a
 second export, whose dialog keeps the keyboard from the page behind it, cancelled with its worker
-gone, and a preview whose worker is killed. Every text checked is read from the tree, as a screen
-reader gets it. A screenshot of the window is kept in <artifacts>.
+gone; by keyboard alone, the pair removed, a second pair chosen through the drop target and the
+open dialog, and swapped, the keyboard's place kept each time; the sliders named by their words
+alone after their values changed; and a preview whose worker is killed. Every text checked is
+read from the tree, as a screen reader gets it. A screenshot of the window is kept in
+<artifacts>.
 
 When the worker answers that previews are not available in its build, the preview and export
 steps are skipped and the reason is printed.
@@ -121,6 +124,56 @@ def focused_control(nodes):
     return (focused[-1]["role"], focused[-1]["name"]) if focused else None
 
 
+def focused_node():
+    """The node that has the keyboard, read with the window in front: a quicker look than the
+    whole tree. The nodes that hold it count as focused too, so it is the last one."""
+    if wid:
+        focus(wid)
+    out = run(driver, "focused", APP_NAME, timeout=60)
+    nodes = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+    return nodes[-1] if nodes else {"role": "", "name": "", "value": None, "expanded": False}
+
+
+def focused_now():
+    """The (role, name) of the control that has the keyboard; None when nothing has it."""
+    node = focused_node()
+    return (node["role"], node["name"]) if node["role"] else None
+
+
+def press_for(key, node):
+    """Sends the key to the window and waits for its effect on `node`, which has the keyboard:
+    the keyboard moved on, or the node's value or expanded state changed. The node that has the
+    keyboard then; the same one when a busy toolkit dropped the key, to be sent again."""
+    def seen(n):
+        return n["role"], n["name"], n["value"], n["expanded"]
+    if focus(wid):
+        xdo("key", key)
+    now = node
+    for _ in range(20):
+        time.sleep(0.1)
+        now = focused_node()
+        if seen(now) != seen(node):
+            break
+    return now
+
+
+def tab_to(wanted, key="Tab", presses=60):
+    """Presses the key until the control `wanted` (role, name) has the keyboard; the control that
+    has it then, whether or not it is the one wanted."""
+    node = focused_node()
+    for _ in range(presses):
+        if (node["role"], node["name"]) == wanted:
+            break
+        node = press_for(key, node)
+    return (node["role"], node["name"]) if node["role"] else None
+
+
+def loaded(nodes, wanted):
+    """The page shows every text of `wanted` and is done loading: the status line reads ready,
+    whether or not a preview came."""
+    return all(has_text(nodes, w) for w in wanted) and has_text(nodes, "Ready to export")
+
+
 def click(node):
     x = node["x"] + node["w"] // 2
     y = node["y"] + node["h"] // 2
@@ -139,6 +192,20 @@ def find_window(title, seconds):
 
 def shown_texts(nodes, wanted):
     return [n["text"] for n in nodes if n["showing"] and n["text"] == wanted]
+
+
+# The export progress dialog's titles, each with the stage line shown beside its percentage (the
+# page draws it in capitals, and the tree reports it so): the dialog's own before any progress,
+# then the worker's messages.
+EXPORT_STAGE_OF_TITLE = {
+    "Preparing panorama…": "STARTING",
+    "Developing UP source": "DECODE",
+    "Developing DOWN source": "DECODE",
+    "Optimizing alignment and exposure": "ALIGN",
+    "Projecting panorama": "PROJECT",
+    "Applying clarity and adaptive detail": "BLEND",
+    "Writing output file": "ENCODE",
+}
 
 
 def workers(parent):
@@ -226,6 +293,29 @@ def save_as(path):
     expect(not is_mapped(wid), "save dialog closes on the typed path")
 
 
+def choose_all(names):
+    """Answers the native open dialog by keyboard, as a user would: every file of the folder it
+    opens in selected with Ctrl+A, then Return. A busy toolkit drops keys, so each key is sent
+    again until the tree shows its effect: the files selected, then the dialog gone."""
+    dialog = find_window("Choose UP and DOWN fisheye images", 120)
+    if not expect(dialog is not None, "open dialog opens"):
+        return
+    deadline = time.time() + 240
+    while time.time() < deadline and is_mapped(dialog):
+        files = [n for n in tree() if n["role"] == "table cell" and n["name"] in names
+                 and n["showing"]]
+        if len(files) == len(names) and all(n["selected"] for n in files):
+            if focus(dialog):
+                xdo("key", "Return")
+            until_gone(dialog, 2)
+        elif files and focus(dialog):
+            xdo("key", "ctrl+a")
+            time.sleep(0.3)
+        else:
+            time.sleep(0.3)
+    expect(not is_mapped(dialog), f"open dialog closes with {names} chosen")
+
+
 def screenshot(wid, name):
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, name)
@@ -233,7 +323,19 @@ def screenshot(wid, name):
     expect(os.path.exists(shot) and os.path.getsize(shot) > 1000, f"screenshot {shot}")
 
 
-proc = subprocess.Popen([app], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+# A second pair, under names of its own, to be chosen through the open dialog. The dialog opens in
+# the folder the app was started from (with recent files off), where it is all there is.
+chosen = os.path.join(tmp, "chosen")
+os.makedirs(chosen)
+chosen_names = [os.path.basename(p).replace("DJI_0001", "DJI_0002") for p in pair]
+for path, name in zip(pair, chosen_names):
+    shutil.copy(path, os.path.join(chosen, name))
+os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
+with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as settings:
+    settings.write("[Settings]\ngtk-recent-files-enabled=false\n")
+
+proc = subprocess.Popen([app], env=env, cwd=chosen, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True)
 err_lines = []
 threading.Thread(target=lambda: err_lines.extend(proc.stderr), daemon=True).start()
 wid = find_window("Orbelune Stitcher", 30)
@@ -389,9 +491,14 @@ if preview_available:
                      "progress dialog with Cancel export")
     expect(has_text(nodes, "Export in progress") and has_text(nodes, "pano-2.jpg"),
            "progress dialog names the file")
-    # Until the worker's first progress, the stage line beside the percentage reads "starting".
-    if has_text(nodes, "Preparing panorama…"):
-        expect(len(shown_texts(nodes, "STARTING")) == 1, "progress dialog's stage line")
+    # The stage line beside the percentage goes with the title: "starting" under "Preparing
+    # panorama…" until the worker's first progress, then the stage of the progress whose message
+    # the title shows (a fast worker gets one out before it is paused).
+    titles = [title for title in EXPORT_STAGE_OF_TITLE if has_text(nodes, title)]
+    expect(len(titles) == 1, f"progress dialog's title {titles}")
+    for title in titles:
+        stage = EXPORT_STAGE_OF_TITLE[title]
+        expect(len(shown_texts(nodes, stage)) == 1, f"progress dialog's stage line {stage}")
     # The page behind the dialog is out of the keyboard's reach: Tab lands on the dialog's one
     # button (or on the page as a whole), never on a control of the source panel.
     reached = set()
@@ -420,9 +527,85 @@ if preview_available:
     expect(not has_text(nodes, "Export in progress"), "progress dialog closed")
     expect(not os.path.exists(second), "no file at the cancelled destination")
 
-    # 5. A preview that fails: the pair is swapped, and the worker of its new preview is killed
-    # as soon as it appears (a preview takes far longer than the look-up).
-    click(find(nodes, "push button", "Swap UP and DOWN sources"))
+# 5. By keyboard alone, the keyboard's place is kept when the page disables or replaces the
+# control that has it: Remove hands it to the drop target that replaces the cards; the drop
+# target, once the pair chosen through it replaces it, to "Choose another pair"; Swap, disabled
+# while the swapped pair is inspected, gets it back. Each control is reached by keys from
+# wherever the keyboard is, so each check stands on its own.
+SWAP = ("push button", "Swap UP and DOWN sources")
+REMOVE = ("push button", "Remove source files")
+CHOOSE_ANOTHER = ("push button", "Choose another pair")
+DROP_TARGET = ("push button", "Choose or drop a fisheye pair Drop one _UP and one _DOWN JPG or "
+               "DNG anywhere in the app")
+
+reached = tab_to(REMOVE)
+if expect(reached == REMOVE, f"Tab reaches Remove source files ({reached})"):
+    xdo("key", "space")
+    wait_for(lambda n: has_text(n, "Choose or drop a fisheye pair"), 30, "the pair is removed")
+    reached = focused_now()
+    expect(reached == DROP_TARGET, f"after Remove the drop target has the keyboard ({reached})")
+reached = tab_to(DROP_TARGET)
+if expect(reached == DROP_TARGET, f"Tab reaches the drop target ({reached})"):
+    xdo("key", "space")
+    choose_all(chosen_names)
+    nodes = wait_for(lambda n: loaded(n, chosen_names), 240, "the chosen pair is loaded")
+    expect(has_text(nodes, "UP and DOWN roles were assigned from the filenames."),
+           "roles assigned from the chosen names")
+    reached = focused_now()
+    expect(reached == CHOOSE_ANOTHER,
+           f"after a load through the drop target Choose another pair has the keyboard ({reached})")
+# Swap lies two controls before "Choose another pair"; from anywhere else Tab goes round to it.
+reached = tab_to(SWAP, key="shift+Tab", presses=2)
+if reached != SWAP:
+    reached = tab_to(SWAP)
+if expect(reached == SWAP, f"the keys reach Swap ({reached})"):
+    xdo("key", "space")
+    nodes = wait_for(lambda n: loaded(n, ["UP and DOWN assignments were swapped manually."]),
+                     240, "the swapped pair is loaded")
+    cards = [s for s in strings(nodes) if s in chosen_names]
+    expect(cards[:2] == chosen_names[::-1], f"the cards swapped {cards}")
+    reached = focused_now()
+    expect(reached == SWAP, f"after Swap and the new inspection Swap has the keyboard ({reached})")
+
+if preview_available:
+    # 6. Each slider of the orientation and the adjustments is named by its word alone, also after
+    # its value changed: a screen reader keeps the first name it hears, so a name that held the
+    # value would go stale. The sliders are reached and changed by keyboard, the two sections
+    # opened on the way.
+    words = ["Exposure", "Brightness", "Contrast", "Highlights", "Shadows", "Saturation",
+             "Vibrance", "Warmth", "Tint", "Clarity", "Sharpening", "Noise reduction", "Yaw",
+             "Pitch"]
+    toggles = ("Adjustments", "Advanced detail")
+    before = {}
+    node = focused_node()
+    for _ in range(120):
+        if node["name"].startswith("Export panorama"):
+            break
+        word = next((w for w in words if node["name"].startswith(w)), None)
+        if node["role"] == "push button" and node["name"].startswith(toggles):
+            key = "Tab" if node["expanded"] else "space"
+        elif node["role"] == "slider" and word:
+            key = "Right" if before.setdefault(word, node["value"]) == node["value"] else "Tab"
+        else:
+            key = "Tab"
+        node = press_for(key, node)
+    expect(sorted(before) == sorted(words), f"Tab reaches every slider {sorted(before)}")
+    time.sleep(1)
+    nodes = tree()
+    # Sliders the panel has scrolled out of sight count too: a screen reader names them all.
+    sliders = [n for n in nodes if n["role"] == "slider"]
+    changed = [w for w in words for n in sliders
+               if n["name"].startswith(w) and n["value"] != before.get(w)]
+    expect(changed == words, f"each slider's value changed {changed}")
+    names = [n["name"] for n in sliders if n["name"].startswith(tuple(words))]
+    expect(sorted(names) == sorted(words), f"each slider is named by its word alone {names}")
+
+    # 7. A preview that fails: the pair is swapped (by keyboard, Tab going round from the export
+    # button: the source panel has scrolled), and the worker of its new preview is killed as soon
+    # as it appears (a preview takes far longer than the look-up).
+    reached = tab_to(SWAP, presses=10)
+    if expect(reached == SWAP, f"Tab reaches Swap again ({reached})"):
+        xdo("key", "space")
     killed = False
     deadline = time.time() + 120
     while not killed and time.time() < deadline:
@@ -436,7 +619,7 @@ if preview_available:
     expect(has_text(nodes, "The preview worker was stopped by signal 9 (Killed) without reporting "
                            "a result"), "the alert's message")
 
-# 6. Quit through the File menu's key binding.
+# 8. Quit through the File menu's key binding.
 if wid:
     press_until_gone(wid, "ctrl+w")
 try:

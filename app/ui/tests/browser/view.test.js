@@ -597,6 +597,86 @@ describe('the keyboard', () => {
     expect(seen.filter((ring) => !ring.endsWith(RING))).toEqual([]);
     await page.close();
   });
+
+  // The control that has the keyboard, by its label or class; "nothing" when the document has it.
+  const holder = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'nothing';
+    return el.getAttribute('aria-label') || el.className;
+  });
+  const ready = (page) => page.waitForFunction(
+    () => document.querySelector('.status-lines strong')?.textContent === 'Ready to export');
+
+  it('keeps its place when the page replaces or disables the control that has it', async () => {
+    const page = await openPage();
+    await page.keyboard.press('Tab');
+    expect(await holder(page)).toBe('drop-target');
+    await page.keyboard.press('Space');
+    await ready(page);
+    expect(await holder(page)).toBe('text-button choose-another');
+
+    // Swap is disabled while the swapped pair is inspected: the engine lets go of its focus, and
+    // Swap takes it back once the new pair is there.
+    await page.evaluate(() => window.__fake.hold('inspect_pair'));
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    expect(await holder(page)).toBe('Swap UP and DOWN sources');
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.activeElement === document.body);
+    await page.evaluate(() => {
+      const args = window.__calls.filter((c) => c.command === 'inspect_pair').pop().args;
+      window.__fake.release('inspect_pair', window.__fake.handlers.inspect_pair(args));
+    });
+    await ready(page);
+    expect(await texts(page, '.source-card strong')).toEqual(['DJI_0001_DOWN.JPG', 'DJI_0001_UP.JPG']);
+    expect(await holder(page)).toBe('Swap UP and DOWN sources');
+
+    await page.keyboard.press('Tab');
+    expect(await holder(page)).toBe('Remove source files');
+    await page.keyboard.press('Space');
+    expect(await page.locator('.source-card').count()).toBe(0);
+    expect(await holder(page)).toBe('drop-target');
+    await page.close();
+  });
+});
+
+describe('the sliders', () => {
+  // Each slider in Chromium's own accessibility tree: its name and where the name came from.
+  async function sliderNames(page) {
+    const cdp = await browser.context.newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    await cdp.detach();
+    return nodes.filter((n) => !n.ignored && n.role?.value === 'slider').map((n) => {
+      const source = n.name.sources.find((s) => s.value && !s.superseded);
+      return `${n.name.value} (${source.attribute ?? source.nativeSource})`;
+    });
+  }
+
+  // Chromium leaves the read-out out of a name it takes from a label; WebKitGTK takes the label's
+  // whole text, the slider's value and read-out with it, and a screen reader keeps the first name
+  // it was given. So each slider of the orientation and the adjustments is named by its word's
+  // own element, never by the label around it.
+  it('are named by their words alone, also after their values changed', async () => {
+    const page = await loadedPage();
+    await page.click('.color-section-toggle');
+    await page.click('.detail-toggle');
+    const ids = await page.locator('.color-control input, .orientation-control input')
+      .evaluateAll((inputs) => inputs.map((input) => `#${input.id}`));
+    expect(ids).toHaveLength(14);
+    for (const id of ids) {
+      await page.focus(id);
+      await page.keyboard.press('ArrowRight');
+    }
+    // The read-outs beside the sliders show the new values.
+    expect(await texts(page, '.color-control output')).toEqual(['+0.1 EV', ...Array(11).fill('+1')]);
+    expect(await texts(page, '.orientation-control output')).toEqual(['0.1°', '0.1°']);
+    const byWord = ['Exposure', 'Brightness', 'Contrast', 'Highlights', 'Shadows', 'Saturation',
+      'Vibrance', 'Warmth', 'Tint', 'Clarity', 'Sharpening', 'Noise reduction', 'Yaw', 'Pitch']
+      .map((word) => `${word} (aria-labelledby)`);
+    expect(await sliderNames(page)).toEqual(['Panorama width (labelfor)', 'JPEG quality (labelfor)',
+      ...byWord]);
+    await page.close();
+  });
 });
 
 describe('drops', () => {
