@@ -9,8 +9,10 @@
 //     dcraw_emu -w -o 1 -q 3 -4 (camera WB, sRGB, AHD, linear 16-bit), both writing to /dev/null,
 // with the ratio ours / tool. The tools include process start and output formatting, so a ratio
 // near 1 means the bridge adds nothing of note. A tool that is not installed is reported as such.
-// The JPEG is decoded a second time arithmetic-coded (written by cjpeg), as the bridge decodes
-// such frames through libjpeg itself.
+// The JPEG is decoded again arithmetic-coded (written by cjpeg), as the bridge decodes such
+// frames through libjpeg itself: in one scan, in one scan per component and with a restart
+// interval every MCU row, the last two read to coefficients twice more first to see where the
+// data of each scan and interval ends.
 // The last line prints the cost of merely faulting in buffers of the JPEG's output sizes: where
 // page faults are expensive it explains most of the gap to the streaming tools.
 // The two lines before it print decode_source of the DNG developed in a child process, as the
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
     // The same scene arithmetic-coded, which the bridge decodes through libjpeg itself to see
     // where its data ends (written by cjpeg: TurboJPEG writes no arithmetic coding).
     const std::string arithmetic_path = dir.file("bench_arithmetic.jpg");
+    const std::string scans_path = dir.file("bench_arithmetic_scans.jpg");
+    const std::string restart_path = dir.file("bench_arithmetic_restart.jpg");
     bool arithmetic_written = false;
     {
         const std::vector<uint8_t> px = scene_rgb8(jpeg_side);
@@ -192,9 +196,14 @@ int main(int argc, char** argv) {
             "P6\n" + std::to_string(jpeg_side) + " " + std::to_string(jpeg_side) + "\n255\n";
         std::vector<uint8_t> ppm_bytes(head.begin(), head.end());
         ppm_bytes.insert(ppm_bytes.end(), px.begin(), px.end());
+        const std::string script = dir.file("scans.txt");
+        const std::string cjpeg = "cjpeg -arithmetic -quality 90 ";
         arithmetic_written =
             tool_available("cjpeg") && write_file_bytes(ppm, ppm_bytes) &&
-            run_quietly("cjpeg -arithmetic -quality 90 -outfile " + arithmetic_path + " " + ppm);
+            write_file_bytes(script, {'0', ';', '1', ';', '2', ';'}) &&
+            run_quietly(cjpeg + "-outfile " + arithmetic_path + " " + ppm) &&
+            run_quietly(cjpeg + "-scans " + script + " -outfile " + scans_path + " " + ppm) &&
+            run_quietly(cjpeg + "-restart 1 -outfile " + restart_path + " " + ppm);
     }
     const std::string dng_path = dir.file("bench.dng");
     const std::string tiled_path = dir.file("bench_tiled.dng");
@@ -241,6 +250,8 @@ int main(int argc, char** argv) {
     };
     const JpegTimes jpeg = time_jpeg(jpeg_path);
     const JpegTimes arithmetic = arithmetic_written ? time_jpeg(arithmetic_path) : JpegTimes{};
+    const JpegTimes scans = arithmetic_written ? time_jpeg(scans_path) : JpegTimes{};
+    const JpegTimes restart = arithmetic_written ? time_jpeg(restart_path) : JpegTimes{};
 
     const auto bridge_develop = [&](const std::string& path) {
         return best_ms(runs, [&] {
@@ -283,10 +294,13 @@ int main(int argc, char** argv) {
     std::snprintf(label, sizeof label, "JPEG %ux%u", jpeg_side, jpeg_side);
     report(label, jpeg.ours, jpeg.bridge, "djpeg", jpeg.djpeg);
     std::snprintf(label, sizeof label, "JPEG %ux%u arithmetic", jpeg_side, jpeg_side);
-    if (arithmetic_written)
+    if (arithmetic_written) {
         report(label, arithmetic.ours, arithmetic.bridge, "djpeg", arithmetic.djpeg);
-    else
+        report("  a scan per component", scans.ours, scans.bridge, "djpeg", scans.djpeg);
+        report("  restart every MCU row", restart.ours, restart.bridge, "djpeg", restart.djpeg);
+    } else {
         std::printf("%-28s cjpeg: not available\n", label);
+    }
     std::snprintf(label, sizeof label, "DNG %ux%u", dng_side, dng_side);
     report(label, dng_ours, dng_bridge, "dcraw_emu", dcraw);
     std::snprintf(label, sizeof label, "DNG %ux%u, 256-px tiles", dng_side, dng_side);
@@ -304,7 +318,9 @@ int main(int argc, char** argv) {
                 100.0 * (child_fixed - here_fixed) / child.here_ms);
     std::printf("first touch of the JPEG's output buffers: 8-bit RGB %.1f ms, float RGB %.1f ms\n",
                 touch_rgb8, touch_float);
-    const bool jpeg_failed = jpeg.ours < 0 || (arithmetic_written && arithmetic.ours < 0);
+    const bool jpeg_failed =
+        jpeg.ours < 0 ||
+        (arithmetic_written && (arithmetic.ours < 0 || scans.ours < 0 || restart.ours < 0));
     return jpeg_failed || dng_ours < 0 || tiled_ours < 0 || lossy_ours < 0 || child.child_ms < 0
                ? 1
                : 0;

@@ -1238,9 +1238,9 @@ def jpeg_frame_cases(folder):
     if "djpeg" in MISSING_READERS or "cjpeg" in MISSING_READERS:
         return
 
-    def arithmetic(ppm, destination):
+    def arithmetic(ppm, destination, *options):
         with open(destination, "wb") as f:
-            f.write(subprocess.run(["cjpeg", "-arithmetic"], input=ppm, check=True,
+            f.write(subprocess.run(["cjpeg", "-arithmetic", *options], input=ppm, check=True,
                                    capture_output=True).stdout)
     scene = subprocess.run(["djpeg", os.path.join(small, "DJI_0001_UP.JPG")], check=True,
                            capture_output=True).stdout
@@ -1267,6 +1267,45 @@ def jpeg_frame_cases(folder):
             failures.append("arithmetic %s: exit %d, lines %r" % (name, status, lines))
         if peak > (384 << 20):
             failures.append("arithmetic %s: peak %d MiB" % (name, peak >> 20))
+
+    # One scan per component (still a sequential frame), whose decoder takes in every scan before
+    # the first row, and restart intervals, each interval's data ending on its own: intact, each
+    # previews; cut inside the last scan, or with half an interval's data taken out, each fails
+    # as data that ends early.
+    script = os.path.join(folder, "scans.txt")
+    with open(script, "w") as f:
+        f.write("0: 0 63 0 0;\n1: 0 63 0 0;\n2: 0 63 0 0;\n")
+    arithmetic(scene, os.path.join(folder, "ARITH_SCANS_UP.JPG"), "-scans", script)
+    arithmetic(scene, os.path.join(folder, "ARITH_RESTART_UP.JPG"), "-restart", "1")
+    with open(os.path.join(folder, "ARITH_SCANS_UP.JPG"), "rb") as f:
+        data = f.read()
+    # A marker's 0xFF is never data (a data byte 0xFF is followed by a zero), so the last scan's
+    # header and the restart markers are found by their two bytes.
+    last_scan = data.rfind(b"\xff\xda")
+    begin = last_scan + 2 + struct.unpack(">H", data[last_scan + 2:last_scan + 4])[0]
+    with open(os.path.join(folder, "ARITH_SCANS_CUT_UP.JPG"), "wb") as f:
+        f.write(data[:begin + (len(data) - 2 - begin) // 3] + b"\xff\xd9")
+    with open(os.path.join(folder, "ARITH_RESTART_UP.JPG"), "rb") as f:
+        data = f.read()
+    restarts = [i for i in range(len(data) - 1) if data[i] == 0xFF and 0xD0 <= data[i + 1] <= 0xD7]
+    begin, end = restarts[3] + 2, restarts[4]
+    with open(os.path.join(folder, "ARITH_RESTART_CUT_UP.JPG"), "wb") as f:
+        f.write(data[:begin + (end - begin) // 2] + data[end:])
+    for name, intact in (("ARITH_SCANS_UP.JPG", True), ("ARITH_RESTART_UP.JPG", True),
+                         ("ARITH_SCANS_CUT_UP.JPG", False), ("ARITH_RESTART_CUT_UP.JPG", False)):
+        status, lines, err = run_lines(
+            preview_request(os.path.join(folder, name), down, os.path.join(folder, "p.jpg")),
+            folder, NO_VULKAN_DRIVER)
+        if intact:
+            sound = status == 0 and not err and lines and '"event":"preview_ready"' in lines[-1]
+        else:
+            sound = status == 0 and lines == [
+                progress("decode", 5, "Developing source images"),
+                failed(ID, JOB, "unsupported_format",
+                       "Could not decode JPEG: Corrupt JPEG data: premature end of data segment")]
+        if not sound:
+            failures.append("arithmetic %s: exit %d, stderr %r, lines %r"
+                            % (name, status, err, lines[-2:]))
 
 
 with tempfile.TemporaryDirectory() as frame_folder:

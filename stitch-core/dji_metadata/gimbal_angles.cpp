@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "metadata/source_file.h"
 #include "native/jpeg_markers.h"
 #include "protocol/utf8.h"
@@ -73,6 +75,27 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c) {
     out.reserve(a.size() + b.size() + c.size());
     out.append(a).append(b).append(c);
     return out;
+}
+
+// The APP1 payload that holds the DJI packet, among the segments before the first scan.
+std::optional<std::vector<uint8_t>> find_xmp_in_jpeg_of(int fd) {
+    SourceBytes in;
+    in.fd = fd;
+    if (in.next() != 0xFF || in.next() != 0xD8) return std::nullopt;
+    for (;;) {
+        const auto segment = next_jpeg_marker(in);
+        if (!segment || segment->code == kJpegSos || segment->code == kJpegEoi) return std::nullopt;
+        if (!jpeg_marker_has_length(segment->code)) continue;
+        if (segment->code == 0xE1) { // APP1
+            std::vector<uint8_t> payload(segment->payload_length);
+            if (!in.read(payload.data(), payload.size())) return std::nullopt;
+            const std::string_view text(reinterpret_cast<const char*>(payload.data()),
+                                        payload.size());
+            if (contains_gimbal_marker(text)) return payload;
+            continue;
+        }
+        in.pos += segment->payload_length;
+    }
 }
 
 } // namespace
@@ -147,28 +170,11 @@ std::optional<std::vector<uint8_t>> find_xmp_in_tiff(const std::string& path) {
 }
 
 std::optional<std::vector<uint8_t>> find_xmp_in_jpeg(const std::string& path) {
-    SourceFile f = open_read_only(path);
-    if (!f) return std::nullopt;
-    uint8_t soi[2];
-    if (!read_exact(f.get(), soi, sizeof soi) || soi[0] != 0xFF || soi[1] != 0xD8) {
-        return std::nullopt;
-    }
-    JpegStreamBytes in{f.get()};
-    for (;;) {
-        const auto segment = next_jpeg_marker(in);
-        if (!segment || segment->code == kJpegSos || segment->code == kJpegEoi) return std::nullopt;
-        if (!jpeg_marker_has_length(segment->code)) continue;
-        if (segment->code == 0xE1) { // APP1
-            std::vector<uint8_t> payload(segment->payload_length);
-            if (!read_exact(f.get(), payload.data(), payload.size())) return std::nullopt;
-            const std::string_view text(reinterpret_cast<const char*>(payload.data()),
-                                        payload.size());
-            if (contains_gimbal_marker(text)) return payload;
-            continue;
-        }
-        if (std::fseek(f.get(), static_cast<long>(segment->payload_length), SEEK_CUR) != 0)
-            return std::nullopt;
-    }
+    auto fd = open_source_file(path);
+    if (!fd) return std::nullopt;
+    auto packet = find_xmp_in_jpeg_of(*fd);
+    ::close(*fd);
+    return packet;
 }
 
 std::optional<DjiAngles> read_gimbal_angles(const std::string& path) {

@@ -34,11 +34,12 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Reads the JPEG source with a bound on what it holds. The markers are walked first, as libjpeg
-// walks them (stray bytes between markers skipped) but reading only the markers themselves, up
-// to the first scan's header. What is then held is what the declared image can need: the header
-// (verbatim, or when it is huge, only the segments the decoder uses) and at most a generous
-// worst case of compressed data per declared pixel. A tail of any length after the image, or a
-// giant header in front of a frame too large to decode, no longer costs its size in memory.
+// walks them (stray bytes between markers skipped) but reading only the markers themselves and
+// the segments the decoder uses, up to the first scan's header. What is then held is what the
+// declared image can need: the header (verbatim, or when it is huge, only the segments the decoder
+// uses) and at most a generous worst case of compressed data per declared pixel. A tail of any
+// length after the image, or a giant header in front of a frame too large to decode, no longer
+// costs its size in memory.
 constexpr uint64_t kVerbatimHeaderLimit = uint64_t{16} << 20;
 // Far above any real JPEG (under 8 bytes per pixel even at quality 100 with noise).
 constexpr uint64_t kScanBytesPerPixel = 64;
@@ -46,43 +47,14 @@ constexpr uint64_t kScanBytesMargin = uint64_t{64} << 20;
 // When the walk cannot make sense of the markers, the decoder gets this much to say why.
 constexpr uint64_t kUnwalkedReadLimit = uint64_t{64} << 20;
 
-// Sequential bytes of a file through one small buffer; skips move the position without reading.
-struct FileBytes {
-    int fd = -1;
-    uint64_t size = 0;
-    uint64_t pos = 0;
-    std::array<uint8_t, 1 << 16> buf{};
-    uint64_t buf_start = 0;
-    size_t buf_len = 0;
-
-    // The next byte, or -1 at the end of the file or on a read error.
-    int next() {
-        if (pos < buf_start || pos >= buf_start + buf_len) {
-            if (pos >= size) return -1;
-            ssize_t n;
-            do {
-                n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return -1;
-            buf_start = pos;
-            buf_len = static_cast<size_t>(n);
-        }
-        return buf[pos++ - buf_start];
-    }
-    uint64_t position() const { return pos; }
-};
-
-struct SegmentSpan {
-    uint64_t offset = 0; // of its 0xFF marker byte
-    uint64_t length = 0; // marker and body
-};
-
 struct JpegLayout {
     JpegFrameSize frame;
     uint64_t scan_start = 0; // just after the first scan's header
     // The segments libjpeg uses before the first scan (frame, tables, restart interval, the JFIF
-    // and Adobe markers that decide the colour space, the scan header itself), in file order.
-    std::vector<SegmentSpan> used;
+    // and Adobe markers that decide the colour space, the scan header itself), in file order,
+    // taken in as the walk passes them while they fit under kVerbatimHeaderLimit; used_bytes
+    // counts them all.
+    std::vector<uint8_t> used;
     uint64_t used_bytes = 0;
     // The last run of stray bytes before a marker, which libjpeg warns about.
     uint64_t stray_bytes = 0;
@@ -91,7 +63,7 @@ struct JpegLayout {
 
 // nullopt when the walk meets anything libjpeg would refuse or that ends the header early; the
 // decoder then reports it in its own words.
-std::optional<JpegLayout> walk_jpeg_markers(FileBytes& in) {
+std::optional<JpegLayout> walk_jpeg_markers(SourceBytes& in) {
     if (in.next() != 0xFF || in.next() != kJpegSoi) return std::nullopt;
     JpegLayout layout;
     bool saw_frame = false;
@@ -109,25 +81,31 @@ std::optional<JpegLayout> walk_jpeg_markers(FileBytes& in) {
                            code == kJpegSos || code == 0xDC || (code >= 0xE0 && code <= 0xEF) ||
                            code == 0xFE;
         if (!known) return std::nullopt; // SOI again, EOI, or a marker libjpeg does not know
-        const SegmentSpan span{marker->offset, uint64_t{marker->payload_length} + 4};
+        const uint64_t payload = in.pos;
         if (frame) {
             if (saw_frame || marker->payload_length < 5) return std::nullopt;
             saw_frame = true;
             std::array<uint8_t, 5> head{};
-            for (uint8_t& v : head) {
-                const int c = in.next();
-                if (c < 0) return std::nullopt;
-                v = static_cast<uint8_t>(c);
-            }
+            if (!in.read(head.data(), head.size())) return std::nullopt;
             layout.frame = jpeg_frame_size(head);
+            in.pos = payload;
         }
         const bool used = frame || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD ||
                           code == kJpegSos || code == 0xE0 || code == 0xEE;
         if (used) {
-            layout.used.push_back(span);
-            layout.used_bytes += span.length;
+            layout.used_bytes += uint64_t{marker->payload_length} + 4;
+            if (layout.used_bytes <= kVerbatimHeaderLimit) {
+                const uint32_t length = marker->payload_length + 2;
+                const size_t at = layout.used.size();
+                layout.used.insert(
+                    layout.used.end(),
+                    {0xFF, code, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+                layout.used.resize(at + 4 + marker->payload_length);
+                if (!in.read(layout.used.data() + at + 4, marker->payload_length))
+                    return std::nullopt;
+            }
         }
-        in.pos = span.offset + span.length;
+        in.pos = payload + marker->payload_length;
         if (code == kJpegSos) {
             if (!saw_frame || in.pos > in.size) return std::nullopt;
             layout.scan_start = in.pos;
@@ -166,7 +144,7 @@ struct HeldJpeg {
 WorkerResult<HeldJpeg> read_jpeg_bounded(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(io_error_errno(errno));
-    FileBytes in;
+    SourceBytes in;
     in.fd = fd;
     in.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     HeldJpeg held;
@@ -207,12 +185,10 @@ WorkerResult<HeldJpeg> read_jpeg_bounded(int fd) {
                       unsigned{layout->stray_marker});
         return std::unexpected(jpeg_decode_failed(text));
     }
-    bytes.reserve(2 + layout->used_bytes + scan_bytes);
+    bytes.reserve(2 + layout->used.size() + scan_bytes);
     bytes.push_back(0xFF);
     bytes.push_back(kJpegSoi);
-    for (const SegmentSpan& span : layout->used)
-        if (auto ok = append_file_bytes(fd, span.offset, span.length, bytes); !ok)
-            return std::unexpected(ok.error());
+    bytes.insert(bytes.end(), layout->used.begin(), layout->used.end());
     if (auto ok = append_file_bytes(fd, layout->scan_start, scan_bytes, bytes); !ok)
         return std::unexpected(ok.error());
     return held;

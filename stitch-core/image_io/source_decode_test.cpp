@@ -1,6 +1,7 @@
 #include "image_io/source_decode.h"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "color/srgb.h"
+#include "dji_metadata/gimbal_angles.h"
 #include "image_io/bridge_text.h"
+#include "metadata/image_header.h"
 #include "native/decode_bridge.h"
 #include "testing/sample_files.h"
 
@@ -407,6 +410,52 @@ TEST_F(DecodeFiles, BoundedReadAnswersAsTheWholeFileWould) {
         for (size_t i = 0; i < whole.byte_len; ++i)
             ASSERT_EQ(img->pixels[i], srgb_u8_to_linear(whole.rgb[i])) << i;
         bridge_free_jpeg(&whole);
+    }
+}
+
+// Every reader of a JPEG source walks its header through one buffer, so a header of thousands of
+// segments costs reads by its bytes, not one for each segment it passes: 3,000 tables, each behind
+// a comment of 6,000 bytes (18 MB, more than the decode holds verbatim in front of the frame), are
+// passed in far fewer reads than segments, and each reader still finds what it reads for.
+TEST_F(DecodeFiles, AHeaderOfManySegmentsIsReadThroughABuffer) {
+    if (!read_calls_so_far()) GTEST_SKIP() << "the kernel gives no count of read calls";
+    const std::vector<uint8_t> px = flat_rgb8(64, 48, 90, 120, 150);
+    JpegFixture f;
+    f.pixels = Rgb8View{px.data(), 64, 48};
+    f.xmp = dji_xmp_packet(gimbal_properties(4, -60, 2), XmpForm::Attributes);
+    const auto plain = encode_fixture_jpeg(f);
+    ASSERT_TRUE(plain) << plain.error();
+    constexpr size_t kPairs = 3000;
+    std::vector<uint8_t> bytes(plain->begin(), plain->begin() + 2);
+    for (size_t i = 0; i < kPairs; ++i) {
+        // A table the decoder keeps (quantisation table 3, all ones: no frame component uses it).
+        bytes.insert(bytes.end(), {0xFF, 0xDB, 0x00, 0x43, 0x03});
+        bytes.insert(bytes.end(), 64, 0x01);
+        bytes.insert(bytes.end(), {0xFF, 0xFE, 0x17, 0x70}); // a comment of 6,000 bytes
+        bytes.insert(bytes.end(), 5998, 'c');
+    }
+    bytes.insert(bytes.end(), plain->begin() + 2, plain->end());
+    const std::string path = dir.write("many_UP.jpg", bytes);
+    struct Case {
+        const char* reader;
+        std::function<bool()> reads;
+    };
+    const Case cases[] = {
+        {"the header's size", [&] { return read_image_header(path).has_value(); }},
+        {"the XMP packet", [&] { return read_gimbal_angles(path).has_value(); }},
+        {"the quick look of the preview", [&] { return source_header_reads(path); }},
+        {"the decode",
+         [&] {
+             const auto img = decode_source(path);
+             if (!img) ADD_FAILURE() << format_worker_error(img.error());
+             return img.has_value() && img->width == 64;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader);
+        const uint64_t before = *read_calls_so_far();
+        EXPECT_TRUE(c.reads());
+        EXPECT_LT(*read_calls_so_far() - before, kPairs / 3);
     }
 }
 

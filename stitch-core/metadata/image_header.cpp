@@ -1,11 +1,9 @@
 #include "metadata/image_header.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <optional>
+
+#include <unistd.h>
 
 #include "metadata/source_file.h"
 #include "native/jpeg_markers.h"
@@ -26,20 +24,19 @@ uint32_t be32(const uint8_t* p) {
 
 // Once the content is known, every failure to read its size is the header reader's: a read
 // error carries the system's text, running out of bytes the header's.
-WorkerError short_read(std::FILE* f, const char* header_text) {
-    if (std::ferror(f) != 0 && errno != 0) return image_error(os_error_text(errno));
+WorkerError short_read(const SourceBytes& in, const char* header_text) {
+    if (in.error != 0) return image_error(os_error_text(in.error));
     return image_error(header_text);
 }
 
 // Walks the segments after SOI up to the first start-of-frame marker, which holds the size.
-WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
-    JpegStreamBytes in{f};
+WorkerResult<ImageHeader> read_jpeg_size(SourceBytes& in) {
     for (;;) {
         const auto marker = next_jpeg_marker(in);
         if (!marker) {
             switch (marker.error()) {
             case JpegWalkStop::EndOfData:
-                return std::unexpected(short_read(f, kJpegTruncated));
+                return std::unexpected(short_read(in, kJpegTruncated));
             case JpegWalkStop::BadLength:
                 return std::unexpected(image_error(kJpegBroken));
             }
@@ -51,26 +48,21 @@ WorkerResult<ImageHeader> read_jpeg_size(std::FILE* f) {
             std::array<uint8_t, 5> sof{};
             if (marker->payload_length < sof.size())
                 return std::unexpected(image_error(kJpegBroken));
-            if (!read_exact(f, sof.data(), sof.size())) {
-                return std::unexpected(short_read(f, kJpegTruncated));
-            }
+            if (!in.read(sof.data(), sof.size()))
+                return std::unexpected(short_read(in, kJpegTruncated));
             const JpegFrameSize size = jpeg_frame_size(sof);
             if (size.width == 0 || size.height == 0)
                 return std::unexpected(image_error(kJpegZeroSize));
             return ImageHeader{HeaderContent::Jpeg, size.width, size.height};
         }
-        if (std::fseek(f, static_cast<long>(marker->payload_length), SEEK_CUR) != 0) {
-            return std::unexpected(image_error(os_error_text(errno)));
-        }
+        in.pos += marker->payload_length;
     }
 }
 
-WorkerResult<ImageHeader> read_png_size(std::FILE* f) {
+WorkerResult<ImageHeader> read_png_size(SourceBytes& in) {
     // Signature already read: IHDR must come first, length 13, width then height.
     std::array<uint8_t, 16> ihdr{};
-    if (!read_exact(f, ihdr.data(), ihdr.size())) {
-        return std::unexpected(short_read(f, kPngBroken));
-    }
+    if (!in.read(ihdr.data(), ihdr.size())) return std::unexpected(short_read(in, kPngBroken));
     if (be32(ihdr.data()) != 13 || std::memcmp(ihdr.data() + 4, "IHDR", 4) != 0) {
         return std::unexpected(image_error(kPngBroken));
     }
@@ -80,21 +72,28 @@ WorkerResult<ImageHeader> read_png_size(std::FILE* f) {
     return ImageHeader{HeaderContent::Png, width, height};
 }
 
+WorkerResult<ImageHeader> read_header_of(int fd) {
+    SourceBytes in;
+    in.fd = fd;
+    std::array<uint8_t, 8> head{};
+    size_t got = 0;
+    for (int c; got < head.size() && (c = in.next()) >= 0; ++got)
+        head[got] = static_cast<uint8_t>(c);
+    if (got < head.size() && in.error != 0) return std::unexpected(io_error_errno(in.error));
+    if (got >= 2 && head[0] == 0xFF && head[1] == 0xD8) {
+        in.pos = 2;
+        return read_jpeg_size(in);
+    }
+    if (got == head.size() && head == kPngSignature) return read_png_size(in);
+    return std::unexpected(image_error(kUnknownFormat));
+}
+
 } // namespace
 
 WorkerResult<ImageHeader> read_image_header(const std::string& path) {
-    auto f = open_source_stream(path);
-    if (!f) return std::unexpected(f.error());
-    std::array<uint8_t, 8> head{};
-    errno = 0;
-    const size_t got = std::fread(head.data(), 1, head.size(), f->get());
-    if (got < head.size() && std::ferror(f->get()) != 0) {
-        return std::unexpected(io_error_errno(errno != 0 ? errno : EIO));
-    }
-    if (got >= 2 && head[0] == 0xFF && head[1] == 0xD8) {
-        if (std::fseek(f->get(), 2, SEEK_SET) != 0) return std::unexpected(io_error_errno(errno));
-        return read_jpeg_size(f->get());
-    }
-    if (got == head.size() && head == kPngSignature) return read_png_size(f->get());
-    return std::unexpected(image_error(kUnknownFormat));
+    auto fd = open_source_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto header = read_header_of(*fd);
+    ::close(*fd);
+    return header;
 }

@@ -1,6 +1,8 @@
 #include "metadata/source_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,4 +73,30 @@ WorkerResult<void> refuse_special_file(const std::string& path) {
 
 bool read_exact(std::FILE* f, uint8_t* dst, size_t n) {
     return std::fread(dst, 1, n, f) == n;
+}
+
+bool SourceBytes::fill() {
+    if (pos >= size) return false;
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) error = errno;
+    if (n <= 0) return false;
+    buf_start = pos;
+    buf_len = static_cast<size_t>(n);
+    return true;
+}
+
+bool SourceBytes::read(uint8_t* dst, size_t n) {
+    while (n > 0) {
+        if ((pos < buf_start || pos >= buf_start + buf_len) && !fill()) return false;
+        const size_t at = static_cast<size_t>(pos - buf_start);
+        const size_t take = std::min(n, buf_len - at);
+        std::memcpy(dst, buf.data() + at, take);
+        dst += take;
+        pos += take;
+        n -= take;
+    }
+    return true;
 }

@@ -256,6 +256,246 @@ bool take_rows(ArithmeticEndCheck& check, const jpeg_decompress_struct& cinfo, c
     return true;
 }
 
+// The row check above follows a frame of one scan of every component without restart
+// intervals. A frame in several scans (one per component, say) is taken in whole before its
+// first row comes out, and with restart intervals each interval's data is a stretch of its own
+// (an entropy-coded segment) that may end early while the rows go on. Such a frame is judged by
+// its blocks: it is read to coefficients twice, once as it is and once with a probe (zeros, then
+// bytes that are not zero) placed after each stretch's data, before the marker that ends it. A
+// block that comes out differently was decoded from past the end of its stretch's data, where
+// the decoder takes zeros. So, as with the rows above, the frame is refused as data that ends
+// early when
+// - such a block is not its stretch's one flat colour (no AC coefficient, one DC value),
+// - a component's last stretch ends in the frame's first half and the component is not one flat
+//   colour throughout, or
+// - a component has no scan at all: the data ended before it.
+
+// The probe's zeros reach as far as the decoder of a sound stretch may read past its data: its
+// encoder drops the zero bytes the data would end with, by design up to two after the last
+// symbol, and the decoder reads ahead (two zeros are too few for stretches of one block; four
+// leave a margin). Its 0xFF data bytes (each stuffed) change whatever a decoder takes from there.
+constexpr std::array<uint8_t, 8> kStretchEndProbe{0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+
+// Calls at_end with where the data of each stretch ends (before the fill bytes of the marker
+// that ends it) and the stretch's number in its scan, in file order, walking as the decoder
+// walks; a stretch may hold no data at all (an interval that its encoder's dropped zeros code
+// whole). Returns whether the stream holds more than one stretch or a first scan of fewer
+// components than its frame: what the row check cannot follow.
+template <class AtEnd> bool walk_stretch_ends(std::span<const uint8_t> bytes, AtEnd&& at_end) {
+    JpegMemoryBytes in{bytes, 2};
+    bool in_scan = false;
+    uint64_t data_start = 0;
+    uint64_t stretches = 0;
+    uint64_t in_this_scan = 0;
+    unsigned frame_components = 0;
+    unsigned first_scan_components = 0;
+    for (;;) {
+        const auto marker = next_jpeg_marker(in);
+        if (!marker) break;
+        const uint8_t code = marker->code;
+        if (in_scan) {
+            uint64_t end = marker->offset;
+            while (end > data_start && bytes[end - 1] == 0xFF)
+                --end;
+            ++stretches;
+            at_end(end, in_this_scan++);
+            in_scan = code >= 0xD0 && code <= 0xD7; // a restart marker: the next stretch begins
+            data_start = in.pos;
+        }
+        if (code == kJpegEoi) break;
+        if (jpeg_marker_has_length(code)) {
+            if (marker->payload_length > bytes.size() - in.pos) break;
+            // The component counts: the frame's sixth byte, the scan's first.
+            if (is_jpeg_frame_marker(code) && marker->payload_length > 5)
+                frame_components = bytes[in.pos + 5];
+            if (code == kJpegSos && stretches == 0 && marker->payload_length > 0)
+                first_scan_components = bytes[in.pos];
+            in.pos += marker->payload_length;
+        }
+        if (code == kJpegSos) {
+            in_scan = true;
+            data_start = in.pos;
+            in_this_scan = 0;
+        }
+    }
+    return stretches > 1 || first_scan_components < frame_components;
+}
+
+bool row_check_cannot_follow(std::span<const uint8_t> bytes) {
+    return walk_stretch_ends(bytes, [](uint64_t, uint64_t) {});
+}
+
+// The stream with kStretchEndProbe placed after the data of each stretch, up to the first
+// `per_scan` of each scan: a scan of a sound frame has no more stretches than the frame has
+// blocks, while restart markers after a scan's data, which the decoder passes over, may be many.
+std::vector<uint8_t> with_probe_after_each_stretch(std::span<const uint8_t> bytes,
+                                                   uint64_t per_scan) {
+    std::vector<uint8_t> probed;
+    probed.reserve(bytes.size() + bytes.size() / 4);
+    uint64_t copied = 0;
+    walk_stretch_ends(bytes, [&](uint64_t end, uint64_t number) {
+        if (number >= per_scan) return;
+        probed.insert(probed.end(), bytes.begin() + copied, bytes.begin() + end);
+        probed.insert(probed.end(), kStretchEndProbe.begin(), kStretchEndProbe.end());
+        copied = end;
+    });
+    probed.insert(probed.end(), bytes.begin() + copied, bytes.end());
+    return probed;
+}
+
+// How the scan that coded a component was laid out, as its decoder set it up.
+struct ComponentScan {
+    bool seen = false;
+    uint32_t mcu_width = 1; // the component's blocks across and down one MCU
+    uint32_t mcu_height = 1;
+    uint32_t mcus_per_row = 0;
+    uint32_t mcu_rows = 0;
+    uint32_t restart_interval = 0; // MCUs per stretch; 0 for one stretch
+};
+
+// libjpeg's progress hook, called before each step of taking in the data: it notes the layout
+// of each new scan for the components it codes.
+struct ScanNotes {
+    jpeg_progress_mgr mgr{}; // first: libjpeg hands back its address
+    int scan_number = 0;
+    std::array<ComponentScan, MAX_COMPONENTS> components{};
+};
+
+void note_scan(j_common_ptr common) {
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    auto* notes = reinterpret_cast<ScanNotes*>(cinfo->progress);
+    if (cinfo->input_scan_number == notes->scan_number) return;
+    notes->scan_number = cinfo->input_scan_number;
+    for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+        const jpeg_component_info* c = cinfo->cur_comp_info[i];
+        if (c->component_index < 0 || c->component_index >= MAX_COMPONENTS) continue;
+        notes->components[c->component_index] = {true,
+                                                 static_cast<uint32_t>(c->MCU_width),
+                                                 static_cast<uint32_t>(c->MCU_height),
+                                                 cinfo->MCUs_per_row,
+                                                 cinfo->MCU_rows_in_scan,
+                                                 cinfo->restart_interval};
+    }
+}
+
+void ignore_libjpeg_message(j_common_ptr, int) {}
+
+// One decoder reading a whole stream to coefficient blocks, destroyed with the record.
+struct CoefficientRead {
+    jpeg_decompress_struct cinfo{};
+    LibjpegFailure failure;
+    jvirt_barray_ptr* blocks = nullptr;
+    ~CoefficientRead() { jpeg_destroy_decompress(&cinfo); }
+};
+
+int libjpeg_failure(const LibjpegFailure& failure, char* err, size_t err_len) {
+    put_message(err, err_len, failure.text);
+    return failure.out_of_memory ? BRIDGE_OUT_OF_MEMORY : -1;
+}
+
+// Reads the stream's blocks; `plain` as the pixel decode reads it (a warning fails, and the
+// frame's size is held to the same limit), otherwise taking whatever the bytes give.
+int read_coefficients(CoefficientRead& read, std::span<const uint8_t> bytes, bool plain,
+                      ScanNotes* notes, char* err, size_t err_len) {
+    read.cinfo.err = jpeg_std_error(&read.failure.mgr);
+    read.failure.mgr.error_exit = leave_libjpeg;
+    read.failure.mgr.emit_message = plain ? leave_libjpeg_on_warning : ignore_libjpeg_message;
+    if (setjmp(read.failure.jump) != 0) return libjpeg_failure(read.failure, err, err_len);
+    jpeg_create_decompress(&read.cinfo);
+    if (notes != nullptr) {
+        notes->mgr.progress_monitor = note_scan;
+        read.cinfo.progress = &notes->mgr;
+    }
+    jpeg_mem_src(&read.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&read.cinfo, TRUE);
+    if (plain &&
+        !acceptable_dimensions(read.cinfo.image_width, read.cinfo.image_height, err, err_len))
+        return -1;
+    read.blocks = jpeg_read_coefficients(&read.cinfo);
+    return 0;
+}
+
+// Whether the blocks of component `ci` that came out differently in the probed read are each
+// their stretch's one flat colour, and the component flat throughout where its last stretch's
+// data ends in the frame's first half.
+bool stretch_ends_sound(CoefficientRead& plain, CoefficientRead& probed, int ci,
+                        const ComponentScan& scan) {
+    if (!scan.seen || scan.mcus_per_row == 0 || scan.mcu_rows == 0) return false;
+    const uint64_t mcus = uint64_t{scan.mcus_per_row} * scan.mcu_rows;
+    const uint64_t interval = scan.restart_interval != 0 ? scan.restart_interval : mcus;
+    const uint64_t last_stretch = (mcus - 1) / interval;
+    uint64_t stretch = UINT64_MAX;
+    bool coloured = false; // the stretch's flat colour is known
+    JCOEF colour = 0;
+    uint64_t end_mcu = mcus; // first MCU decoded past the last stretch's data
+    bool flat = true;        // every block of the component one flat colour
+    JCOEF frame_dc = 0;
+    for (uint32_t row = 0; row < scan.mcu_rows; ++row) {
+        const JBLOCKARRAY a = (*plain.cinfo.mem->access_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&plain.cinfo), plain.blocks[ci], row * scan.mcu_height,
+            scan.mcu_height, FALSE);
+        const JBLOCKARRAY b = (*probed.cinfo.mem->access_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&probed.cinfo), probed.blocks[ci], row * scan.mcu_height,
+            scan.mcu_height, FALSE);
+        for (uint32_t col = 0; col < scan.mcus_per_row; ++col) {
+            const uint64_t mcu = uint64_t{row} * scan.mcus_per_row + col;
+            if (mcu / interval != stretch) {
+                stretch = mcu / interval;
+                coloured = false;
+            }
+            for (uint32_t y = 0; y < scan.mcu_height; ++y)
+                for (uint32_t x = 0; x < scan.mcu_width; ++x) {
+                    const JCOEF* p = a[y][col * scan.mcu_width + x];
+                    const JCOEF* q = b[y][col * scan.mcu_width + x];
+                    const bool no_ac =
+                        std::all_of(p + 1, p + DCTSIZE2, [](JCOEF v) { return v == 0; });
+                    if (mcu == 0 && y == 0 && x == 0) frame_dc = p[0];
+                    flat = flat && no_ac && p[0] == frame_dc;
+                    if (std::memcmp(p, q, sizeof(JBLOCK)) == 0) continue;
+                    if (!no_ac || (coloured && p[0] != colour)) return false;
+                    coloured = true;
+                    colour = p[0];
+                    if (stretch == last_stretch && end_mcu == mcus) end_mcu = mcu;
+                }
+        }
+    }
+    return end_mcu == mcus || 2 * (end_mcu / scan.mcus_per_row) > scan.mcu_rows || flat;
+}
+
+int compare_stretch_ends(CoefficientRead& plain, CoefficientRead& probed, const ScanNotes& notes,
+                         char* err, size_t err_len) {
+    // Reading the blocks may still fail in libjpeg's words.
+    if (setjmp(plain.failure.jump) != 0) return libjpeg_failure(plain.failure, err, err_len);
+    if (setjmp(probed.failure.jump) != 0) return libjpeg_failure(probed.failure, err, err_len);
+    for (int ci = 0; ci < plain.cinfo.num_components && ci < MAX_COMPONENTS; ++ci) {
+        if (!stretch_ends_sound(plain, probed, ci, notes.components[ci])) {
+            put_message(err, err_len, kJpegDataEndsEarly);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The check above for a stream the row check cannot follow: 0 when it holds, else the bridge's
+// failure with its message. The stream is read as it is first: what libjpeg refuses there is
+// refused in its words before a probed copy is made.
+int check_stretch_ends(std::span<const uint8_t> bytes, char* err, size_t err_len) {
+    CoefficientRead plain;
+    ScanNotes notes;
+    if (const int rc = read_coefficients(plain, bytes, true, &notes, err, err_len); rc != 0)
+        return rc;
+    uint64_t blocks = 0;
+    for (int ci = 0; ci < plain.cinfo.num_components; ++ci)
+        blocks += uint64_t{plain.cinfo.comp_info[ci].width_in_blocks} *
+                  plain.cinfo.comp_info[ci].height_in_blocks;
+    const std::vector<uint8_t> probed_bytes = with_probe_after_each_stretch(bytes, blocks);
+    CoefficientRead probed;
+    if (const int rc = read_coefficients(probed, probed_bytes, false, nullptr, err, err_len);
+        rc != 0)
+        return rc;
+    return compare_stretch_ends(plain, probed, notes, err, err_len);
+}
+
 // A sequential arithmetic-coded frame through libjpeg itself, whose decoder tells when it met a
 // marker (ArithmeticEndCheck); the same defaults as the TurboJPEG path, and a warning fails too.
 int decode_arithmetic_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
@@ -331,8 +571,12 @@ int decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* er
         return -1;
     }
     const std::optional<FrameHeader> frame = first_frame_header({bytes, len});
-    if (frame && frame->code == 0xC9) // sequential, arithmetic-coded
+    if (frame && frame->code == 0xC9) { // sequential, arithmetic-coded
+        if (row_check_cannot_follow({bytes, len})) {
+            if (const int rc = check_stretch_ends({bytes, len}, err, err_len); rc != 0) return rc;
+        }
         return decode_arithmetic_jpeg(bytes, len, out, err, err_len);
+    }
     tjhandle handle = tjInitDecompress();
     if (handle == nullptr) return turbojpeg_failure(err, err_len, nullptr);
     const auto len_ul = static_cast<unsigned long>(len);

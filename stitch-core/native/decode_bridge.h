@@ -59,7 +59,9 @@ typedef struct {
  * defaults: its decoder takes zeros for data past a marker without a warning, so where its data
  * ends before the frame's last rows and the rows decoded from the zeros are not one flat colour,
  * or it ends in the first half of a frame that is not flat throughout, it fails with that text
- * as soon as the rows show it. */
+ * as soon as the rows show it. A frame in several scans, or with restart intervals, is judged so
+ * before its decode for the data of each scan and each interval, by the blocks decoded past its
+ * end in each component; a component that no scan codes fails too. */
 int bridge_decode_jpeg(const uint8_t* bytes, size_t len, BridgeJpegImage* out, char* err,
                        size_t err_len);
 

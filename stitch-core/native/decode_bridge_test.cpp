@@ -21,6 +21,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include "native/jpeg_markers.h"
 #include "testing/sample_files.h"
 
 namespace {
@@ -235,9 +236,10 @@ TEST(BridgeJpeg, AFrameItsDataCannotFillIsRefused) {
 }
 
 // An arithmetic-coded JPEG, 4:2:0 at quality 90, of packed RGB rows, with a restart marker every
-// `restart_rows` MCU rows when non-zero (TurboJPEG writes no arithmetic coding; libjpeg does).
+// `restart_rows` MCU rows when non-zero, in one interleaved scan or, with `scan_per_component`,
+// one sequential scan for each component (TurboJPEG writes no arithmetic coding; libjpeg does).
 std::vector<uint8_t> arithmetic_jpeg(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h,
-                                     unsigned restart_rows = 0) {
+                                     unsigned restart_rows = 0, bool scan_per_component = false) {
     jpeg_compress_struct c{};
     jpeg_error_mgr errors{};
     c.err = jpeg_std_error(&errors);
@@ -253,6 +255,11 @@ std::vector<uint8_t> arithmetic_jpeg(const std::vector<uint8_t>& rgb, uint32_t w
     jpeg_set_quality(&c, 90, TRUE);
     c.arith_code = TRUE;
     c.restart_in_rows = static_cast<int>(restart_rows);
+    jpeg_scan_info scans[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    if (scan_per_component) {
+        c.scan_info = scans;
+        c.num_scans = 3;
+    }
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
         JSAMPROW row = const_cast<uint8_t*>(rgb.data() + size_t{c.next_scanline} * w * 3);
@@ -282,6 +289,30 @@ std::vector<uint8_t> cut_and_closed(std::vector<uint8_t> jpeg, size_t keep) {
     jpeg.resize(keep);
     jpeg.insert(jpeg.end(), {0xFF, 0xD9});
     return jpeg;
+}
+
+// The bridge's answer on an arithmetic-coded stream: where it decodes, the samples TurboJPEG
+// decodes from it; where it does not, libjpeg's words for data that ends early, and no buffer.
+void expect_arithmetic_answer(const std::vector<uint8_t>& jpeg, bool decodes) {
+    BridgeJpegImage img{};
+    char err[512] = {};
+    const int rc = bridge_decode_jpeg(jpeg.data(), jpeg.size(), &img, err, sizeof err);
+    if (decodes) {
+        ASSERT_EQ(rc, 0) << err;
+        std::vector<uint8_t> expected(img.byte_len);
+        tjhandle decoder = tjInitDecompress();
+        EXPECT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), expected.data(),
+                                static_cast<int>(img.width), 0, static_cast<int>(img.height),
+                                TJPF_RGB, 0),
+                  0);
+        tjDestroy(decoder);
+        EXPECT_EQ(std::memcmp(img.rgb, expected.data(), expected.size()), 0);
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
+        EXPECT_EQ(img.rgb, nullptr);
+    }
+    bridge_free_jpeg(&img);
 }
 
 // The arithmetic decoder takes zeros for data once it meets a marker, with no warning: legal
@@ -315,17 +346,7 @@ TEST(BridgeJpeg, ArithmeticDataEndingBeforeItsFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeJpegImage img{};
-        char err[512] = {};
-        const int rc = bridge_decode_jpeg(c.jpeg.data(), c.jpeg.size(), &img, err, sizeof err);
-        if (c.decodes) {
-            EXPECT_EQ(rc, 0) << err;
-        } else {
-            EXPECT_EQ(rc, -1);
-            EXPECT_STREQ(err, "Corrupt JPEG data: premature end of data segment");
-            EXPECT_EQ(img.rgb, nullptr);
-        }
-        bridge_free_jpeg(&img);
+        expect_arithmetic_answer(c.jpeg, c.decodes);
     }
 
     // An arithmetic frame decodes as TurboJPEG decodes it, sample for sample.
@@ -342,6 +363,102 @@ TEST(BridgeJpeg, ArithmeticDataEndingBeforeItsFrame) {
     ASSERT_EQ(img.byte_len, expected.size());
     EXPECT_EQ(std::memcmp(img.rgb, expected.data(), expected.size()), 0);
     bridge_free_jpeg(&img);
+}
+
+// Where each scan's data lies in a JPEG: from after its header to the marker that ends it (the
+// restart markers inside it are part of it).
+struct ScanData {
+    size_t begin = 0;
+    size_t end = 0;
+};
+std::vector<ScanData> scan_data(const std::vector<uint8_t>& jpeg) {
+    std::vector<ScanData> scans;
+    JpegMemoryBytes in{jpeg, 2};
+    for (auto marker = next_jpeg_marker(in); marker; marker = next_jpeg_marker(in)) {
+        const bool restart = marker->code >= 0xD0 && marker->code <= 0xD7;
+        if (!scans.empty() && scans.back().end == 0 && !restart) scans.back().end = marker->offset;
+        if (marker->code == kJpegEoi) break;
+        in.pos += marker->payload_length;
+        if (marker->code == kJpegSos) scans.push_back({static_cast<size_t>(in.pos), 0});
+    }
+    return scans;
+}
+
+// The stream with the data between its `n`th and next restart marker taken out from `kept` of
+// it on (a fraction), as a file with bytes lost in the middle.
+std::vector<uint8_t> interval_data_removed(const std::vector<uint8_t>& jpeg, unsigned n,
+                                           double kept) {
+    std::vector<size_t> restarts;
+    JpegMemoryBytes in{jpeg, 2};
+    for (auto marker = next_jpeg_marker(in); marker; marker = next_jpeg_marker(in)) {
+        if (marker->code >= 0xD0 && marker->code <= 0xD7) restarts.push_back(marker->offset);
+        in.pos += marker->payload_length;
+    }
+    EXPECT_GT(restarts.size(), n + 1);
+    if (restarts.size() <= n + 1) return jpeg;
+    const size_t begin = restarts[n] + 2, end = restarts[n + 1];
+    const auto keep = static_cast<size_t>(static_cast<double>(end - begin) * kept);
+    std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(begin + keep));
+    cut.insert(cut.end(), jpeg.begin() + static_cast<long>(end), jpeg.end());
+    return cut;
+}
+
+// A frame in one scan per component is taken in whole before its first row is decoded, and each
+// restart interval's data may end early on its own while the rows go on: the row check cannot
+// see either. Data cut inside any scan, and a restart interval with half or all its data gone, fail
+// in libjpeg's words for data that ends early; intact frames of each kind decode as TurboJPEG
+// decodes them, among them those whose data ends early by design (a black band, a grey picture
+// whose colour components are flat), each scan's and each interval's data ending before its
+// rows do.
+TEST(BridgeJpeg, ArithmeticScansAndRestartIntervalsThatEndEarly) {
+    const uint32_t side = 256;
+    const std::vector<uint8_t> busy_rgb = busy_then_black(side, side, side);
+    const std::vector<uint8_t> band_rgb = busy_then_black(side, side, 160);
+    std::vector<uint8_t> grey_rgb = busy_rgb;
+    for (size_t i = 0; i < grey_rgb.size(); i += 3)
+        grey_rgb[i + 1] = grey_rgb[i + 2] = grey_rgb[i];
+    const std::vector<uint8_t> scans = arithmetic_jpeg(busy_rgb, side, side, 0, true);
+    const std::vector<uint8_t> restarts = arithmetic_jpeg(busy_rgb, side, side, 1);
+    const std::vector<uint8_t> both = arithmetic_jpeg(busy_rgb, side, side, 1, true);
+    const std::vector<ScanData> scan_ranges = scan_data(scans);
+    ASSERT_EQ(scan_ranges.size(), 3u);
+    // Cut a third into a scan's data, and closed.
+    const auto cut_in_scan = [&](size_t k) {
+        return cut_and_closed(scans, scan_ranges[k].begin +
+                                         (scan_ranges[k].end - scan_ranges[k].begin) / 3);
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> jpeg;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"a scan per component", scans, true},
+        {"a scan per component, a black band", arithmetic_jpeg(band_rgb, side, side, 0, true),
+         true},
+        {"a scan per component, grey: the colour scans' data end in their first row",
+         arithmetic_jpeg(grey_rgb, side, side, 0, true), true},
+        {"a scan per component, black throughout",
+         arithmetic_jpeg(std::vector<uint8_t>(size_t{side} * side * 3, 0), side, side, 0, true),
+         true},
+        {"a restart marker every MCU row", restarts, true},
+        {"a restart marker every MCU row, a scan per component", both, true},
+        {"a restart marker every MCU row, a scan per component, a black band",
+         arithmetic_jpeg(band_rgb, side, side, 1, true), true},
+        {"cut in the first scan: two components have no scan", cut_in_scan(0), false},
+        {"cut in the second scan", cut_in_scan(1), false},
+        {"cut in the last scan", cut_in_scan(2), false},
+        {"a scan per component, a frame declared 1024 x 1024",
+         raised_frame(arithmetic_jpeg(band_rgb, side, side, 0, true), 1024), false},
+        {"half an interval's data removed", interval_data_removed(restarts, 3, 0.5), false},
+        {"half an interval's data removed, a scan per component",
+         interval_data_removed(both, 3, 0.5), false},
+        {"an interval's data removed whole", interval_data_removed(restarts, 3, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_arithmetic_answer(c.jpeg, c.decodes);
+    }
 }
 
 TEST(BridgeJpeg, MessageBufferConvention) {
@@ -1052,7 +1169,9 @@ TEST_F(BridgeFiles, LossyFramesThatDoNotCoverTheirStripOrTileFail) {
 // frame of several components whose samples across, counted once per component, make the raw
 // width for whole rows. Every layout here is valid: each either develops to exactly the one-strip
 // file's image or is refused by name; none of the refused ones may develop to garbage, as each
-// once did.
+// once did. Each answers alike in either byte order, and with the raw image in IFD0 or, as the
+// camera writes it, in a SubIFD behind an RGB thumbnail whose strip is no raw data: the check
+// reads the raw IFD's own entries, in the file's order.
 TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip) {
     const DngFixture strip = noisy_mosaic();
     const Developed expected = develop_file(write_dng("strip.dng", strip));
@@ -1114,18 +1233,27 @@ TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip)
          [&](DngFixture& f) { f.tiles = tiles_of(64, 48); }, true},
     };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DngFixture f = strip;
-        c.change(f);
-        const Developed d = develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
-        if (c.develops) {
-            ASSERT_EQ(d.rc, 0) << d.message;
-            EXPECT_TRUE(d.samples == expected.samples);
-        } else {
-            EXPECT_EQ(d.rc, -1);
-            EXPECT_EQ(d.message, "DNG pixel data in this layout cannot be read by this LibRaw");
-            EXPECT_TRUE(d.samples.empty());
+    for (const bool big_endian : {false, true}) {
+        for (const bool raw_in_sub_ifd : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (big_endian ? ", big-endian" : "") +
+                             (raw_in_sub_ifd ? ", raw in a SubIFD" : ""));
+                DngFixture f = strip;
+                c.change(f);
+                f.big_endian = big_endian;
+                f.raw_in_sub_ifd = raw_in_sub_ifd;
+                const Developed d =
+                    develop_file(write_dng("layout" + std::to_string(n++) + ".dng", f));
+                if (c.develops) {
+                    ASSERT_EQ(d.rc, 0) << d.message;
+                    EXPECT_TRUE(d.samples == expected.samples);
+                } else {
+                    EXPECT_EQ(d.rc, -1);
+                    EXPECT_EQ(d.message,
+                              "DNG pixel data in this layout cannot be read by this LibRaw");
+                    EXPECT_TRUE(d.samples.empty());
+                }
+            }
         }
     }
 }

@@ -10,9 +10,10 @@
 // any type with `int next()` (the next byte, or -1 at the end of the bytes or on a read error)
 // and `uint64_t position() const` (the bytes read so far, from the start of the JPEG). Moving past
 // a segment's payload is the reader's own step, as only it knows what it wants from the payload.
+// A file is walked through SourceBytes (metadata/source_file.h), on whose buffer such a step costs
+// no system call: a header may hold millions of segments.
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <span>
 
@@ -81,15 +82,4 @@ struct JpegMemoryBytes {
     uint64_t pos = 0;
     int next() { return pos < bytes.size() ? bytes[pos++] : -1; }
     uint64_t position() const { return pos; }
-};
-
-// A stdio stream opened at the start of the JPEG; std::fseek moves past a payload, and
-// std::ferror tells a read error from the end of the file.
-struct JpegStreamBytes {
-    std::FILE* f = nullptr;
-    int next() { return std::fgetc(f); }
-    uint64_t position() const {
-        const long at = std::ftell(f);
-        return at > 0 ? static_cast<uint64_t>(at) : 0;
-    }
 };

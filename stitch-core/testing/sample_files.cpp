@@ -11,7 +11,7 @@
 
 namespace {
 
-// ---- little-endian TIFF building ---------------------------------------------------------------
+// ---- TIFF building ------------------------------------------------------------------------------
 
 enum TiffType : uint16_t {
     kByte = 1,
@@ -27,16 +27,16 @@ struct TiffEntry {
     uint16_t tag = 0;
     uint16_t type = kByte;
     uint32_t count = 0;
-    std::vector<uint8_t> value; // already in file byte order
+    std::vector<uint8_t> value; // little-endian; append_ifd writes it in the file's byte order
 };
 
-void put_u16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+void put_u16(std::vector<uint8_t>& out, uint32_t v, bool big_endian = false) {
+    const auto lo = static_cast<uint8_t>(v), hi = static_cast<uint8_t>(v >> 8);
+    out.insert(out.end(), {big_endian ? hi : lo, big_endian ? lo : hi});
 }
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int s = 0; s < 32; s += 8)
-        out.push_back(static_cast<uint8_t>(v >> s));
+void put_u32(std::vector<uint8_t>& out, uint32_t v, bool big_endian = false) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (big_endian ? 24 - 8 * i : 8 * i)));
 }
 
 TiffEntry shorts(uint16_t tag, std::initializer_list<uint32_t> values) {
@@ -89,30 +89,56 @@ uint32_t ifd_size(const std::vector<TiffEntry>& entries) {
     return size;
 }
 
+// Bytes of each number an entry of this type holds (a rational is two numbers).
+size_t number_size(uint16_t type) {
+    switch (type) {
+    case kShort:
+        return 2;
+    case kLong:
+    case kRational:
+    case kSRational:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+// An entry's value in the file's byte order: big-endian, each of its numbers reversed.
+std::vector<uint8_t> value_in_file_order(const TiffEntry& e, bool big_endian) {
+    std::vector<uint8_t> value = e.value;
+    if (!big_endian) return value;
+    const size_t unit = number_size(e.type);
+    for (size_t i = 0; i + unit <= value.size(); i += unit)
+        std::reverse(value.begin() + static_cast<std::ptrdiff_t>(i),
+                     value.begin() + static_cast<std::ptrdiff_t>(i + unit));
+    return value;
+}
+
 // Appends an IFD at out.size() (even), its values right behind it. Entries must be sorted.
-void append_ifd(std::vector<uint8_t>& out, const std::vector<TiffEntry>& entries,
-                uint32_t next_ifd) {
+void append_ifd(std::vector<uint8_t>& out, const std::vector<TiffEntry>& entries, uint32_t next_ifd,
+                bool big_endian = false) {
     const auto start = static_cast<uint32_t>(out.size());
     uint32_t value_at = start + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
-    put_u16(out, static_cast<uint32_t>(entries.size()));
+    put_u16(out, static_cast<uint32_t>(entries.size()), big_endian);
     for (const TiffEntry& e : entries) {
-        put_u16(out, e.tag);
-        put_u16(out, e.type);
-        put_u32(out, e.count);
+        put_u16(out, e.tag, big_endian);
+        put_u16(out, e.type, big_endian);
+        put_u32(out, e.count, big_endian);
         if (e.value.size() <= 4) {
-            std::vector<uint8_t> inline_value = e.value;
+            std::vector<uint8_t> inline_value = value_in_file_order(e, big_endian);
             inline_value.resize(4, 0);
             out.insert(out.end(), inline_value.begin(), inline_value.end());
         } else {
-            put_u32(out, value_at);
+            put_u32(out, value_at, big_endian);
             value_at += padded(e.value.size());
         }
     }
-    put_u32(out, next_ifd);
+    put_u32(out, next_ifd, big_endian);
     for (const TiffEntry& e : entries) {
         if (e.value.size() <= 4) continue;
-        out.insert(out.end(), e.value.begin(), e.value.end());
-        if (e.value.size() % 2 != 0) out.push_back(0);
+        const std::vector<uint8_t> value = value_in_file_order(e, big_endian);
+        out.insert(out.end(), value.begin(), value.end());
+        if (value.size() % 2 != 0) out.push_back(0);
     }
 }
 
@@ -210,7 +236,7 @@ std::expected<PixelLayout, std::string> plain_strip(const DngFixture& fixture) {
         offsets.push_back(static_cast<uint32_t>(layout.data.size()));
         counts.push_back(static_cast<uint32_t>((end - first) * 2));
         for (size_t i = first; i < end; ++i)
-            put_u16(layout.data, fixture.cfa[i]);
+            put_u16(layout.data, fixture.cfa[i], fixture.big_endian);
     }
     append_mosaic_tags(layout.entries);
     layout.entries.push_back(shorts(259, {fixture.compression}));
@@ -274,7 +300,7 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
                 offsets.push_back(static_cast<uint32_t>(layout.data.size()));
                 counts.push_back(static_cast<uint32_t>(tile.size() * 2));
                 for (uint16_t sample : tile)
-                    put_u16(layout.data, sample);
+                    put_u16(layout.data, sample, fixture.big_endian);
                 continue;
             }
             std::vector<uint8_t> frame =
@@ -358,6 +384,27 @@ std::expected<PixelLayout, std::string> lossy_frames(const DngFixture& fixture) 
         layout.entries.push_back(long_list(279, counts));
     }
     return layout;
+}
+
+// The entries of an RGB thumbnail, as a camera writes one into IFD0 in front of its raw image, and
+// its pixels: plain 8-bit mid grey, an eighth of the image each way, so that it stays the smaller
+// image for a reader that takes the largest one for the raw data. StripOffsets is left 0.
+std::vector<uint8_t> append_thumbnail_tags(std::vector<TiffEntry>& entries, uint32_t width,
+                                           uint32_t height) {
+    const uint32_t w = (width + 7) / 8, h = (height + 7) / 8;
+    std::vector<uint8_t> pixels(size_t{w} * h * 3, 128);
+    entries.push_back(longs(254, {1})); // NewSubFileType: a reduced-resolution image
+    entries.push_back(longs(256, {w}));
+    entries.push_back(longs(257, {h}));
+    entries.push_back(shorts(258, {8, 8, 8}));
+    entries.push_back(shorts(259, {1}));
+    entries.push_back(shorts(262, {2})); // RGB
+    entries.push_back(longs(273, {0}));
+    entries.push_back(shorts(277, {3}));
+    entries.push_back(longs(278, {h}));
+    entries.push_back(longs(279, {static_cast<uint32_t>(pixels.size())}));
+    entries.push_back(shorts(284, {1}));
+    return pixels;
 }
 
 std::string signed_two_decimals(float v) {
@@ -455,20 +502,22 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
     if (!pixels) return std::unexpected(pixels.error());
     const std::array<double, 9> cm = srgb_from_xyz();
 
-    std::vector<TiffEntry> ifd0 = std::move(pixels->entries);
-    ifd0.push_back(longs(254, {0})); // NewSubFileType: the main image
-    ifd0.push_back(longs(256, {fixture.width}));
-    ifd0.push_back(longs(257, {fixture.declared_height.value_or(fixture.height)}));
+    // The raw image's own entries, and those of the file as a whole, which stay in IFD0.
+    std::vector<TiffEntry> raw = std::move(pixels->entries);
+    raw.push_back(longs(254, {0})); // NewSubFileType: the main image
+    raw.push_back(longs(256, {fixture.width}));
+    raw.push_back(longs(257, {fixture.declared_height.value_or(fixture.height)}));
+    raw.push_back(shorts(284, {1}));
+    raw.push_back(longs(50717, {fixture.white_level}));
+    std::vector<TiffEntry> ifd0;
     if (!fixture.make.empty()) ifd0.push_back(ascii(271, fixture.make));
     if (!fixture.model.empty()) ifd0.push_back(ascii(272, fixture.model));
     ifd0.push_back(shorts(274, {1}));
-    ifd0.push_back(shorts(284, {1}));
     if (!fixture.xmp.empty()) ifd0.push_back(bytes(700, kByte, fixture.xmp));
     ifd0.push_back(longs(34665, {0})); // Exif IFD, set below
     ifd0.push_back(bytes(50706, kByte, std::string_view("\1\4\0\0", 4)));
     ifd0.push_back(bytes(50707, kByte, std::string_view("\1\1\0\0", 4)));
     ifd0.push_back(ascii(50708, fixture.unique_camera_model));
-    ifd0.push_back(longs(50717, {fixture.white_level}));
     ifd0.push_back(
         rationals(50721, true, {cm[0], cm[1], cm[2], cm[3], cm[4], cm[5], cm[6], cm[7], cm[8]}));
     ifd0.push_back(rationals(50728, false, {1.0, 1.0, 1.0}));
@@ -476,17 +525,32 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
         ifd0.push_back(rationals(50730, true, {*fixture.baseline_exposure_ev}));
     }
     ifd0.push_back(shorts(50778, {21})); // D65
-    std::stable_sort(ifd0.begin(), ifd0.end(),
-                     [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+    std::vector<uint8_t> thumbnail;
+    if (fixture.raw_in_sub_ifd) {
+        thumbnail = append_thumbnail_tags(ifd0, fixture.width, fixture.height);
+        ifd0.push_back(longs(330, {0})); // SubIFDs: the raw image's IFD, set below
+    } else {
+        ifd0.insert(ifd0.end(), raw.begin(), raw.end());
+    }
+    const auto by_tag = [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; };
+    std::stable_sort(ifd0.begin(), ifd0.end(), by_tag);
+    std::stable_sort(raw.begin(), raw.end(), by_tag);
+    std::vector<TiffEntry>& raw_ifd = fixture.raw_in_sub_ifd ? raw : ifd0;
 
     std::vector<TiffEntry> exif;
     if (fixture.iso != 0) exif.push_back(shorts(34855, {fixture.iso}));
     exif.push_back(bytes(36864, kUndefined, "0230")); // ExifVersion keeps the IFD non-empty
 
-    const uint32_t exif_at = 8 + ifd_size(ifd0);
-    const uint32_t data_at = exif_at + ifd_size(exif);
+    const uint32_t raw_at = 8 + ifd_size(ifd0);
+    const uint32_t exif_at = raw_at + (fixture.raw_in_sub_ifd ? ifd_size(raw) : 0);
+    const uint32_t thumbnail_at = exif_at + ifd_size(exif);
+    const uint32_t data_at = thumbnail_at + padded(thumbnail.size());
     set_long(ifd0, 34665, exif_at);
-    for (TiffEntry& e : ifd0) {
+    if (fixture.raw_in_sub_ifd) {
+        set_long(ifd0, 330, raw_at);
+        set_long(ifd0, 273, thumbnail_at);
+    }
+    for (TiffEntry& e : raw_ifd) {
         if (e.tag != pixels->offsets_tag) continue;
         std::vector<uint8_t> moved;
         for (size_t i = 0; i + 4 <= e.value.size(); i += 4) {
@@ -498,11 +562,16 @@ std::expected<std::vector<uint8_t>, std::string> build_fixture_dng(const DngFixt
         e.value = moved;
     }
 
-    std::vector<uint8_t> out{'I', 'I', 42, 0};
+    const bool be = fixture.big_endian;
+    std::vector<uint8_t> out =
+        be ? std::vector<uint8_t>{'M', 'M', 0, 42} : std::vector<uint8_t>{'I', 'I', 42, 0};
     out.reserve(size_t{data_at} + pixels->data.size());
-    put_u32(out, 8);
-    append_ifd(out, ifd0, 0);
-    append_ifd(out, exif, 0);
+    put_u32(out, 8, be);
+    append_ifd(out, ifd0, 0, be);
+    if (fixture.raw_in_sub_ifd) append_ifd(out, raw, 0, be);
+    append_ifd(out, exif, 0, be);
+    out.insert(out.end(), thumbnail.begin(), thumbnail.end());
+    out.resize(data_at, 0);
     out.insert(out.end(), pixels->data.begin(), pixels->data.end());
     return out;
 }

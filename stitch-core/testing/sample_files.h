@@ -3,11 +3,12 @@
 // Writers of source fixtures in the layout the drone camera uses, from any pixel buffer:
 // - JPEG: SOI, an Exif APP1 (make, model, ISO), then an APP1 with the XMP packet, then the
 //   encoder's stream (its JFIF APP0 dropped, as in camera files).
-// - DNG: classic little-endian TIFF whose IFD0 is the raw image itself: one uncompressed 16-bit
-//   strip of an RGGB mosaic, XMP in tag 700, an Exif sub-IFD carrying the ISO. ColorMatrix1 is the
-//   exact inverse of the XYZ matrix LibRaw uses for sRGB and AsShotNeutral is 1,1,1, so a flat
-//   patch develops to its raw values within +-1 when white is 65535 and the patch stays below
-//   3/4 of white (above that LibRaw rescales to the data's own maximum).
+// - DNG: classic little-endian TIFF whose IFD0 is the raw image itself (or, as asked, big-endian,
+//   and the raw image in a SubIFD behind an RGB thumbnail, as the camera writes it): one
+//   uncompressed 16-bit strip of an RGGB mosaic, XMP in tag 700, an Exif sub-IFD carrying the ISO.
+//   ColorMatrix1 is the exact inverse of the XYZ matrix LibRaw uses for sRGB and AsShotNeutral is
+//   1,1,1, so a flat patch develops to its raw values within +-1 when white is 65535 and the patch
+//   stays below 3/4 of white (above that LibRaw rescales to the data's own maximum).
 // Failures are texts; nothing throws except allocation.
 
 #include <cstdint>
@@ -138,6 +139,13 @@ struct DngFixture {
     // `strip_gap` bytes that are no pixel data.
     uint32_t rows_per_strip = 0;
     uint32_t strip_gap = 0;
+    // Byte order "MM" in place of "II": every value, and every plain 16-bit sample, is written
+    // most significant byte first.
+    bool big_endian = false;
+    // The camera's layout: IFD0 an RGB thumbnail carrying the file's own tags (make, XMP, Exif,
+    // colour), the raw image in the IFD its SubIFDs entry (tag 330) points at; the thumbnail's
+    // pixels lie between the IFDs and the raw data.
+    bool raw_in_sub_ifd = false;
 };
 
 // Samples the colour the RGGB pattern asks for at each site of an RGB image.

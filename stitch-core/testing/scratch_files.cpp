@@ -69,3 +69,12 @@ std::string read_file_text(const std::filesystem::path& path) {
     const auto bytes = read_file_bytes(path);
     return std::string(bytes.begin(), bytes.end());
 }
+
+std::optional<uint64_t> read_calls_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return std::nullopt;
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,3 +31,7 @@ void write_file_text(const std::filesystem::path& path, const std::string& text)
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
 std::string read_file_text(const std::filesystem::path& path);
+
+// The read system calls (read, pread and their kin) this process has made so far, as the kernel
+// counts them in /proc/self/io; nullopt where it gives no count.
+std::optional<uint64_t> read_calls_so_far();
