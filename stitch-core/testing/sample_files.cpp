@@ -259,28 +259,12 @@ void copy_tile(const DngFixture& fixture, const DngTiles& t, uint32_t tx, uint32
     }
 }
 
-std::expected<PixelLayout, std::string> lossless_strip(const DngFixture& fixture) {
-    const DngTiles& t = *fixture.tiles;
-    if (fixture.width > 65535 || fixture.height > 65535 || t.components == 0 || t.components > 4 ||
-        fixture.width % t.components != 0) {
-        return std::unexpected(std::string("frame sizes out of range"));
-    }
-    std::vector<uint8_t> frame = encode_lossless_jpeg(fixture.cfa.data(), fixture.width,
-                                                      fixture.height, t.components, t.coding);
-    PixelLayout layout;
-    layout.offsets_tag = 273;
-    append_mosaic_tags(layout.entries);
-    layout.entries.push_back(shorts(259, {7}));
-    layout.entries.push_back(longs(273, {0}));
-    layout.entries.push_back(longs(278, {fixture.height}));
-    layout.entries.push_back(longs(279, {static_cast<uint32_t>(frame.size())}));
-    layout.data = std::move(frame);
-    return layout;
-}
-
 std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture) {
-    const DngTiles& t = *fixture.tiles;
-    if (t.one_strip) return lossless_strip(fixture);
+    DngTiles t = *fixture.tiles;
+    if (t.one_strip) {
+        t.width = fixture.width; // one frame of the whole image
+        t.length = fixture.height;
+    }
     const uint32_t frame_rows = t.frame_rows.value_or(t.length);
     if (t.width == 0 || t.length == 0 || t.width > 65535 || frame_rows == 0 ||
         frame_rows > t.length || t.components == 0 || t.components > 4 ||
@@ -290,7 +274,7 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     const uint32_t across = (fixture.width + t.width - 1) / t.width;
     const uint32_t down = (fixture.height + t.length - 1) / t.length;
     PixelLayout layout;
-    layout.offsets_tag = 324;
+    layout.offsets_tag = t.one_strip ? 273 : 324;
     std::vector<uint32_t> offsets, counts;
     std::vector<uint16_t> tile(size_t{t.width} * t.length);
     for (uint32_t ty = 0; ty < down; ++ty) {
@@ -318,6 +302,12 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     offsets.resize(std::min<size_t>(offsets.size(), t.offsets_written.value_or(offsets.size())));
     append_mosaic_tags(layout.entries);
     layout.entries.push_back(shorts(259, {t.uncompressed ? 1u : 7u}));
+    if (t.one_strip) {
+        layout.entries.push_back(long_list(273, offsets));
+        layout.entries.push_back(longs(278, {fixture.height}));
+        layout.entries.push_back(long_list(279, counts));
+        return layout;
+    }
     layout.entries.push_back(longs(322, {t.declared_width.value_or(t.width)}));
     layout.entries.push_back(longs(323, {t.declared_length.value_or(t.length)}));
     layout.entries.push_back(long_list(324, offsets));

@@ -88,8 +88,8 @@ struct DngTiles {
     // row, so two components make a frame half the tile's width, as converters code CFA tiles.
     uint32_t components = 1;
     LosslessJpeg coding; // how every frame is coded
-    // The whole image as one frame in one strip (StripOffsets, RowsPerStrip) in place of tiles,
-    // as untiled lossless DNGs hold it; the tile fields are then unused.
+    // The whole image as one strip (StripOffsets, RowsPerStrip) in place of tiles, as untiled
+    // DNGs hold it: the tile's size is then the image's, TileWidth and TileLength are not written.
     bool one_strip = false;
 };
 
