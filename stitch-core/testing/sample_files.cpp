@@ -31,8 +31,8 @@ struct TiffEntry {
 };
 
 void put_u16(std::vector<uint8_t>& out, uint32_t v, bool big_endian = false) {
-    const auto lo = static_cast<uint8_t>(v), hi = static_cast<uint8_t>(v >> 8);
-    out.insert(out.end(), {big_endian ? hi : lo, big_endian ? lo : hi});
+    for (int i = 0; i < 2; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (big_endian ? 8 - 8 * i : 8 * i)));
 }
 void put_u32(std::vector<uint8_t>& out, uint32_t v, bool big_endian = false) {
     for (int i = 0; i < 4; ++i)
