@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <jerror.h>
 #include <jpeglib.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -846,9 +848,10 @@ Developed develop_file(const std::string& path) {
     return d;
 }
 
-// A 128 x 96 mosaic of noise, so that every tile codes differently and a tile out of place shows.
-DngFixture noisy_mosaic() {
-    DngFixture f = flat_dng_fixture(128, 96, 20000, 30000, 10000);
+// A mosaic of noise, 128 x 96 unless asked, so that every tile codes differently and a tile out
+// of place shows.
+DngFixture noisy_mosaic(uint32_t width = 128, uint32_t height = 96) {
+    DngFixture f = flat_dng_fixture(width, height, 20000, 30000, 10000);
     uint32_t state = 99;
     for (uint16_t& s : f.cfa) {
         state = state * 1664525u + 1013904223u;
@@ -1035,6 +1038,19 @@ TEST_F(BridgeFiles, LossyStripsAndTilesThatCoverTheImageDevelop) {
          }},
         {"a flat 1024 x 512 frame with Huffman tables made for it", 1024, 512,
          [](DngLossy& l) { l.jpeg.optimize_coding = true; }},
+        {"a progressive strip", 64, 48, [](DngLossy& l) { l.jpeg.progressive = true; }},
+        {"32 x 32 progressive tiles, edge tiles padded", 64, 48,
+         [](DngLossy& l) {
+             l.tile_width = l.tile_length = 32;
+             l.jpeg.progressive = true;
+         }},
+        {"a strip with a restart marker every MCU row", 64, 48,
+         [](DngLossy& l) { l.jpeg.restart_rows = 1; }},
+        {"32 x 32 tiles with restart markers", 64, 48,
+         [](DngLossy& l) {
+             l.tile_width = l.tile_length = 32;
+             l.jpeg.restart_rows = 1;
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1238,6 +1254,324 @@ TEST_F(BridgeFiles, LayoutsThisLibRawMisreadsAreRefusedTheRestDevelopAsTheStrip)
                     EXPECT_TRUE(d.samples.empty());
                 }
             }
+        }
+    }
+}
+
+// Lossless frames as other encoders write them, with restart intervals and Huffman tables made for
+// the data, in tiles of 128 and 256 pixels and as one untiled strip, develop to exactly the plain
+// strip file's image: LibRaw's decoder reads each of them up to its EOI.
+TEST_F(BridgeFiles, LosslessFramesOfOtherEncodersDevelopAsTheStrip) {
+    const DngFixture strip = noisy_mosaic(320, 224);
+    const Developed expected = develop_file(write_dng("strip.dng", strip));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    struct Case {
+        const char* name;
+        uint32_t tile_side; // 0: one strip
+        LosslessJpeg coding;
+        uint32_t components = 1;
+    };
+    const Case cases[] = {
+        {"64-px tiles, a restart marker every row", 64, {.restart_rows = 1}},
+        {"64-px tiles, a restart marker every 5 rows", 64, {.restart_rows = 5}},
+        {"64-px tiles, tables made for the data", 64, {.optimal_table = true}},
+        {"128-px tiles, tables made for the data, restart markers",
+         128,
+         {.restart_rows = 16, .optimal_table = true}},
+        {"256-px tiles", 256, {}},
+        {"256-px tiles, tables made for the data", 256, {.optimal_table = true}},
+        {"one strip", 0, {}},
+        {"one strip, tables made for the data, restart markers",
+         0,
+         {.restart_rows = 7, .optimal_table = true}},
+        {"64-px tiles of two components, tables made for the data, restart markers",
+         64,
+         {.restart_rows = 3, .optimal_table = true},
+         2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DngFixture f = strip;
+        f.tiles = tiles_of(c.tile_side, c.tile_side);
+        f.tiles->one_strip = c.tile_side == 0;
+        f.tiles->coding = c.coding;
+        f.tiles->components = c.components;
+        const Developed d = develop_file(write_dng("o" + std::to_string(n++) + ".dng", f));
+        ASSERT_EQ(d.rc, 0) << d.message;
+        EXPECT_TRUE(d.samples == expected.samples);
+    }
+}
+
+// Where the n-th JPEG stream of a fixture DNG (from 0, in file order) lies: its SOI, the start of
+// its scan data (after its SOS segment) and its EOI. Scan data holds no FF D9.
+struct FrameBytes {
+    size_t soi = 0;
+    size_t scan = 0;
+    size_t eoi = 0;
+};
+
+FrameBytes frame_bytes(const std::vector<uint8_t>& dng, int n) {
+    const uint8_t soi[] = {0xFF, 0xD8, 0xFF}, sos[] = {0xFF, 0xDA}, eoi[] = {0xFF, 0xD9};
+    auto at = dng.begin() + 8;
+    for (int i = 0; i <= n; ++i)
+        at = std::search(at + (i > 0 ? 2 : 0), dng.end(), soi, soi + 3);
+    const auto header = std::search(at, dng.end(), sos, sos + 2);
+    const auto scan = header + 2 + (header[2] << 8 | header[3]);
+    return FrameBytes{
+        static_cast<size_t>(at - dng.begin()), static_cast<size_t>(scan - dng.begin()),
+        static_cast<size_t>(std::search(scan, dng.end(), eoi, eoi + 2) - dng.begin())};
+}
+
+// FF 00 FF 00 FF 00 (three FF data bytes) written a third into the n-th frame's scan data, clear
+// of any marker: all-ones bits, a code neither table defines.
+void write_ff_bytes_a_third_in(std::vector<uint8_t>& dng, int n) {
+    const FrameBytes f = frame_bytes(dng, n);
+    size_t at = f.scan + (f.eoi - f.scan) / 3;
+    const auto near_marker = [&](size_t i) {
+        for (size_t k = i - 1; k < i + 7; ++k)
+            if (dng[k] == 0xFF && dng[k + 1] != 0) return true;
+        return false;
+    };
+    while (dng[at - 1] == 0xFF || near_marker(at))
+        ++at;
+    ASSERT_LT(at + 6, f.eoi);
+    const uint8_t run[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    std::copy(run, run + 6, dng.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// libjpeg's warnings decoding a JPEG to its end as djpeg does (jpeg_finish_decompress runs its
+// end-of-frame check): their codes, or nothing when libjpeg refuses the stream.
+std::optional<std::vector<int>> libjpeg_warnings(const uint8_t* jpeg, size_t len) {
+    struct Errors {
+        jpeg_error_mgr mgr{}; // first: libjpeg hands back its address
+        std::jmp_buf jump{};
+        std::vector<int> warnings;
+    };
+    Errors errors;
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = [](j_common_ptr c) {
+        std::longjmp(reinterpret_cast<Errors*>(c->err)->jump, 1);
+    };
+    errors.mgr.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0) reinterpret_cast<Errors*>(c->err)->warnings.push_back(c->err->msg_code);
+    };
+    std::vector<JSAMPLE> row;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::nullopt;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg, static_cast<unsigned long>(len));
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    row.resize(size_t{cinfo.output_width} * cinfo.output_components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return errors.warnings;
+}
+
+// Flips the first bit, from a third into the n-th frame's scan data, after which libjpeg decodes
+// the frame with one warning alone, at its end: data left before the EOI.
+void flip_a_bit_leaving_data_before_eoi(std::vector<uint8_t>& dng, int n) {
+    const FrameBytes f = frame_bytes(dng, n);
+    std::vector<uint8_t> jpeg(dng.begin() + static_cast<std::ptrdiff_t>(f.soi),
+                              dng.begin() + static_cast<std::ptrdiff_t>(f.eoi + 2));
+    for (size_t at = f.scan + (f.eoi - f.scan) / 3; at < f.eoi; ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            jpeg[at - f.soi] ^= static_cast<uint8_t>(1 << bit);
+            const auto warnings = libjpeg_warnings(jpeg.data(), jpeg.size());
+            jpeg[at - f.soi] ^= static_cast<uint8_t>(1 << bit);
+            if (warnings && *warnings == std::vector<int>{JWRN_EXTRANEOUS_DATA}) {
+                dng[at] ^= static_cast<uint8_t>(1 << bit);
+                return;
+            }
+        }
+    }
+    ADD_FAILURE() << "no such flip in frame " << n;
+}
+
+// A LinearRaw image of a busy texture (no two neighbours alike), as baseline JPEG.
+DngFixture busy_lossy(uint32_t width, uint32_t height) {
+    DngFixture f = flat_lossy(width, height);
+    uint32_t state = 5;
+    for (size_t i = 0; i < f.lossy->rgb.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        f.lossy->rgb[i] = static_cast<uint8_t>((i / 3 % width) * 2 + (state >> 27));
+    }
+    return f;
+}
+
+// LibRaw's lossless decoder takes a Huffman code no table defines as a zero difference that uses
+// no bits, and so repeats one value to the end of the frame, or of the restart interval, with no
+// error: three FF data bytes a third into a tile once developed with the rest of that tile one
+// flat value. Its lossy decoder ends each frame without libjpeg's check for data left before the
+// EOI, so a flipped bit that left data there (djpeg warns of it) once developed to garbage. Each
+// intact file develops (a lossless one to exactly the plain strip's image); its copy so damaged
+// fails.
+TEST_F(BridgeFiles, FramesTheDecoderStopsReadingEarlyFail) {
+    const DngFixture mosaic = noisy_mosaic();
+    const Developed expected = develop_file(write_dng("strip.dng", mosaic));
+    ASSERT_EQ(expected.rc, 0) << expected.message;
+    const auto lossless = [&](uint32_t side, LosslessJpeg coding, uint32_t components = 1) {
+        DngFixture f = mosaic;
+        f.tiles = tiles_of(side, side);
+        f.tiles->one_strip = side == 0;
+        f.tiles->coding = coding;
+        f.tiles->components = components;
+        return f;
+    };
+    DngFixture lossy_tiles = busy_lossy(64, 48);
+    lossy_tiles.lossy->tile_width = lossy_tiles.lossy->tile_length = 32;
+    struct Case {
+        const char* name;
+        DngFixture fixture;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"lossless 64-px tiles, FF bytes in the second tile", lossless(64, {}),
+         [](auto& dng) { write_ff_bytes_a_third_in(dng, 1); }},
+        {"lossless tiles with tables made for the data, FF bytes in the last",
+         lossless(64, {.optimal_table = true}),
+         [](auto& dng) { write_ff_bytes_a_third_in(dng, 3); }},
+        {"lossless tiles with restart markers every 8 rows, FF bytes in the first",
+         lossless(64, {.restart_rows = 8}), [](auto& dng) { write_ff_bytes_a_third_in(dng, 0); }},
+        {"a lossless strip, FF bytes in it", lossless(0, {}),
+         [](auto& dng) { write_ff_bytes_a_third_in(dng, 0); }},
+        {"lossless 32-px tiles of two components, FF bytes in the second", lossless(32, {}, 2),
+         [](auto& dng) { write_ff_bytes_a_third_in(dng, 1); }},
+        {"a lossy strip, a bit flipped", busy_lossy(64, 48),
+         [](auto& dng) { flip_a_bit_leaving_data_before_eoi(dng, 0); }},
+        {"lossy tiles, a bit flipped in the second", lossy_tiles,
+         [](auto& dng) { flip_a_bit_leaving_data_before_eoi(dng, 1); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build_fixture_dng(c.fixture);
+        ASSERT_TRUE(bytes) << bytes.error();
+        const Developed intact = develop_file(dir.write("i" + std::to_string(n) + ".dng", *bytes));
+        ASSERT_EQ(intact.rc, 0) << intact.message;
+        if (!c.fixture.lossy) {
+            EXPECT_TRUE(intact.samples == expected.samples);
+        }
+        c.damage(*bytes);
+        const Developed d = develop_file(dir.write("d" + std::to_string(n++) + ".dng", *bytes));
+        EXPECT_EQ(d.rc, -1);
+        EXPECT_EQ(d.message, "DNG pixel data is missing, truncated or corrupt");
+        EXPECT_TRUE(d.samples.empty());
+    }
+}
+
+// A copy of `file` with random damage at a random place from `from` on: a bit flipped, a byte
+// replaced, or two to eight bytes replaced. The generator's state is `seed`.
+std::vector<uint8_t> randomly_damaged(const std::vector<uint8_t>& file, size_t from,
+                                      uint32_t& seed) {
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<uint8_t> copy = file;
+    const size_t at = from + next() % (copy.size() - from);
+    switch (next() % 3) {
+    case 0:
+        copy[at] ^= static_cast<uint8_t>(1u << next() % 8);
+        break;
+    case 1:
+        copy[at] = static_cast<uint8_t>(next());
+        break;
+    default:
+        for (size_t i = at, end = at + 2 + next() % 7; i < end && i < copy.size(); ++i)
+            copy[i] = static_cast<uint8_t>(next());
+    }
+    return copy;
+}
+
+// Whether some row of a developed image holds a run of `run` pixels alike.
+bool has_flat_run(const std::vector<uint16_t>& rgb, uint32_t width, uint32_t run) {
+    const size_t rows = rgb.size() / (size_t{width} * 3);
+    for (size_t y = 0; y < rows; ++y) {
+        uint32_t alike = 1;
+        for (uint32_t x = 1; x < width; ++x) {
+            const uint16_t* p = &rgb[(y * width + x) * 3];
+            alike = std::equal(p, p + 3, p - 3) ? alike + 1 : 1;
+            if (alike >= run) return true;
+        }
+    }
+    return false;
+}
+
+// A seeded sweep of random damage to the frames of a lossless file in 32-px tiles. Such damage
+// mostly throws the decoder off its codes, and this encoder's table leaves 15 of its 32 codes
+// undefined, so the decoder soon meets one: it once stopped there and developed the rest of the
+// tile as one flat value, which the noisy intact image never holds. Every damaged copy now either
+// fails or develops without a flat run (damage that keeps the decoder on its codes changes values
+// along a row).
+TEST_F(BridgeFiles, RandomDamageToLosslessTilesNeverDevelopsAFlatTile) {
+    DngFixture f = noisy_mosaic();
+    f.tiles = tiles_of(32, 32);
+    auto intact = build_fixture_dng(f);
+    ASSERT_TRUE(intact) << intact.error();
+    ASSERT_FALSE(has_flat_run(develop_file(dir.write("intact.dng", *intact)).samples, 128, 12));
+    const size_t pixel_data = frame_bytes(*intact, 0).soi;
+    uint32_t seed = 2024;
+    for (int i = 0; i < 40; ++i) {
+        const Developed d =
+            develop_file(dir.write("m.dng", randomly_damaged(*intact, pixel_data, seed)));
+        if (d.rc == 0) {
+            EXPECT_FALSE(has_flat_run(d.samples, 128, 12)) << "damaged copy " << i;
+        }
+    }
+}
+
+// A seeded sweep of random damage to the scan data of a lossy strip: every damaged copy libjpeg
+// warns of or refuses when it decodes the frame to its end, as djpeg does, fails to develop.
+// LibRaw's decoder skips the check at the frame's end, so copies with data left before the EOI
+// once developed.
+TEST_F(BridgeFiles, RandomDamageToALossyStripThatLibjpegWarnsOfFails) {
+    auto intact = build_fixture_dng(busy_lossy(128, 96));
+    ASSERT_TRUE(intact) << intact.error();
+    const FrameBytes frame = frame_bytes(*intact, 0);
+    const size_t soi = frame.soi;
+    uint32_t seed = 2024;
+    for (int i = 0; i < 120; ++i) {
+        const std::vector<uint8_t> damaged = randomly_damaged(*intact, frame.scan, seed);
+        const auto warnings = libjpeg_warnings(damaged.data() + soi, damaged.size() - soi);
+        if (warnings && warnings->empty()) continue;
+        const Developed d = develop_file(dir.write("m.dng", damaged));
+        EXPECT_NE(d.rc, 0) << "damaged copy " << i;
+    }
+}
+
+// Fill bytes (FF) before a marker and segments after the scan (libjpeg reads past them to the
+// EOI) are no data left: a lossless and a lossy strip, each last in its file, with either before
+// their EOI develop as they do without.
+TEST_F(BridgeFiles, FillBytesAndSegmentsBeforeTheEoiAreNoDataLeft) {
+    DngFixture lossless = noisy_mosaic();
+    lossless.tiles = tiles_of(0, 0);
+    lossless.tiles->one_strip = true;
+    DngFixture lossy = busy_lossy(64, 48);
+    const std::vector<uint8_t> inserts[] = {{0xFF, 0xFF, 0xFF}, {0xFF, 0xFE, 0x00, 0x02}};
+    int n = 0;
+    for (const DngFixture* f : {&lossless, &lossy}) {
+        SCOPED_TRACE(f->lossy ? "lossy" : "lossless");
+        auto bytes = build_fixture_dng(*f);
+        ASSERT_TRUE(bytes) << bytes.error();
+        const Developed expected =
+            develop_file(dir.write("s" + std::to_string(n) + ".dng", *bytes));
+        ASSERT_EQ(expected.rc, 0) << expected.message;
+        for (const std::vector<uint8_t>& insert : inserts) {
+            SCOPED_TRACE(insert[1] == 0xFF ? "fill bytes" : "an empty comment segment");
+            std::vector<uint8_t> filled = *bytes;
+            filled.insert(filled.end() - 2, insert.begin(), insert.end());
+            const Developed d = develop_file(dir.write("f" + std::to_string(n++) + ".dng", filled));
+            ASSERT_EQ(d.rc, 0) << d.message;
+            EXPECT_TRUE(d.samples == expected.samples);
         }
     }
 }

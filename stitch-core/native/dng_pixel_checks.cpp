@@ -10,9 +10,70 @@
 
 #include "native/jpeg_markers.h"
 
+namespace {
+
+// Bytes of data a decoder may leave unread before the marker that ends its data. Encoders pad the
+// last byte with ones and some add a byte or a few fill bytes; LibRaw's lossless decoder reads at
+// most the bytes its next code needs, and when a marker comes next it takes the marker too. A
+// decoder stopped by a code no table defines stands anywhere in the data, mostly far from its end.
+constexpr uint64_t kMostBytesLeftBeforeMarker = 8;
+
+// LibRaw's stream as the marker walk's byte source, read past the watch (nothing is counted),
+// from where it stands and for at most `limit` bytes.
+struct UnwatchedBytes {
+    LibRaw_file_datastream& stream;
+    uint64_t limit = 0;
+    uint64_t taken = 0;
+
+    int next() {
+        if (taken >= limit) return -1;
+        ++taken;
+        return stream.LibRaw_file_datastream::get_char();
+    }
+    uint64_t position() const { return taken; }
+};
+
+// Whether the marker walk from here meets the EOI with no more than `most_data` bytes of data
+// before it (fill bytes do not count): where a decoder stands at the end of its frame's data. As
+// libjpeg reads on after a frame's last scan, restart markers and segments (tables, comments) are
+// passed over, and a new image, frame or scan is no end. `code` is a marker the decoder met
+// already, its length still to read (0: none).
+template <class Bytes> bool walk_reaches_eoi(Bytes& in, uint64_t most_data, int code) {
+    uint64_t data = 0;
+    for (;;) {
+        uint64_t payload = 0;
+        if (code == 0) {
+            const auto marker = next_jpeg_marker(in);
+            if (!marker) return false;
+            data += marker->stray_bytes;
+            if (data > most_data) return false;
+            code = marker->code;
+            payload = marker->payload_length;
+        } else if (jpeg_marker_has_length(static_cast<uint8_t>(code))) {
+            const int hi = in.next(), lo = in.next();
+            if (hi < 0 || lo < 0 || (hi << 8 | lo) < 2) return false;
+            payload = static_cast<uint64_t>(hi << 8 | lo) - 2;
+        }
+        if (code == kJpegEoi) return true;
+        if (code == kJpegSoi || code == kJpegSos ||
+            is_jpeg_frame_marker(static_cast<uint8_t>(code)))
+            return false;
+        for (; payload > 0; --payload)
+            if (in.next() < 0) return false;
+        code = 0;
+    }
+}
+
+} // namespace
+
 void WatchedStream::arm() {
     armed_ = true;
     position_ = static_cast<uint64_t>(std::max<INT64>(tell(), 0));
+}
+
+void WatchedStream::disarm() {
+    if (armed_ && in_frame_) leave_frame();
+    armed_ = false;
 }
 
 int WatchedStream::read(void* ptr, size_t size, size_t nmemb) {
@@ -37,18 +98,58 @@ int WatchedStream::get_char() {
     } else {
         ++bytes_read;
         advance(1);
+        if (in_restart_scan_) scan_for_restart_marker(c);
     }
     return c;
 }
 
-int WatchedStream::seek(INT64 offset, int whence) {
-    if (armed_) {
-        const INT64 from = whence == SEEK_CUR ? tell() : whence == SEEK_END ? size() : 0;
-        if (offset > 0 && from + offset > size()) hit_end = true;
+// LibRaw reads a byte at a time from two bytes before where its decoder stopped to the next
+// marker, FF then D0 to DF; the decoder stopped short when more than a few bytes came first.
+void WatchedStream::scan_for_restart_marker(int c) {
+    if (after_ff_ && (c & 0xF0) == 0xD0) {
+        in_restart_scan_ = false;
+        const uint64_t marker_at = position_ - 2;
+        if (marker_at > restart_scan_from_ + 2 + kMostBytesLeftBeforeMarker) stopped_early = true;
     }
+    after_ff_ = c == 0xFF;
+}
+
+int WatchedStream::seek(INT64 offset, int whence) {
+    if (!armed_) return LibRaw_file_datastream::seek(offset, whence);
+    const INT64 from = whence == SEEK_CUR ? tell() : whence == SEEK_END ? size() : 0;
+    if (offset > 0 && from + offset > size()) hit_end = true;
+    if (in_frame_ && !restarts_at(from + offset)) leave_frame();
     const int rc = LibRaw_file_datastream::seek(offset, whence);
-    if (armed_) moved_to(static_cast<uint64_t>(std::max<INT64>(tell(), 0)));
+    moved_to(static_cast<uint64_t>(std::max<INT64>(tell(), 0)));
     return rc;
+}
+
+// LibRaw begins each restart interval but the first by stepping two bytes back, to look for the
+// marker from there.
+bool WatchedStream::restarts_at(INT64 to) const {
+    if (to < 0 || !begun_) return false;
+    const auto target = static_cast<uint64_t>(to);
+    return target < position_ && position_ - target <= 2 &&
+           target >= frames[frames_entered_ - 1].scan;
+}
+
+// The frame is left where LibRaw's decoder stopped, which must be at the frame's EOI: from two
+// bytes before it (the decoder may have taken the marker) the next marker is the EOI, with no more
+// than a few bytes of data before it. Read past the watch, and back where it was.
+void WatchedStream::leave_frame() {
+    in_frame_ = false;
+    in_restart_scan_ = false;
+    if (!begun_) return;
+    const INT64 stopped_at = tell();
+    const INT64 from = std::max<INT64>(stopped_at - 2, 0);
+    UnwatchedBytes in{*this,
+                      static_cast<uint64_t>(stopped_at - from) + kMostBytesLeftBeforeMarker + 2};
+    if (LibRaw_file_datastream::seek(from, SEEK_SET) != 0 ||
+        !walk_reaches_eoi(in, static_cast<uint64_t>(stopped_at - from) + kMostBytesLeftBeforeMarker,
+                          0)) {
+        stopped_early = true;
+    }
+    LibRaw_file_datastream::seek(stopped_at, SEEK_SET);
 }
 
 void WatchedStream::advance(uint64_t n) {
@@ -63,15 +164,17 @@ void WatchedStream::advance(uint64_t n) {
     position_ += n;
 }
 
-// A seek within the frame being decoded (back to a restart marker) stays in it; LibRaw begins the
-// next frame by seeking to its offset.
+// A step back to a restart marker stays in the frame being decoded (seek has left it on any other
+// move); LibRaw begins the next frame by seeking to its offset.
 void WatchedStream::moved_to(uint64_t to) {
-    position_ = to;
     if (in_frame_) {
-        const FrameExtent& frame = frames[frames_entered_ - 1];
-        if (to >= frame.offset && to < frame.end) return;
-        in_frame_ = false;
+        in_restart_scan_ = true;
+        restart_scan_from_ = to;
+        after_ff_ = false;
+        position_ = to;
+        return;
     }
+    position_ = to;
     if (frames_entered_ < frames.size() && to == frames[frames_entered_].offset) {
         ++frames_entered_;
         in_frame_ = true;
@@ -85,16 +188,70 @@ namespace {
 void note_jpeg_warning(j_common_ptr cinfo, int msg_level) {
     if (msg_level < 0) static_cast<WatchedStream*>(cinfo->client_data)->jpeg_warned = true;
 }
+
+// The bytes libjpeg has not taken yet: the rest of its source's buffer, then the file from where
+// the buffer ends, read past the watch.
+struct UntakenBytes {
+    const JOCTET* buffered = nullptr;
+    size_t buffered_left = 0;
+    UnwatchedBytes file;
+
+    int next() {
+        if (buffered_left == 0) return file.next();
+        --buffered_left;
+        return *buffered++;
+    }
+    uint64_t position() const { return file.position(); }
+};
+
+// How far libjpeg's check at a frame's end may look past the decoder for the EOI: fill bytes,
+// restart markers and segments may stand before it. Well beyond what any encoder writes there,
+// and a bound on what a file whose frames are followed by long runs of them costs.
+constexpr uint64_t kMostBytesBeforeEoi = 4096;
+
+// libjpeg's check at the end of a frame of one scan read to its last row, as jpeg_finish_decompress
+// runs it: no data may come before the EOI (libjpeg warns of it as extraneous bytes). The entropy
+// decoder's look-ahead is taken already, as libjpeg takes it; a marker it met is the first one.
+// The stream is left where it was.
+bool frame_read_to_its_eoi(const jpeg_decompress_struct& cinfo, WatchedStream& stream) {
+    const INT64 at = stream.tell();
+    UntakenBytes in{cinfo.src->next_input_byte, cinfo.src->bytes_in_buffer,
+                    UnwatchedBytes{stream, kMostBytesBeforeEoi}};
+    const bool at_eoi = walk_reaches_eoi(in, 0, cinfo.unread_marker);
+    stream.LibRaw_file_datastream::seek(at, SEEK_SET);
+    return at_eoi;
+}
 } // namespace
 
 int WatchedStream::jpeg_src(void* jpegdata) {
     const int rc = LibRaw_file_datastream::jpeg_src(jpegdata);
     auto* cinfo = static_cast<j_decompress_ptr>(jpegdata);
-    if (rc == 0 && cinfo->err != nullptr) {
-        cinfo->client_data = this;
-        cinfo->err->emit_message = note_jpeg_warning;
+    if (rc != 0) return rc;
+    cinfo->client_data = this;
+    if (cinfo->err != nullptr) cinfo->err->emit_message = note_jpeg_warning;
+    // LibRaw's abort of the frame releases its image pool first: the one call at the frame's end.
+    if (cinfo->mem != nullptr && cinfo->mem->free_pool != check_frame_end_then_free) {
+        free_pool_ = cinfo->mem->free_pool;
+        cinfo->mem->free_pool = check_frame_end_then_free;
     }
+    lossy_frame_open_ = true;
     return rc;
+}
+
+void WatchedStream::check_frame_end_then_free(j_common_ptr cinfo, int pool) {
+    auto& stream = *static_cast<WatchedStream*>(cinfo->client_data);
+    if (pool == JPOOL_IMAGE && cinfo->is_decompressor && stream.lossy_frame_open_) {
+        stream.lossy_frame_open_ = false;
+        const auto& d = *reinterpret_cast<j_decompress_ptr>(cinfo);
+        // A frame of several scans (progressive, or one component a scan) was read to its EOI
+        // before its first row, as libjpeg tells them apart.
+        const bool one_scan = !d.progressive_mode && d.comps_in_scan == d.num_components;
+        if (one_scan && d.output_height > 0 && d.output_scanline == d.output_height &&
+            !frame_read_to_its_eoi(d, stream)) {
+            stream.jpeg_data_left = true;
+        }
+    }
+    stream.free_pool_(cinfo, pool);
 }
 
 namespace {
@@ -515,7 +672,9 @@ bool reads_exactly(LibRaw& raw) {
 
 bool pixel_data_read_in_full(LibRaw& raw, const DevelopHooks& hooks, const WatchedStream& stream,
                              bool exact, bool unpacked) {
-    if (hooks.data_error || stream.jpeg_warned || (exact && stream.hit_end)) return false;
+    if (hooks.data_error || stream.jpeg_warned || stream.jpeg_data_left ||
+        (exact && stream.hit_end))
+        return false;
     return !unpacked ||
            (raw.error_count() == 0 && !(exact && stream.bytes_read < least_pixel_bytes(raw)) &&
             stream.frames_read_in_full());

@@ -22,17 +22,26 @@ struct FrameExtent {
     uint64_t end = 0;
 };
 
+struct jpeg_common_struct;
+
 // LibRaw's file stream, watching what LibRaw reads while it unpacks (once armed):
 // - whether a read ran into the end of the file or a seek went past it, and how many bytes were
 //   read. A decoder that reads exactly what the pixels need (plain and lossless-JPEG data) never
 //   reads past the file's end, and reads at least what the frame's encoding takes.
 // - for the lossless-JPEG frames in `frames`, in the order LibRaw decodes them: how many it began
-//   to decode (sought, then read past the header), and whether a read ran past a frame's last
-//   byte. LibRaw's decoder stops without an error at a frame it cannot start and leaves the rest
-//   of the image unset, and a frame whose data ends early draws on whatever bytes follow it.
+//   to decode (sought, then read past the header), whether a read ran past a frame's last byte,
+//   and whether its decoder stopped short of the marker that ends its data (`stopped_early`).
+//   LibRaw's decoder stops without an error at a frame it cannot start and leaves the rest of the
+//   image unset, and a frame whose data ends early draws on whatever bytes follow it. Its Huffman
+//   lookup takes a code no table defines as a difference of zero that uses no bits, so from such
+//   a code on the decoder reads nothing more and the rest of the frame, or of the restart interval,
+//   repeats one value. So a frame counts as read only when its decoder, as LibRaw leaves the frame,
+//   stands at the frame's EOI, and each restart interval only when the decoder stands at the
+//   restart marker that ends it, give or take a few bytes.
 // - whether libjpeg warned while decoding lossy JPEG data (data that ends early or is corrupt),
 //   which LibRaw lets pass. Its lossy decoder reads in 4 KiB blocks, so a short last read means
-//   nothing there.
+//   nothing there. LibRaw ends each frame by aborting the decoder, which skips libjpeg's own
+//   check at the frame's end; the stream runs it in its place (`jpeg_data_left`).
 class WatchedStream : public LibRaw_file_datastream {
   public:
     using LibRaw_file_datastream::LibRaw_file_datastream;
@@ -41,11 +50,21 @@ class WatchedStream : public LibRaw_file_datastream {
     std::vector<FrameExtent> frames;
     size_t frames_begun = 0;
     bool overran = false;
+    bool stopped_early = false;
     bool jpeg_warned = false;
+    // A lossy frame read to its last row had data left before its EOI, as libjpeg's check at the
+    // end of a frame finds it ("extraneous bytes before marker"); fill bytes before a marker and
+    // what the decoder took ahead are not data left. Frames LibRaw stops reading before their last
+    // row (below the image's last row) cannot be judged, and a frame of several scans is read to
+    // its EOI, with that check, before its first row.
+    bool jpeg_data_left = false;
 
     void arm();
-    void disarm() { armed_ = false; }
-    bool frames_read_in_full() const { return frames_begun == frames.size() && !overran; }
+    // Ends the watch; a frame LibRaw is still in is left here.
+    void disarm();
+    bool frames_read_in_full() const {
+        return frames_begun == frames.size() && !overran && !stopped_early;
+    }
 
     int read(void* ptr, size_t size, size_t nmemb) override;
     int get_char() override;
@@ -58,9 +77,21 @@ class WatchedStream : public LibRaw_file_datastream {
     size_t frames_entered_ = 0;
     bool in_frame_ = false;
     bool begun_ = false;
+    // LibRaw's search for the marker that ends a restart interval: from `restart_scan_from_`, two
+    // bytes before where the decoder stopped, to the marker's FF and Dx.
+    bool in_restart_scan_ = false;
+    uint64_t restart_scan_from_ = 0;
+    bool after_ff_ = false;
+    // libjpeg's release of a pool, which LibRaw's abort of a frame calls first.
+    void (*free_pool_)(jpeg_common_struct*, int) = nullptr;
+    bool lossy_frame_open_ = false;
 
     void advance(uint64_t n);
     void moved_to(uint64_t to);
+    bool restarts_at(INT64 to) const;
+    void leave_frame();
+    void scan_for_restart_marker(int c);
+    static void check_frame_end_then_free(jpeg_common_struct* cinfo, int pool);
 };
 
 // An entry that says how pixel data is laid out (TileOffsets, TileByteCounts, StripOffsets,
@@ -121,8 +152,9 @@ bool reads_exactly(LibRaw& raw);
 
 // After unpacking (`unpacked`: LibRaw reported success), whether the pixel data was read in
 // full: not when LibRaw's data-error hook or its own count of data errors spoke, libjpeg warned
-// on lossy data, or, where reads are exact, a read or seek went past the end, far fewer bytes
-// were read than the frame's encoding needs, or a lossless frame was not sought, not begun or
-// read past its end.
+// on lossy data or a lossy frame had data left before its EOI, or, where reads are exact, a read
+// or seek went past the end, far fewer bytes were read than the frame's encoding needs, or a
+// lossless frame was not sought, not begun, read past its end or not read up to its EOI or to
+// the marker ending one of its restart intervals.
 bool pixel_data_read_in_full(LibRaw& raw, const DevelopHooks& hooks, const WatchedStream& stream,
                              bool exact, bool unpacked);

@@ -44,6 +44,8 @@ bool compress(const uint8_t* rgb, uint32_t width, uint32_t height, const Baselin
     jpeg_set_quality(&cinfo, how.quality, TRUE);
     cinfo.optimize_coding = how.optimize_coding ? TRUE : FALSE;
     cinfo.arith_code = how.arithmetic ? TRUE : FALSE;
+    if (how.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.restart_in_rows = how.restart_rows;
     jpeg_start_compress(&cinfo, TRUE);
     // From libjpeg's own pool, which jpeg_destroy_compress frees on every way out.
     const JSAMPARRAY cmyk_row =

@@ -260,7 +260,11 @@ void copy_tile(const DngFixture& fixture, const DngTiles& t, uint32_t tx, uint32
 }
 
 std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture) {
-    const DngTiles& t = *fixture.tiles;
+    DngTiles t = *fixture.tiles;
+    if (t.one_strip) {
+        t.width = fixture.width; // one frame of the whole image
+        t.length = fixture.height;
+    }
     const uint32_t frame_rows = t.frame_rows.value_or(t.length);
     if (t.width == 0 || t.length == 0 || t.width > 65535 || frame_rows == 0 ||
         frame_rows > t.length || t.components == 0 || t.components > 4 ||
@@ -270,7 +274,7 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     const uint32_t across = (fixture.width + t.width - 1) / t.width;
     const uint32_t down = (fixture.height + t.length - 1) / t.length;
     PixelLayout layout;
-    layout.offsets_tag = 324;
+    layout.offsets_tag = t.one_strip ? 273 : 324;
     std::vector<uint32_t> offsets, counts;
     std::vector<uint16_t> tile(size_t{t.width} * t.length);
     for (uint32_t ty = 0; ty < down; ++ty) {
@@ -284,7 +288,7 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
                 continue;
             }
             std::vector<uint8_t> frame =
-                encode_lossless_jpeg(tile.data(), t.width, frame_rows, t.components);
+                encode_lossless_jpeg(tile.data(), t.width, frame_rows, t.components, t.coding);
             for (uint32_t i = 0; i < t.comment_segments; ++i)
                 frame.insert(frame.begin() + 2, {0xFF, 0xFE, 0x00, 0x02});
             if (t.cut && t.cut->tile == offsets.size() && t.cut->bytes < frame.size()) {
@@ -298,6 +302,12 @@ std::expected<PixelLayout, std::string> lossless_tiles(const DngFixture& fixture
     offsets.resize(std::min<size_t>(offsets.size(), t.offsets_written.value_or(offsets.size())));
     append_mosaic_tags(layout.entries);
     layout.entries.push_back(shorts(259, {t.uncompressed ? 1u : 7u}));
+    if (t.one_strip) {
+        layout.entries.push_back(long_list(273, offsets));
+        layout.entries.push_back(longs(278, {fixture.height}));
+        layout.entries.push_back(long_list(279, counts));
+        return layout;
+    }
     layout.entries.push_back(longs(322, {t.declared_width.value_or(t.width)}));
     layout.entries.push_back(longs(323, {t.declared_length.value_or(t.length)}));
     layout.entries.push_back(long_list(324, offsets));

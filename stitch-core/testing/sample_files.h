@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/baseline_jpeg.h"
+#include "testing/lossless_jpeg.h"
 #include "testing/scratch_files.h"
 
 // Packed 8-bit RGB, top row first, stride width * 3.
@@ -86,6 +87,10 @@ struct DngTiles {
     // Components of each lossless-JPEG frame: the tile's samples dealt to them in turn along each
     // row, so two components make a frame half the tile's width, as converters code CFA tiles.
     uint32_t components = 1;
+    LosslessJpeg coding; // how every frame is coded
+    // The whole image as one strip (StripOffsets, RowsPerStrip) in place of tiles, as untiled
+    // DNGs hold it: the tile's size is then the image's, TileWidth and TileLength are not written.
+    bool one_strip = false;
 };
 
 // A LinearRaw image of baseline-JPEG data in place of the mosaic (Compression 34892, as phone and
