@@ -142,6 +142,15 @@ struct PrivateBus {
     }
 };
 
+// GLib forks a watcher for its test buses when the first one comes up, and does not exec: the copy
+// of a process whose other threads held a lock at that moment (the sanitizer's allocator, GLib's
+// own) hangs when it ends, and keeps the test's output open. So the first bus comes up before
+// main, while this process has no other thread.
+const bool kBusWatcherStarted = [] {
+    const PrivateBus first;
+    return true;
+}();
+
 struct RevealCall {
     fs::path file = fs::temp_directory_path() / ("orb reveal " + std::to_string(getpid()) + ".jpg");
     std::string uri;
