@@ -270,7 +270,7 @@ void note_layout_tag(void* data, int tag, int type, int count, unsigned order, v
     const bool tile_list = number == 324 || number == 325;
     const bool plain_layout = number == 273 || number == 278 || number == 322 || number == 323;
     if ((!tile_list && !plain_layout) || ifd <= 0 || count < 0) return;
-    const TileListTag entry{
+    const LayoutTag entry{
         .ifd = ifd,
         .tag = number,
         .type = type,
@@ -400,7 +400,7 @@ uint64_t read_unsigned(const uint8_t* p, unsigned size, bool big_endian) {
 
 // The first `wanted` values of an entry, each `size` bytes; nothing when they do not lie in the
 // file.
-std::optional<std::vector<uint64_t>> read_values(WatchedStream& stream, const TileListTag& entry,
+std::optional<std::vector<uint64_t>> read_values(WatchedStream& stream, const LayoutTag& entry,
                                                  unsigned size, uint64_t wanted) {
     const uint64_t file_size = static_cast<uint64_t>(std::max<INT64>(stream.size(), 0));
     if (size == 0 || entry.at > file_size || wanted > (file_size - entry.at) / size)
@@ -421,7 +421,7 @@ std::optional<std::vector<uint64_t>> read_values(WatchedStream& stream, const Ti
 // The values of a TileOffsets or TileByteCounts list, as many as asked; nothing when they do
 // not lie in the file or are of a type such a list cannot have (offsets are LONG, as LibRaw
 // reads them; counts SHORT or LONG).
-std::optional<std::vector<uint64_t>> read_tile_list(WatchedStream& stream, const TileListTag& list,
+std::optional<std::vector<uint64_t>> read_tile_list(WatchedStream& stream, const LayoutTag& list,
                                                     uint64_t wanted) {
     const unsigned size = list.type == 4 ? 4 : list.type == 3 && list.tag == 325 ? 2 : 0;
     if (list.count < wanted) return std::nullopt;
@@ -455,11 +455,11 @@ std::optional<PixelStreams> pixel_streams(LibRaw& raw, const DevelopHooks& hooks
     const uint64_t tiles = uint64_t{(s.raw_width + u.tile_width - 1) / u.tile_width} *
                            ((s.raw_height + u.tile_length - 1) / u.tile_length);
     const auto lists = std::span(hooks.tile_lists).first(hooks.tile_list_count);
-    const auto offsets_list = std::find_if(lists.begin(), lists.end(), [&](const TileListTag& t) {
+    const auto offsets_list = std::find_if(lists.begin(), lists.end(), [&](const LayoutTag& t) {
         return t.tag == 324 && t.at == data_offset;
     });
     if (offsets_list == lists.end()) return std::nullopt;
-    const auto counts_list = std::find_if(lists.begin(), lists.end(), [&](const TileListTag& t) {
+    const auto counts_list = std::find_if(lists.begin(), lists.end(), [&](const LayoutTag& t) {
         return t.tag == 325 && t.ifd == offsets_list->ifd;
     });
     if (counts_list == lists.end()) return std::nullopt;
@@ -550,7 +550,7 @@ bool plain_data(LibRaw& raw) {
 }
 
 // The one value of a SHORT or LONG entry; nothing for any other type or count.
-std::optional<uint64_t> single_value(WatchedStream& stream, const TileListTag& entry) {
+std::optional<uint64_t> single_value(WatchedStream& stream, const LayoutTag& entry) {
     const unsigned size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : 0;
     if (entry.count != 1) return std::nullopt;
     const auto values = read_values(stream, entry, size, 1);
@@ -559,7 +559,7 @@ std::optional<uint64_t> single_value(WatchedStream& stream, const TileListTag& e
 
 // The first value of an offsets entry as LibRaw takes the data's beginning from it: four bytes,
 // whatever the entry's type.
-std::optional<uint64_t> first_offset(WatchedStream& stream, const TileListTag& entry) {
+std::optional<uint64_t> first_offset(WatchedStream& stream, const LayoutTag& entry) {
     if (entry.count == 0) return std::nullopt;
     const auto values = read_values(stream, entry, 4, 1);
     return values ? std::optional((*values)[0]) : std::nullopt;
@@ -577,18 +577,18 @@ bool plain_data_read_as_laid_out(LibRaw& raw, const DevelopHooks& hooks, Watched
     const auto data_offset = static_cast<uint64_t>(std::max<INT64>(u.data_offset, 0));
     const auto plain = std::span(hooks.plain_layout_tags).first(hooks.plain_layout_tag_count);
     const auto in_ifd = [&](int ifd, int tag) -> std::optional<uint64_t> {
-        const auto entry = std::find_if(plain.begin(), plain.end(), [&](const TileListTag& t) {
+        const auto entry = std::find_if(plain.begin(), plain.end(), [&](const LayoutTag& t) {
             return t.ifd == ifd && t.tag == tag;
         });
         return entry == plain.end() ? std::nullopt : single_value(stream, *entry);
     };
-    for (const TileListTag& t : std::span(hooks.tile_lists).first(hooks.tile_list_count)) {
+    for (const LayoutTag& t : std::span(hooks.tile_lists).first(hooks.tile_list_count)) {
         if (t.tag == 324 && t.count == 1 && first_offset(stream, t) == data_offset) {
             return in_ifd(t.ifd, 322) == uint64_t{s.raw_width} &&
                    in_ifd(t.ifd, 323).value_or(0) >= s.raw_height;
         }
     }
-    const auto strips = std::find_if(plain.begin(), plain.end(), [&](const TileListTag& t) {
+    const auto strips = std::find_if(plain.begin(), plain.end(), [&](const LayoutTag& t) {
         return t.tag == 273 && first_offset(stream, t) == data_offset;
     });
     if (strips == plain.end()) return false;

@@ -97,7 +97,7 @@ class WatchedStream : public LibRaw_file_datastream {
 // An entry that says how pixel data is laid out (TileOffsets, TileByteCounts, StripOffsets,
 // RowsPerStrip, TileWidth, TileLength) as LibRaw's TIFF parser meets it: the IFD, the type and
 // count of its values, and where they lie.
-struct TileListTag {
+struct LayoutTag {
     int ifd = 0;
     int tag = 0;
     int type = 0;
@@ -113,12 +113,12 @@ struct TileListTag {
 // lists are not found is refused.
 struct DevelopHooks {
     bool data_error = false;
-    std::array<TileListTag, 2 * LIBRAW_IFD_MAXCOUNT> tile_lists{};
+    std::array<LayoutTag, 2 * LIBRAW_IFD_MAXCOUNT> tile_lists{};
     size_t tile_list_count = 0;
     // The StripOffsets, RowsPerStrip, TileWidth and TileLength entries of every IFD, which tell
     // where plain data lies; a file that repeats them leaves later ones out, and plain data whose
     // entries are not found is refused.
-    std::array<TileListTag, 4 * LIBRAW_IFD_MAXCOUNT> plain_layout_tags{};
+    std::array<LayoutTag, 4 * LIBRAW_IFD_MAXCOUNT> plain_layout_tags{};
     size_t plain_layout_tag_count = 0;
 };
 
@@ -128,8 +128,9 @@ void report_to(LibRaw& raw, DevelopHooks& hooks);
 // Before unpacking: whether the frame's pixel data can be there, so that data that cannot is
 // refused without allocating the whole frame for it. A file smaller than the least its frame's
 // pixel data can take cannot hold that data; lossless-JPEG frames must be found whole, and are
-// handed to the stream to watch; lossy frames must cover their strip or tiles, and be of the one
-// shape LibRaw's lossy reader writes whole: three colour components coded with Huffman tables.
+// handed to the stream to watch; lossy frames must cover their strip or tiles, and be of a shape
+// LibRaw's lossy reader writes whole: Huffman-coded, with three components in an IFD of three
+// samples (or one in an IFD of one, which that reader refuses itself before any pixel).
 bool pixel_data_can_be_there(LibRaw& raw, const DevelopHooks& hooks, WatchedStream& stream);
 
 // Before unpacking: whether LibRaw reads the frame's pixel data as the file lays it out, which
